@@ -1,0 +1,16 @@
+# folder_library(name [EXCLUDE regex] DEPS ...): one static library from every
+# .cc file of the current folder.
+function(folder_library name)
+  cmake_parse_arguments(FL "" "EXCLUDE" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  if(FL_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${FL_EXCLUDE}")
+  endif()
+  if(NOT srcs)
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cc)
+    file(WRITE ${srcs} "")
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${FL_DEPS})
+endfunction()

@@ -1,0 +1,8 @@
+#pragma once
+
+namespace testsupport {
+// Path of the built telegram-bot executable.
+const char* botBinary();
+// The tests/ folder of the source tree.
+const char* sourceDir();
+}  // namespace testsupport
