@@ -1,0 +1,103 @@
+// Conn multiplexes calls, answers, stream items, events and cancellations
+// over one frame stream.
+//
+// Each call gets a fresh id and waits on a one-slot reply queue for the
+// answer with that id; everything else goes to `onIncoming`. ReadLoop runs on
+// one task of the owner's; any task may call or send.
+//
+// Locking: `mu_` guards pluginID_, capsGranted_, pending_, streaming_,
+// cancelled_ and onCancel_; `closeMu_` makes closing happen once. The two are
+// never held together, and neither is held while writing a frame, offering a
+// reply or running a callback.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "pluginbus/framing.h"
+
+namespace pluginbus {
+
+// "pluginbus: connection closed"; compare with base::is.
+const base::Error& ErrConnClosed();
+
+// What a call returns: the answer envelope (if one came) and an error. An
+// ERROR answer with an error member yields both.
+struct CallReply {
+  std::optional<Envelope> envelope;
+  base::Error err;
+};
+
+enum class EnvelopeDirection { In, Out };
+using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
+
+class Conn {
+ public:
+  using Handler = std::function<void(Envelope)>;
+  using StreamCallback = std::function<void(const Envelope&)>;
+
+  Conn(std::string id, std::shared_ptr<Stream> rw, Handler onIncoming);
+  ~Conn();
+
+  void SetPluginID(std::string id);
+  std::string PluginID() const;
+  void SetCapsGranted(std::vector<std::string> caps);
+  void SetObserver(EnvelopeObserver observer);
+
+  base::Error Send(const Envelope& env);
+
+  // Calls `method` and waits for its answer, the context's end or `timeout`
+  // (zero or less: none). Absent params leave "params" out.
+  CallReply CallStream(const base::Ctx& ctx, const std::string& method, std::optional<Json> params,
+                       std::chrono::steady_clock::duration timeout, StreamCallback onStream = nullptr);
+  // The same with params already encoded as JSON text (empty: none).
+  CallReply CallStreamText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
+                           std::chrono::steady_clock::duration timeout, StreamCallback onStream = nullptr);
+
+  void ReadLoop();
+  base::Error Close();
+  bool closed() const { return closed_.load(); }
+
+  void deliver(Envelope env);
+  void failPending(const base::Error& err);
+
+ private:
+  struct Slot;
+  CallReply call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
+                 StreamCallback onStream);
+  void unregisterPending(const std::string& id);
+
+  const std::string id_;
+  std::shared_ptr<Stream> rw_;
+  FrameReader reader_;
+  FrameWriter writer_;
+  base::Logger log_;
+
+  mutable std::mutex mu_;
+  std::string pluginID_;
+  std::optional<std::vector<std::string>> capsGranted_;  // the hello record
+  std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
+  std::unordered_map<std::string, StreamCallback> streaming_;
+  std::unordered_set<std::string> cancelled_;
+  std::unordered_map<std::string, std::function<void()>> onCancel_;
+
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+  Handler onIncoming_;
+
+  mutable std::shared_mutex observerMu_;
+  EnvelopeObserver observer_;
+};
+
+}  // namespace pluginbus

@@ -1,0 +1,306 @@
+#include "pluginbus/envelope.h"
+
+#include "base/timefmt.h"
+
+namespace pluginbus {
+namespace {
+
+using base::Error;
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void appendStringMember(std::string& out, std::string_view key, std::string_view value) {
+  appendKey(out, key);
+  appendJSONString(out, value);
+  out += ',';
+}
+
+void appendFlags(std::string& out, const Flags& f) {
+  out += '{';
+  size_t start = out.size();
+  auto flag = [&](std::string_view key, bool on) {
+    if (!on) return;
+    if (out.size() > start) out += ',';
+    appendKey(out, key);
+    out += "true";
+  };
+  flag("one_way", f.oneWay);
+  flag("needs_ack", f.needsAck);
+  flag("compress", f.compress);
+  flag("urgent", f.urgent);
+  out += '}';
+}
+
+void appendMeta(std::string& out, const Meta& m) {
+  out += '{';
+  size_t start = out.size();
+  auto sep = [&] {
+    if (out.size() > start) out += ',';
+  };
+  auto str = [&](std::string_view key, std::string_view v) {
+    if (v.empty()) return;
+    sep();
+    appendKey(out, key);
+    appendJSONString(out, v);
+  };
+  str("plugin_id", m.pluginID);
+  str("trace_id", m.traceID);
+  if (m.seq != 0) {
+    sep();
+    appendKey(out, "seq");
+    out += std::to_string(m.seq);
+  }
+  if (m.deadline) str("deadline", *m.deadline);
+  if (!m.caps.empty()) {
+    sep();
+    appendKey(out, "caps");
+    out += '[';
+    for (size_t i = 0; i < m.caps.size(); ++i) {
+      if (i) out += ',';
+      appendJSONString(out, m.caps[i]);
+    }
+    out += ']';
+  }
+  str("idem_key", m.idemKey);
+  out += '}';
+}
+
+void appendValue(std::string& out, const Json& v) {
+  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Typed member readers: a null member leaves the target untouched; a member
+// of another type is an error.
+std::optional<Error> typeError(std::string_view key, std::string_view want) {
+  return Error("json: cannot unmarshal member \"" + std::string(key) + "\": want " + std::string(want));
+}
+
+std::optional<Error> readString(Json& obj, std::string_view key, std::string& dst) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) return typeError(key, "string");
+  dst = std::move(it->get_ref<std::string&>());
+  return std::nullopt;
+}
+
+std::optional<Error> readBool(Json& obj, std::string_view key, bool& dst) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  if (!it->is_boolean()) return typeError(key, "bool");
+  dst = it->get<bool>();
+  return std::nullopt;
+}
+
+std::optional<Error> readFlags(Json& j, Flags& f) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return typeError("flags", "object");
+  for (auto [key, dst] : {std::pair{"one_way", &f.oneWay}, {"needs_ack", &f.needsAck},
+                          {"compress", &f.compress}, {"urgent", &f.urgent}}) {
+    if (auto e = readBool(j, key, *dst)) return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> readMeta(Json& j, Meta& m) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return typeError("meta", "object");
+  for (auto [key, dst] : {std::pair{"plugin_id", &m.pluginID}, {"trace_id", &m.traceID},
+                          {"idem_key", &m.idemKey}}) {
+    if (auto e = readString(j, key, *dst)) return e;
+  }
+  if (auto it = j.find("seq"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) {
+      if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+        m.seq = static_cast<uint64_t>(it->get<int64_t>());
+      } else {
+        return typeError("seq", "uint64");
+      }
+    } else {
+      m.seq = it->get<uint64_t>();
+    }
+  }
+  if (auto it = j.find("deadline"); it != j.end() && !it->is_null()) {
+    if (!it->is_string() || !base::parseRFC3339(it->get_ref<const std::string&>(), nullptr)) {
+      return Error("parsing time as RFC 3339 failed (deadline)");
+    }
+    m.deadline = it->get<std::string>();
+  }
+  if (auto it = j.find("caps"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return typeError("caps", "[]string");
+    for (auto& c : *it) {
+      if (!c.is_string()) return typeError("caps", "string");
+      m.caps.push_back(std::move(c.get_ref<std::string&>()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> readErrorPayload(Json& j, std::optional<EnvelopeErrorPayload>& dst) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return typeError("error", "object");
+  EnvelopeErrorPayload p;
+  if (auto e = readString(j, "code", p.code)) return e;
+  if (auto e = readString(j, "message", p.message)) return e;
+  if (auto e = readBool(j, "retryable", p.retryable)) return e;
+  if (auto it = j.find("details"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return typeError("details", "object");
+    p.details = std::move(*it);
+  }
+  dst = std::move(p);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    size_t run = i;
+    // Fast path: copy plain ASCII in one go.
+    while (run < n) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= n) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+      }
+      ++i;
+      continue;
+    }
+    // Validate one UTF-8 sequence.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    bool ok = len != 0 && c <= 0xF4 && i + len <= n;
+    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        cp = (cp << 6) | (b & 0x3F);
+      }
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
+      ok = false;
+    }
+    if (ok) {
+      out.append(s.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+    }
+  }
+  out += '"';
+}
+
+void encodeEnvelope(const Envelope& env, std::string& out) {
+  out += '{';
+  appendStringMember(out, "jsonrpc", env.jsonrpc);
+  if (!env.id.empty()) appendStringMember(out, "id", env.id);
+  if (!env.replyTo.empty()) appendStringMember(out, "reply_to", env.replyTo);
+  appendStringMember(out, "kind", env.kind);
+  if (!env.method.empty()) appendStringMember(out, "method", env.method);
+  if (!env.resultText.empty()) {
+    appendKey(out, "result");
+    out += env.resultText;
+    out += ',';
+  } else if (env.result && !env.result->is_null()) {
+    appendKey(out, "result");
+    appendValue(out, *env.result);
+    out += ',';
+  }
+  if (env.error) {
+    appendKey(out, "error");
+    out += '{';
+    appendStringMember(out, "code", env.error->code);
+    appendStringMember(out, "message", env.error->message);
+    appendKey(out, "retryable");
+    out += env.error->retryable ? "true" : "false";
+    if (env.error->details.is_object() && !env.error->details.empty()) {
+      out += ',';
+      appendKey(out, "details");
+      appendValue(out, env.error->details);
+    }
+    out += "},";
+  }
+  if (!env.paramsText.empty()) {
+    appendKey(out, "params");
+    out += env.paramsText;
+    out += ',';
+  } else if (env.params && !env.params->is_null()) {
+    appendKey(out, "params");
+    appendValue(out, *env.params);
+    out += ',';
+  }
+  appendKey(out, "flags");
+  appendFlags(out, env.flags);
+  out += ',';
+  appendKey(out, "meta");
+  appendMeta(out, env.meta);
+  out += '}';
+}
+
+std::string encodeEnvelope(const Envelope& env) {
+  std::string out;
+  encodeEnvelope(env, out);
+  return out;
+}
+
+base::Result<Envelope> decodeEnvelope(std::string_view text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    auto parsed = base::parseJSON(text);
+    return base::fail(Error::wrap("decode envelope", parsed ? Error("invalid JSON") : parsed.error()));
+  }
+  if (!j.is_object()) {
+    return base::fail(Error::wrap("decode envelope", Error("json: cannot unmarshal " +
+                                                            std::string(j.type_name()) +
+                                                            " into an envelope object")));
+  }
+  Envelope env;
+  auto err = [&]() -> std::optional<Error> {
+    for (auto [key, dst] : {std::pair{"jsonrpc", &env.jsonrpc}, {"id", &env.id}, {"reply_to", &env.replyTo},
+                            {"kind", &env.kind}, {"method", &env.method}}) {
+      if (auto e = readString(j, key, *dst)) return e;
+    }
+    if (auto it = j.find("result"); it != j.end() && !it->is_null()) env.result = std::move(*it);
+    if (auto it = j.find("params"); it != j.end() && !it->is_null()) env.params = std::move(*it);
+    if (auto it = j.find("error"); it != j.end()) {
+      if (auto e = readErrorPayload(*it, env.error)) return e;
+    }
+    if (auto it = j.find("flags"); it != j.end()) {
+      if (auto e = readFlags(*it, env.flags)) return e;
+    }
+    if (auto it = j.find("meta"); it != j.end()) {
+      if (auto e = readMeta(*it, env.meta)) return e;
+    }
+    return std::nullopt;
+  }();
+  if (err) return base::fail(Error::wrap("decode envelope", *err));
+  return env;
+}
+
+}  // namespace pluginbus

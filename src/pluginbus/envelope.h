@@ -1,0 +1,80 @@
+// Envelope records of the bus and their JSON codec.
+//
+// An envelope is one JSON object per frame. Members are written in a fixed
+// order; "flags" and "meta" are always written (as {} when empty), "result"
+// and "params" only when present. Decoding rejects members of the wrong type
+// and a meta "deadline" that is not an RFC 3339 timestamp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace pluginbus {
+
+using base::Json;
+
+// Envelope kinds, compared byte for byte.
+inline constexpr std::string_view kRequest = "REQUEST";
+inline constexpr std::string_view kResponse = "RESPONSE";
+inline constexpr std::string_view kError = "ERROR";
+inline constexpr std::string_view kEvent = "EVENT";
+inline constexpr std::string_view kCancel = "CANCEL";
+inline constexpr std::string_view kAck = "ACK";
+
+struct Flags {
+  bool oneWay = false;
+  bool needsAck = false;
+  bool compress = false;
+  bool urgent = false;
+};
+
+struct Meta {
+  std::string pluginID;
+  std::string traceID;
+  uint64_t seq = 0;
+  std::optional<std::string> deadline;  // RFC 3339 text, validated on decode
+  std::vector<std::string> caps;
+  std::string idemKey;
+};
+
+struct EnvelopeErrorPayload {
+  std::string code;
+  std::string message;
+  bool retryable = false;
+  Json details;  // object or null; left out when empty
+};
+
+struct Envelope {
+  std::string jsonrpc;
+  std::string id;
+  std::string replyTo;
+  std::string kind;
+  std::string method;
+  std::optional<Json> result;  // a JSON null counts as absent
+  // Encoded JSON written in place of `result` when not empty (records with a
+  // fixed member order are encoded straight to text). Never set by decoding.
+  std::string resultText;
+  std::optional<EnvelopeErrorPayload> error;
+  std::optional<Json> params;  // a JSON null counts as absent
+  std::string paramsText;      // as resultText, for "params"
+  Flags flags;
+  Meta meta;
+};
+
+// Appends the JSON text of `env` to `out`.
+void encodeEnvelope(const Envelope& env, std::string& out);
+std::string encodeEnvelope(const Envelope& env);
+
+// Decodes one envelope from JSON text; the error carries the reason.
+base::Result<Envelope> decodeEnvelope(std::string_view text);
+
+// Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
+void appendJSONString(std::string& out, std::string_view s);
+
+}  // namespace pluginbus

@@ -1,0 +1,74 @@
+#include "pluginbus/framing.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace pluginbus {
+
+FrameReader::FrameReader(std::shared_ptr<Stream> stream)
+    : stream_(std::move(stream)), buf_(kFrameBufferBytes) {}
+
+base::Error FrameReader::readExact(char* dst, size_t n, bool atFrameStart) {
+  size_t got = 0;
+  while (got < n) {
+    if (pos_ < end_) {
+      size_t take = std::min(n - got, end_ - pos_);
+      std::memcpy(dst + got, buf_.data() + pos_, take);
+      pos_ += take;
+      got += take;
+      continue;
+    }
+    // Large remainders go straight into the destination.
+    bool direct = n - got >= buf_.size();
+    auto r = direct ? stream_->read(dst + got, n - got) : stream_->read(buf_.data(), buf_.size());
+    if (!r) return r.error();
+    if (*r == 0) return (atFrameStart && got == 0) ? base::ErrEOF() : base::ErrUnexpectedEOF();
+    if (direct) {
+      got += *r;
+    } else {
+      pos_ = 0;
+      end_ = *r;
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> FrameReader::ReadFrame() {
+  unsigned char prefix[4];
+  if (auto e = readExact(reinterpret_cast<char*>(prefix), 4, true)) return base::fail(e);
+  uint32_t n = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) | (uint32_t{prefix[2]} << 8) | prefix[3];
+  if (n == 0 || n > kMaxFrameBytes) return base::fail(fmt::format("invalid frame length {}", n));
+  std::string body(n, '\0');
+  if (auto e = readExact(body.data(), n, false)) return base::fail(e);
+  return body;
+}
+
+base::Result<Envelope> FrameReader::ReadEnvelope() {
+  auto body = ReadFrame();
+  if (!body) return base::fail(body.error());
+  return decodeEnvelope(*body);
+}
+
+FrameWriter::FrameWriter(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+base::Error FrameWriter::writeFrame(std::string& frame) {
+  size_t n = frame.size() - 4;
+  if (n > kMaxFrameBytes) return base::Error(fmt::format("frame too large: {} (max {})", n, kMaxFrameBytes));
+  frame[0] = static_cast<char>(n >> 24);
+  frame[1] = static_cast<char>(n >> 16);
+  frame[2] = static_cast<char>(n >> 8);
+  frame[3] = static_cast<char>(n);
+  std::lock_guard lk(mu_);
+  return stream_->write(frame.data(), frame.size());
+}
+
+base::Error FrameWriter::WriteEnvelope(const Envelope& env) {
+  // Encoded outside the lock, directly behind room for the length prefix, so
+  // that a frame leaves in one write.
+  std::string frame(4, '\0');
+  encodeEnvelope(env, frame);
+  return writeFrame(frame);
+}
+
+}  // namespace pluginbus

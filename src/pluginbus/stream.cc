@@ -1,0 +1,67 @@
+#include "pluginbus/stream.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pluginbus {
+namespace {
+
+class FdStream : public Stream {
+ public:
+  FdStream(int r, int w, bool owns) : r_(r), w_(w), owns_(owns) {}
+  ~FdStream() override {
+    (void)close();
+    if (!owns_) return;
+    ::close(r_);
+    if (w_ != r_) ::close(w_);
+  }
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(r_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR) continue;
+      if (closed_.load()) return size_t{0};
+      return base::fail(std::string("read: ") + std::strerror(errno));
+    }
+  }
+
+  base::Error write(const char* buf, size_t n) override {
+    while (n > 0) {
+      ssize_t put = ::write(w_, buf, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return base::Error(std::string("write: ") + std::strerror(errno));
+      }
+      buf += put;
+      n -= static_cast<size_t>(put);
+    }
+    return {};
+  }
+
+  base::Error close() override {
+    if (!owns_ || closed_.exchange(true)) return {};
+    // shutdown() wakes a reader blocked on a socket; pipes just close.
+    ::shutdown(r_, SHUT_RDWR);
+    if (w_ != r_) ::shutdown(w_, SHUT_RDWR);
+    return {};
+  }
+
+ private:
+  int r_, w_;
+  bool owns_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<Stream> fdStream(int readFd, int writeFd, bool owns) {
+  return std::make_shared<FdStream>(readFd, writeFd, owns);
+}
+
+std::shared_ptr<Stream> stdioStream() { return fdStream(0, 1, false); }
+
+}  // namespace pluginbus

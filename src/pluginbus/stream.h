@@ -1,0 +1,30 @@
+// Byte streams the bus runs over: file descriptors (pipes, sockets, the
+// standard streams).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "base/result.h"
+
+namespace pluginbus {
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads up to `n` bytes; 0 bytes means end of stream.
+  virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+  // Writes all `n` bytes.
+  virtual base::Error write(const char* buf, size_t n) = 0;
+  virtual base::Error close() = 0;
+};
+
+// A stream over a reading and a writing descriptor (they may be the same
+// socket). `owns` makes close() shut down and close the descriptors, which
+// also wakes a blocked reader; otherwise close() does nothing.
+std::shared_ptr<Stream> fdStream(int readFd, int writeFd, bool owns);
+
+// Standard input and output; close() does nothing.
+std::shared_ptr<Stream> stdioStream();
+
+}  // namespace pluginbus

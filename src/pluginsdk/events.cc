@@ -1,0 +1,130 @@
+// Event subscriptions: one bounded, ordered queue and one task per
+// subscription, so a slow handler never stalls the bus or other
+// subscriptions.
+#include <condition_variable>
+#include <deque>
+
+#include "base/task.h"
+#include "pluginsdk/sdk.h"
+
+namespace pluginsdk {
+
+using base::Error;
+
+// A bounded FIFO that can be closed. Thread-safe.
+class EventQueue {
+ public:
+  // False when full or closed; never waits.
+  bool offer(RuntimeEvent ev) {
+    std::lock_guard lk(mu_);
+    if (closed_ || items_.size() >= kEventQueueCapacity) return false;
+    items_.push_back(std::move(ev));
+    cv_.notify_one();
+    return true;
+  }
+  bool closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // The oldest event; nullopt once closed and drained.
+  std::optional<RuntimeEvent> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    RuntimeEvent ev = std::move(items_.front());
+    items_.pop_front();
+    return ev;
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<RuntimeEvent> items_;
+  bool closed_ = false;
+};
+
+base::Result<std::string> SDK::subscribeEvents(const base::Ctx& ctx, const std::string& method,
+                                               const std::string& pattern, EventHandler handler) {
+  if (!connection()) return base::fail(pluginbus::ErrConnClosed());
+  if (!handler) return base::fail("nil event handler");
+  OJson params = OJson::object();
+  params["pattern"] = pattern;
+  auto r = callHost(ctx, method, params);
+  if (!r) return base::fail(r.error());
+  std::string id;
+  Decoder d(*r, "subscribeResult");
+  d.str("subscription_id", id);
+  if (auto e = d.err()) return base::fail(e);
+  if (id.empty()) return base::fail("empty subscription id");
+  std::lock_guard lk(mu_);
+  eventHandlers_[id] = std::move(handler);
+  return id;
+}
+
+Error SDK::unsubscribeEvents(const base::Ctx& ctx, const std::string& method, const std::string& id) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  if (id.empty()) return {};
+  OJson params = OJson::object();
+  params["subscription_id"] = id;
+  auto r = callHost(ctx, method, params);
+  std::shared_ptr<EventQueue> queue;
+  {
+    std::lock_guard lk(mu_);
+    eventHandlers_.erase(id);
+    if (auto it = eventQueues_.find(id); it != eventQueues_.end()) {
+      queue = it->second;
+      eventQueues_.erase(it);
+    }
+  }
+  if (queue) queue->close();
+  return r ? Error() : r.error();
+}
+
+void SDK::handleEvent(const pluginbus::Envelope& env) {
+  if (env.method != "event.deliver") return;
+  std::string id;
+  RuntimeEvent event;
+  Decoder d(env.params ? *env.params : Json(), "eventDeliverParams");
+  d.str("subscription_id", id);
+  d.record("event", event, [](const Json& j, RuntimeEvent& e) { return fromJSON(j, e); });
+  if (auto e = d.err()) {
+    log_.warn("pluginsdk.event_decode_failed", {{"err", e}});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  if (!eventHandlers_.contains(id)) return;
+  auto& queue = eventQueues_[id];
+  if (!queue) {
+    queue = std::make_shared<EventQueue>();
+    auto self = shared_from_this();
+    base::spawn([self, id, q = queue] { self->runQueue(id, q); });
+  }
+  // Offered under mu_, so an unsubscribe cannot close the queue in between.
+  if (!queue->offer(std::move(event))) {
+    if (!queue->closed()) log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
+  }
+}
+
+void SDK::runQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
+  for (;;) {
+    auto ev = queue->take();
+    if (!ev) return;
+    EventHandler handler;
+    base::Ctx ctx;
+    {
+      std::lock_guard lk(mu_);
+      auto it = eventHandlers_.find(id);
+      if (it == eventHandlers_.end()) return;
+      handler = it->second;
+      ctx = serviceCtx_;
+    }
+    handler(ctx ? ctx : base::Context::background(), *ev);
+  }
+}
+
+}  // namespace pluginsdk

@@ -1,0 +1,308 @@
+// Host requests: one task per request, dispatch by method, the answer as a
+// RESPONSE or an ERROR envelope; registration bookkeeping and perception.
+#include <algorithm>
+
+#include "base/task.h"
+#include "pluginsdk/sdk.h"
+
+namespace pluginsdk {
+
+using base::Error;
+using pluginbus::Envelope;
+
+namespace {
+
+// Params of a request as an object; absent params count as an empty object.
+base::Result<Json> paramsObject(const Envelope& env) {
+  if (!env.params) return Json::object();
+  if (!env.params->is_object()) {
+    return base::fail("json: cannot unmarshal " + std::string(env.params->type_name()) + " into request params");
+  }
+  return *env.params;
+}
+
+// A table member of the params; absent or null gives an empty table.
+base::Result<Json> tableMember(const Json& params, std::string_view key) {
+  Json out = Json::object();
+  Decoder d(params, "params");
+  d.table(key, out);
+  if (auto e = d.err()) return base::fail(e);
+  return out;
+}
+
+}  // namespace
+
+void SDK::handleIncoming(Envelope env) {
+  if (env.kind == pluginbus::kRequest) {
+    auto self = shared_from_this();
+    base::spawn([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
+  } else if (env.kind == pluginbus::kCancel) {
+    std::function<void()> cancel;
+    {
+      std::lock_guard lk(mu_);
+      auto it = running_.find(env.id);
+      if (it != running_.end()) cancel = it->second;
+    }
+    if (cancel) cancel();
+  } else if (env.kind == pluginbus::kEvent) {
+    handleEvent(env);
+  }
+}
+
+void SDK::handleRequest(Envelope env) {
+  base::Ctx parent = serviceContext();
+  auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
+  {
+    std::lock_guard lk(mu_);
+    running_[env.id] = [ctx] { ctx->cancel(); };
+  }
+  bool unloaded = false;
+  auto result = dispatch(ctx, env, &unloaded);
+
+  Envelope answer;
+  answer.jsonrpc = "2.0";
+  answer.id = env.id;
+  if (result) {
+    answer.kind = pluginbus::kResponse;
+    answer.resultText = base::dumpJSON(*result);
+  } else {
+    answer.kind = pluginbus::kError;
+    answer.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), false, Json()};
+  }
+  if (auto conn = connection()) (void)conn->Send(answer);
+  if (result && unloaded) shutdown(base::Context::background());
+
+  ctx->cancel();
+  std::lock_guard lk(mu_);
+  running_.erase(env.id);
+}
+
+base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, bool* unloaded) {
+  const std::string& m = env.method;
+  if (m == "lifecycle.load") return handleLifecycleLoad(ctx, env);
+  if (m == "lifecycle.unload") {
+    *unloaded = true;
+    return OJson::object();
+  }
+  if (m == "lifecycle.config.get") {
+    OJson out = OJson::object();
+    out["config"] = toOrdered(Config());
+    return out;
+  }
+  if (m == "lifecycle.config.update") return handleConfigUpdate(ctx, env);
+  if (m == "tool.execute") return handleToolExecute(ctx, env);
+  if (m == "hook.execute") return handleHookExecute(ctx, env);
+  if (m == "transmission.send") return handleTransmissionSend(ctx, env);
+  return base::fail("unknown subject: " + m);
+}
+
+base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelope& env) {
+  auto params = paramsObject(env);
+  if (!params) return base::fail(params.error());
+  auto cfg = tableMember(*params, "config");
+  if (!cfg) return base::fail(cfg.error());
+  SetConfig(*cfg);
+  if (auto err = plugin_->OnLoad(ctx, *cfg)) return base::fail(err);
+
+  OJson out = OJson::object();
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+    auto tools = tp->GetTools();
+    out["tools"] = toJSONList(tools);
+    if (auto err = RegisterTools(ctx, tools)) return base::fail(err);
+  }
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+    auto hooks = hp->GetHooks();
+    out["hooks"] = toJSONList(hooks);
+    if (auto err = RegisterHooks(ctx, hooks)) return base::fail(err);
+  }
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+    out["platform_name"] = pt->PlatformName();
+    startPerception();
+  }
+  return out;
+}
+
+void SDK::startPerception() {
+  auto self = shared_from_this();
+  base::Ctx pctx = serviceContext();
+  if (!pctx) pctx = base::Context::background();
+  base::spawn([self, pctx] {
+    auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
+    std::weak_ptr<SDK> weak = self;
+    auto emit = [weak, pctx](Json message) {
+      auto sdk = weak.lock();
+      if (!sdk) return;
+      if (auto err = sdk->EmitPerception(pctx, message)) sdk->log_.warn("pluginsdk.emit_failed", {{"err", err}});
+    };
+    auto err = pt->StartPerception(pctx, emit);
+    if (err && !pctx->done()) self->log_.warn("pluginsdk.perception_failed", {{"err", err}});
+  });
+}
+
+base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope& env) {
+  auto params = paramsObject(env);
+  if (!params) return base::fail(params.error());
+  auto cfg = tableMember(*params, "new_config");
+  if (!cfg) return base::fail(cfg.error());
+  SetConfig(*cfg);
+  Error err;
+  if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
+    err = c->OnConfigUpdate(ctx, *cfg);
+  } else {
+    err = plugin_->OnLoad(ctx, *cfg);
+  }
+  if (err) return base::fail(err);
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+    if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+    auto tools = tp->GetTools();
+    if (!tools.empty()) {
+      if (auto e = RegisterTools(ctx, tools)) return base::fail(e);
+    }
+  }
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+    if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+    auto hooks = hp->GetHooks();
+    if (!hooks.empty()) {
+      if (auto e = RegisterHooks(ctx, hooks)) return base::fail(e);
+    }
+  }
+  OJson out = OJson::object();
+  out["accepted"] = true;
+  return out;
+}
+
+base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope& env) {
+  auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
+  if (!tp) return base::fail("plugin does not implement tools");
+  auto params = paramsObject(env);
+  if (!params) return base::fail(params.error());
+  std::string name;
+  Json args = Json::object();
+  Decoder d(*params, "toolExecuteParams");
+  d.str("name", name);
+  d.table("args", args);
+  if (auto e = d.err()) return base::fail(e);
+  auto outcome = tp->Execute(ctx, name, args);
+  ToolResult result;
+  if (outcome.result) {
+    result = *outcome.result;
+    if (outcome.err) {
+      result.success = false;
+      if (result.error.empty()) result.error = outcome.err.message();
+    }
+  } else {
+    result.error = outcome.err ? outcome.err.message() : "nil tool result";
+  }
+  return toJSON(result);
+}
+
+base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope& env) {
+  auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
+  if (!hp) return base::fail("plugin does not implement hooks");
+  auto params = paramsObject(env);
+  if (!params) return base::fail(params.error());
+  std::string id;
+  HookEvent event;
+  Decoder d(*params, "hookExecuteParams");
+  d.str("id", id);
+  d.record("event", event, [](const Json& j, HookEvent& e) { return fromJSON(j, e); });
+  if (auto e = d.err()) return base::fail(e);
+  auto outcome = hp->ExecuteHook(ctx, id, event);
+  if (outcome.err) return base::fail(outcome.err);
+  if (outcome.decision.decision.empty()) outcome.decision.decision = "allow";
+  return toJSON(outcome.decision);
+}
+
+base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Envelope& env) {
+  auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
+  if (!pt) return base::fail("plugin does not implement PT send");
+  auto params = paramsObject(env);
+  if (!params) return base::fail(params.error());
+  TransmissionTarget target;
+  UnifiedMessage message;
+  Decoder d(*params, "transmissionSendParams");
+  d.record("target", target, [](const Json& j, TransmissionTarget& t) { return fromJSON(j, t); });
+  d.record("message", message, [](const Json& j, UnifiedMessage& m) { return fromJSON(j, m); });
+  if (auto e = d.err()) return base::fail(e);
+  auto outcome = pt->SendMessage(ctx, target, message);
+  SendResult result;
+  if (outcome.result) {
+    result = *outcome.result;
+    if (outcome.err) {
+      result.success = false;
+      if (!result.error) result.error = outcome.err.message();
+    }
+  } else {
+    result.error = outcome.err ? outcome.err.message() : "nil send result";
+  }
+  return toJSON(result);
+}
+
+Error SDK::RegisterTools(const base::Ctx& ctx, const std::vector<ToolDef>& tools) {
+  if (tools.empty()) return {};
+  if (!connection()) return pluginbus::ErrConnClosed();
+  OJson params = OJson::object();
+  params["tools"] = toJSONList(tools);
+  auto r = callHost(ctx, "tool.register", params);
+  if (!r) return Error::wrap("register tools", r.error());
+  std::lock_guard lk(mu_);
+  toolNames_.clear();
+  for (const auto& t : tools) {
+    if (!t.name.empty()) toolNames_.push_back(t.name);
+  }
+  return {};
+}
+
+Error SDK::RegisterHooks(const base::Ctx& ctx, const std::vector<HookDefinition>& hooks) {
+  if (hooks.empty()) return {};
+  if (!connection()) return pluginbus::ErrConnClosed();
+  OJson params = OJson::object();
+  params["hooks"] = toJSONList(hooks);
+  auto r = callHost(ctx, "hook.register", params);
+  if (!r) return Error::wrap("register hooks", r.error());
+  std::lock_guard lk(mu_);
+  for (const auto& h : hooks) {
+    if (!h.id.empty() && std::find(hookIDs_.begin(), hookIDs_.end(), h.id) == hookIDs_.end()) {
+      hookIDs_.push_back(h.id);
+    }
+  }
+  return {};
+}
+
+Error SDK::UnregisterTools(const base::Ctx& ctx, const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  if (!connection()) return pluginbus::ErrConnClosed();
+  OJson params = OJson::object();
+  params["names"] = names;
+  auto r = callHost(ctx, "tool.unregister", params);
+  if (!r) return Error::wrap("unregister tools", r.error());
+  std::lock_guard lk(mu_);
+  std::erase_if(toolNames_, [&](const std::string& n) { return std::ranges::find(names, n) != names.end(); });
+  return {};
+}
+
+Error SDK::UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>& ids) {
+  if (!connection()) return pluginbus::ErrConnClosed();
+  OJson params = OJson::object();
+  params["ids"] = ids;
+  auto r = callHost(ctx, "hook.unregister", params);
+  if (!r) return Error::wrap("unregister hooks", r.error());
+  std::lock_guard lk(mu_);
+  if (ids.empty()) {
+    hookIDs_.clear();
+  } else {
+    std::erase_if(hookIDs_, [&](const std::string& n) { return std::ranges::find(ids, n) != ids.end(); });
+  }
+  return {};
+}
+
+Error SDK::EmitPerception(const base::Ctx& ctx, const Json& message) {
+  auto conn = connection();
+  if (!conn) return pluginbus::ErrConnClosed();
+  Json params = Json::object();
+  params["message"] = message;
+  auto r = callBus(ctx, "perception.emit", std::move(params));
+  return r ? Error() : r.error();
+}
+
+}  // namespace pluginsdk

@@ -1,0 +1,182 @@
+#include "pluginsdk/sdk.h"
+
+#include <cstdlib>
+#include <regex>
+
+namespace pluginsdk {
+
+using base::Error;
+
+namespace {
+
+// Plugin ids: a letter or digit, then up to 127 of letters, digits, _ . -.
+// Compiled once; serving does not enforce it.
+[[maybe_unused]] const std::regex& pluginIDPattern() {
+  static const auto* re = new std::regex("^[a-zA-Z0-9][a-zA-Z0-9_.-]{0,127}$");
+  return *re;
+}
+
+}  // namespace
+
+SDK::SDK(std::shared_ptr<Plugin> plugin)
+    : plugin_(std::move(plugin)),
+      log_(base::processLogger().with({{"component", "pluginsdk"}, {"plugin", plugin_->PluginID()}})) {}
+
+std::shared_ptr<SDK> SDK::New(std::shared_ptr<Plugin> plugin) {
+  return std::shared_ptr<SDK>(new SDK(std::move(plugin)));
+}
+
+Json SDK::Config() const {
+  std::lock_guard lk(mu_);
+  return cfg_;
+}
+
+void SDK::SetConfig(const Json& cfg) {
+  std::lock_guard lk(mu_);
+  cfg_ = cfg.is_object() ? cfg : Json::object();
+}
+
+void SDK::SetCapsWanted(std::vector<std::string> caps) {
+  std::lock_guard lk(mu_);
+  capsWanted_ = std::move(caps);
+}
+
+std::vector<std::string> SDK::capsGranted() const {
+  std::lock_guard lk(mu_);
+  return capsGranted_;
+}
+
+std::vector<std::string> SDK::toolNames() const {
+  std::lock_guard lk(mu_);
+  return toolNames_;
+}
+
+std::vector<std::string> SDK::hookIDs() const {
+  std::lock_guard lk(mu_);
+  return hookIDs_;
+}
+
+base::Ctx SDK::serviceContext() const {
+  std::lock_guard lk(mu_);
+  return serviceCtx_;
+}
+
+std::vector<std::string> SDK::resolveCapsWanted() const {
+  {
+    std::lock_guard lk(mu_);
+    if (!capsWanted_.empty()) return capsWanted_;
+  }
+  const char* env = std::getenv("VESPIN_PLUGIN_CAPS");
+  if (env && *env) return splitCSV(env);
+  return defaultCapsWanted();
+}
+
+std::shared_ptr<pluginbus::Conn> SDK::connection() const {
+  std::shared_lock lk(connMu_);
+  return conn_;
+}
+
+base::Result<Json> SDK::callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
+                                 bool hasText, std::optional<Json> params) {
+  auto conn = connection();
+  if (!conn) return base::fail(pluginbus::ErrConnClosed());
+  auto reply = hasText ? conn->CallStreamText(ctx, method, std::move(paramsText), kHostCallTimeout)
+                       : conn->CallStream(ctx, method, std::move(params), kHostCallTimeout);
+  if (reply.err) return base::fail(reply.err);
+  if (!reply.envelope || !reply.envelope->result) return Json();
+  return std::move(*reply.envelope->result);
+}
+
+base::Result<Json> SDK::callBus(const base::Ctx& ctx, const std::string& method, std::optional<Json> params) {
+  return callText(ctx, method, {}, false, std::move(params));
+}
+
+base::Result<Json> SDK::callHost(const base::Ctx& ctx, const std::string& method, const OJson& params) {
+  return callText(ctx, method, base::dumpJSON(params), true, std::nullopt);
+}
+
+Error SDK::hello(const base::Ctx& ctx) {
+  auto conn = connection();
+  if (!conn) return pluginbus::ErrConnClosed();
+  HelloRequest req;
+  req.pluginID = plugin_->PluginID();
+  req.name = req.pluginID;
+  req.protocolVersion = 1;
+  req.capsWanted = resolveCapsWanted();
+  auto result = callHost(ctx, "system.hello", toJSON(req));
+  if (!result) return Error::wrap("system.hello", result.error());
+  HelloResponse resp;
+  if (auto err = decodePayload(*result, resp)) return Error::wrap("decode hello", err);
+  conn->SetCapsGranted(resp.capsGranted);
+  std::lock_guard lk(mu_);
+  capsGranted_ = resp.capsGranted;
+  return {};
+}
+
+Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) {
+  if (!rw) return Error("nil plugin connection");
+  auto serviceCtx = base::Context::withCancel(ctx);
+  {
+    std::lock_guard lk(mu_);
+    rw_ = rw;
+    serviceCtx_ = serviceCtx;
+  }
+  struct CancelOnExit {
+    base::Ctx c;
+    ~CancelOnExit() { c->cancel(); }
+  } cancelOnExit{serviceCtx};
+
+  std::weak_ptr<SDK> weak = weak_from_this();
+  auto conn = std::make_shared<pluginbus::Conn>("sdk-" + plugin_->PluginID(), rw, [weak](pluginbus::Envelope env) {
+    if (auto self = weak.lock()) self->handleIncoming(std::move(env));
+  });
+  conn->SetPluginID(plugin_->PluginID());
+  {
+    std::unique_lock lk(connMu_);
+    conn_ = conn;
+  }
+
+  // The read loop signals its end through `readDone`.
+  auto readDone = base::Context::withCancel(base::Context::background());
+  std::thread([conn, readDone] {
+    conn->ReadLoop();
+    readDone->cancel();
+  }).detach();
+
+  if (auto err = hello(serviceCtx)) {
+    (void)conn->Close();
+    return err;
+  }
+
+  auto either = base::Context::withCancel(ctx);
+  auto reg = readDone->onDone([either] { either->cancel(); });
+  either->wait();
+  readDone->removeOnDone(reg);
+
+  shutdown(base::Context::background());
+  return {};
+}
+
+void SDK::shutdown(const base::Ctx& ctx) {
+  std::call_once(stopOnce_, [&] {
+    if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+    if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+    std::map<std::string, std::function<void()>> running;
+    base::Ctx serviceCtx;
+    std::shared_ptr<pluginbus::Stream> rw;
+    {
+      std::lock_guard lk(mu_);
+      running.swap(running_);
+      serviceCtx = serviceCtx_;
+      rw = rw_;
+    }
+    for (auto& [id, cancel] : running) cancel();
+    if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
+    (void)plugin_->OnUnload(ctx);
+    if (serviceCtx) serviceCtx->cancel();
+    if (auto conn = connection()) (void)conn->Close();
+    if (rw) (void)rw->close();
+  });
+}
+
+}  // namespace pluginsdk

@@ -1,0 +1,125 @@
+// SDK: the plugin-side runtime. It serves the bus on a byte stream, performs
+// the hello handshake, dispatches host requests to the plugin object (one
+// task per request), feeds host events to subscribers (one ordered queue and
+// one task per subscription) and carries calls of the host's services.
+//
+// Locking: `mu_` guards cfg_, toolNames_, hookIDs_, capsWanted_,
+// capsGranted_, running_, eventHandlers_ and eventQueues_; `connMu_` guards
+// conn_. Neither is held across a host call or a call into the plugin.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "pluginbus/conn.h"
+#include "pluginsdk/plugin.h"
+
+namespace pluginsdk {
+
+inline constexpr auto kHostCallTimeout = std::chrono::seconds(30);
+inline constexpr size_t kEventQueueCapacity = 4096;
+
+using EventHandler = std::function<void(const base::Ctx&, const RuntimeEvent&)>;
+
+class EventQueue;
+
+class SDK : public std::enable_shared_from_this<SDK> {
+ public:
+  static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
+
+  // Serves `rw` until the stream ends or `ctx` ends. Returns the hello error
+  // when the handshake fails; otherwise runs shutdown and returns success.
+  base::Error ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw);
+
+  Json Config() const;
+  void SetConfig(const Json& cfg);
+  void SetCapsWanted(std::vector<std::string> caps);
+  std::vector<std::string> resolveCapsWanted() const;
+  std::vector<std::string> capsGranted() const;
+  std::vector<std::string> toolNames() const;
+  std::vector<std::string> hookIDs() const;
+  std::shared_ptr<pluginbus::Conn> connection() const;
+
+  // Calls a host method with a 30 s limit and returns its raw result (null
+  // when absent). `params` absent leaves "params" out.
+  base::Result<Json> callBus(const base::Ctx& ctx, const std::string& method, std::optional<Json> params);
+  // The same with params encoded from an ordered record (always sent).
+  base::Result<Json> callHost(const base::Ctx& ctx, const std::string& method, const OJson& params);
+
+  // Registration and perception calls.
+  base::Error RegisterTools(const base::Ctx& ctx, const std::vector<ToolDef>& tools);
+  base::Error RegisterHooks(const base::Ctx& ctx, const std::vector<HookDefinition>& hooks);
+  base::Error UnregisterTools(const base::Ctx& ctx, const std::vector<std::string>& names);
+  base::Error UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>& ids);
+  base::Error EmitPerception(const base::Ctx& ctx, const Json& message);
+
+  // Event subscriptions.
+  base::Result<std::string> subscribeEvents(const base::Ctx& ctx, const std::string& method,
+                                            const std::string& pattern, EventHandler handler);
+  base::Error unsubscribeEvents(const base::Ctx& ctx, const std::string& method, const std::string& id);
+
+  // Runs the one-time shutdown.
+  void shutdown(const base::Ctx& ctx);
+
+  const base::Logger& log() const { return log_; }
+  base::Ctx serviceContext() const;
+
+ private:
+  explicit SDK(std::shared_ptr<Plugin> plugin);
+
+  base::Error hello(const base::Ctx& ctx);
+  void handleIncoming(pluginbus::Envelope env);
+  void handleRequest(pluginbus::Envelope env);
+  base::Result<OJson> dispatch(const base::Ctx& ctx, const pluginbus::Envelope& env, bool* unloaded);
+  base::Result<OJson> handleLifecycleLoad(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  base::Result<OJson> handleConfigUpdate(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  base::Result<OJson> handleToolExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  base::Result<OJson> handleHookExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  base::Result<OJson> handleTransmissionSend(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  void startPerception();
+  void handleEvent(const pluginbus::Envelope& env);
+  void runQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
+  base::Result<Json> callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
+                              bool hasParams, std::optional<Json> params);
+
+  std::shared_ptr<Plugin> plugin_;
+  base::Logger log_;
+
+  mutable std::mutex mu_;
+  Json cfg_ = Json::object();
+  std::vector<std::string> toolNames_, hookIDs_, capsWanted_, capsGranted_;
+  std::map<std::string, std::function<void()>> running_;
+  std::map<std::string, EventHandler> eventHandlers_;
+  std::map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
+  base::Ctx serviceCtx_;
+
+  std::shared_ptr<pluginbus::Stream> rw_;
+  mutable std::shared_mutex connMu_;
+  std::shared_ptr<pluginbus::Conn> conn_;
+  std::once_flag stopOnce_;
+};
+
+// Splits at commas, trims each piece, drops empty pieces.
+std::vector<std::string> splitCSV(std::string_view text);
+
+// The wanted-capability list of the process entry (56 names) and the SDK's
+// default list (84 names).
+const std::vector<std::string>& telegramCapsWanted();
+const std::vector<std::string>& defaultCapsWanted();
+
+// Decodes a raw payload into a record: null leaves it empty; a mismatch is
+// the decoder's error.
+template <class T>
+base::Error decodePayload(const Json& raw, T& target) {
+  if (raw.is_null()) return {};
+  return fromJSON(raw, target);
+}
+
+}  // namespace pluginsdk

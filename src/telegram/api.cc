@@ -1,0 +1,387 @@
+#include "telegram/api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/uuid.h"
+#include "telegram/config.h"
+
+namespace telegram {
+
+using base::Error;
+using base::Json;
+using base::Result;
+
+namespace {
+
+std::string_view stripTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Percent-encodes everything but RFC 3986's unreserved characters.
+std::string escapePathSegment(std::string_view seg) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : seg) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The name of a JSON value's kind, as decoders report it.
+const char* kindName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Error typeError(const Json& v, std::string_view into) {
+  return Error(fmt::format("json: cannot unmarshal {} into {}", kindName(v), into));
+}
+
+// A JSON number that is an integer, as int64; nullopt otherwise.
+std::optional<int64_t> integerOf(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return base::toInt64(v);
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+// The first value JSON cannot carry (NaN, infinities) inside `v`.
+std::optional<std::string> unsupportedValue(const Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  }
+  if (v.is_structured()) {
+    for (const auto& el : v) {
+      if (auto bad = unsupportedValue(el)) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+// Texts that come back from the server may echo the request URL.
+Error redactToken(const Error& err, std::string_view token) {
+  if (!err || token.empty() || err.message().find(token) == std::string::npos) return err;
+  return Error(redactSecrets(err.message(), {std::string(token)}));
+}
+
+HttpRequest postRequest(std::string_view apiBase, std::string_view token, std::string_view method) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = telegramMethodURL(apiBase, token, method);
+  req.secrets = {std::string(token)};
+  return req;
+}
+
+Error sendAndDecode(const base::Ctx& ctx, HttpClient& client, const HttpRequest& req,
+                    std::string_view token, Json* result) {
+  auto resp = client.send(ctx, req);
+  if (!resp) return resp.error();
+  return redactToken(decodeTelegramResponse(*resp, result), token);
+}
+
+Error errnoError(std::string_view op, const std::string& path, int err) {
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+// Reads a whole local file.
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(errnoError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      err = errnoError("read", path, errno);
+      break;
+    }
+  }
+  ::close(fd);
+  if (err) return base::fail(err);
+  return data;
+}
+
+Result<std::string> messageIDText(const Json& result) {
+  auto sent = decodeSentMessage(result);
+  if (!sent) return base::fail(sent.error());
+  return sent->MessageID == 0 ? std::string() : std::to_string(sent->MessageID);
+}
+
+// Writes a download into a temporary file and moves it into place.
+class FileSink {
+ public:
+  explicit FileSink(std::string target)
+      : target_(std::move(target)), temp_(target_ + "." + base::newUUID().substr(0, 8) + ".tmp") {}
+  ~FileSink() { discard(); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  Error write(std::string_view chunk) {
+    if (Error err = open()) return err;
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errnoError("write", temp_, errno);
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  // Closes the temporary file and renames it to the target.
+  Error commit() {
+    if (Error err = open()) return err;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return errnoError("close", temp_, errno);
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return errnoError("rename", temp_, errno);
+    }
+    created_ = false;
+    return {};
+  }
+
+ private:
+  Error open() {
+    if (created_) return {};
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) return errnoError("open", temp_, errno);
+    created_ = true;
+    return {};
+  }
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (created_) ::unlink(temp_.c_str());
+    created_ = false;
+  }
+
+  std::string target_;
+  std::string temp_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+}  // namespace
+
+std::string telegramMethodURL(std::string_view apiBase, std::string_view token,
+                              std::string_view method) {
+  return fmt::format("{}/bot{}/{}", stripTrailingSlashes(apiBase), token, method);
+}
+
+std::string telegramFileURL(std::string_view apiBase, std::string_view token,
+                            std::string_view filePath) {
+  while (!filePath.empty() && filePath.front() == '/') filePath.remove_prefix(1);
+  std::string path;
+  for (size_t start = 0;;) {
+    size_t slash = filePath.find('/', start);
+    path += escapePathSegment(filePath.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    path += '/';
+    start = slash + 1;
+  }
+  return fmt::format("{}/file/bot{}/{}", stripTrailingSlashes(apiBase), token, path);
+}
+
+Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
+  auto envelopeError = [&](const Error& cause) {
+    return Error::wrap(fmt::format("telegram response {}", resp.status), cause);
+  };
+  auto parsed = base::parseJSON(resp.body);
+  if (!parsed) return envelopeError(parsed.error());
+  const Json& env = *parsed;
+  if (!env.is_object() && !env.is_null()) return envelopeError(typeError(env, "a response envelope"));
+
+  const Json& ok = base::member(env, "ok");
+  const Json& description = base::member(env, "description");
+  const Json& errorCode = base::member(env, "error_code");
+  if (!ok.is_null() && !ok.is_boolean()) return envelopeError(typeError(ok, "field \"ok\" of type bool"));
+  if (!description.is_null() && !description.is_string()) {
+    return envelopeError(typeError(description, "field \"description\" of type string"));
+  }
+  std::optional<int64_t> code = errorCode.is_null() ? 0 : integerOf(errorCode);
+  if (!code) return envelopeError(typeError(errorCode, "field \"error_code\" of type int"));
+
+  if (resp.status < 400 && ok.is_boolean() && ok.get<bool>()) {
+    const Json& res = base::member(env, "result");
+    if (result && !res.is_null()) *result = res;
+    return {};
+  }
+  std::string message = base::firstNonEmpty(
+      {base::toString(description), base::trimSpace(resp.body), resp.statusText});
+  if (*code != 0) return Error(fmt::format("telegram api error {}: {}", *code, message));
+  return Error("telegram api error: " + message);
+}
+
+Error callTelegramJSON(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                       std::string_view token, std::string_view method, const Json& payload,
+                       Json* result) {
+  if (auto bad = unsupportedValue(payload)) {
+    return Error::wrap("marshal payload", Error("json: unsupported value: " + *bad));
+  }
+  HttpRequest req = postRequest(apiBase, token, method);
+  req.headers = {"Content-Type: application/json"};
+  req.body = base::dumpJSON(payload);
+  return sendAndDecode(ctx, client, req, token, result);
+}
+
+Error callTelegramMultipart(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                            std::string_view token, std::string_view method,
+                            const std::map<std::string, std::string>& fields,
+                            std::string_view fileField, std::string_view filePath,
+                            Json* result) {
+  std::string path = cleanPath(std::string(filePath));
+  auto data = readFile(path);
+  if (!data) return data.error();
+
+  HttpRequest req = postRequest(apiBase, token, method);
+  for (const auto& [name, value] : fields) req.form.push_back({name, value, "", false});
+  req.form.push_back({std::string(fileField), std::move(*data),
+                      std::filesystem::path(path).filename().string(), true});
+  return sendAndDecode(ctx, client, req, token, result);
+}
+
+Result<Json> telegramCall(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                          std::string_view token, std::string_view method, const Json& payload) {
+  Json result;
+  if (Error err = callTelegramJSON(ctx, client, apiBase, token, method, payload, &result)) {
+    return base::fail(err);
+  }
+  return result;
+}
+
+Result<Json> telegramCallMap(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                             std::string_view token, std::string_view method,
+                             const Json& payload) {
+  auto result = telegramCall(ctx, client, apiBase, token, method, payload);
+  if (!result) return result;
+  if (result->is_null()) return Json::object();
+  if (!result->is_object()) return base::fail(typeError(*result, "a map"));
+  return result;
+}
+
+Result<telegramSentMessage> decodeSentMessage(const Json& result) {
+  if (result.is_null()) return telegramSentMessage{};
+  if (!result.is_object()) return base::fail(typeError(result, "a sent message"));
+  const Json& id = base::member(result, "message_id");
+  if (id.is_null()) return telegramSentMessage{};
+  auto value = integerOf(id);
+  if (!value) return base::fail(typeError(id, "field \"message_id\" of type int64"));
+  return telegramSentMessage{*value};
+}
+
+Result<std::string> callSend(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                             std::string_view token, std::string_view method,
+                             const Json& payload) {
+  auto result = telegramCall(ctx, client, apiBase, token, method, payload);
+  if (!result) return base::fail(result.error());
+  return messageIDText(*result);
+}
+
+Result<std::string> callSendMultipart(const base::Ctx& ctx, HttpClient& client,
+                                      std::string_view apiBase, std::string_view token,
+                                      std::string_view method,
+                                      const std::map<std::string, std::string>& fields,
+                                      std::string_view fileField, std::string_view filePath) {
+  Json result;
+  if (Error err = callTelegramMultipart(ctx, client, apiBase, token, method, fields, fileField,
+                                        filePath, &result)) {
+    return base::fail(err);
+  }
+  return messageIDText(result);
+}
+
+bool mediaSource::empty() const {
+  return base::trimSpace(base::firstNonEmpty({FileID, URL, FilePath})).empty();
+}
+
+Result<std::string> sendMedia(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                              std::string_view token, std::string_view method,
+                              const std::string& chatID, const std::string& outboundMode,
+                              const mediaSource& src, const std::string& caption,
+                              const Json& metadata, const OutboundFormatter& format) {
+  std::string text, parseMode;
+  if (!caption.empty()) std::tie(text, parseMode) = format(caption, "", metadata, outboundMode);
+
+  if (!src.FileID.empty() || !src.URL.empty()) {
+    Json payload = {{"chat_id", chatID}, {src.Field, base::firstNonEmpty({src.FileID, src.URL})}};
+    if (!text.empty()) {
+      payload["caption"] = text;
+      if (!parseMode.empty()) payload["parse_mode"] = parseMode;
+    }
+    return callSend(ctx, client, apiBase, token, method, payload);
+  }
+  std::map<std::string, std::string> fields = {{"chat_id", chatID}};
+  if (!text.empty()) {
+    fields["caption"] = text;
+    if (!parseMode.empty()) fields["parse_mode"] = parseMode;
+  }
+  return callSendMultipart(ctx, client, apiBase, token, method, fields, src.Field, src.FilePath);
+}
+
+Error downloadTelegramFile(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
+                           std::string_view token, std::string_view remotePath,
+                           const std::string& localPath) {
+  constexpr size_t kErrorBodyLimit = 1024;
+  HttpRequest req;
+  req.url = telegramFileURL(apiBase, token, remotePath);
+  req.secrets = {std::string(token)};
+
+  FileSink sink(localPath);
+  // An error answer is read up to the limit; the transfer then stops.
+  static const Error kEnoughRead("error body read");
+  long errorStatus = 0;
+  std::string errorBody;
+  auto resp = client.stream(ctx, req, [&](long status, std::string_view chunk) -> Error {
+    if (status < 400) return sink.write(chunk);
+    errorStatus = status;
+    errorBody.append(chunk.substr(0, kErrorBodyLimit - errorBody.size()));
+    return errorBody.size() < kErrorBodyLimit ? Error() : kEnoughRead;
+  });
+  if (!resp && !base::is(resp.error(), kEnoughRead)) return resp.error();
+  if (!resp || resp->status >= 400) {
+    long status = resp ? resp->status : errorStatus;
+    return redactToken(
+        Error(fmt::format("telegram file download {}: {}", status, base::trimSpace(errorBody))),
+        token);
+  }
+  return sink.commit();
+}
+
+}  // namespace telegram

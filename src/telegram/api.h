@@ -1,0 +1,119 @@
+// The Bot API transport: method and file URLs, JSON and multipart calls, the
+// decoding of the API's response envelope, media sends and file downloads.
+//
+// Every function is stateless and safe to call from many threads at once: it
+// takes the context, the HTTP client, the API base URL and the bot token from
+// the caller's copy of the configuration. The token is part of every URL;
+// no error text made here carries it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "telegram/http_client.h"
+
+namespace telegram {
+
+// apiBase without trailing "/", then "/bot<token>/<method>".
+std::string telegramMethodURL(std::string_view apiBase, std::string_view token,
+                              std::string_view method);
+// apiBase without trailing "/", then "/file/bot<token>/" and the file path
+// without leading "/", each of its segments percent-encoded.
+std::string telegramFileURL(std::string_view apiBase, std::string_view token,
+                            std::string_view filePath);
+
+// Decodes a Bot API answer. On success with a "result" that is present and
+// not null, copies it into `*result` when `result` is given. Failures:
+// "telegram response %d: %w" (no valid envelope), "telegram api error %d: %s"
+// and "telegram api error: %s" (the call failed).
+[[nodiscard]] base::Error decodeTelegramResponse(const HttpResponse& resp, base::Json* result);
+
+// POSTs `payload` as JSON to the method; the result goes to `*result` when
+// given. Transport errors come back unchanged.
+[[nodiscard]] base::Error callTelegramJSON(const base::Ctx& ctx, HttpClient& client,
+                                           std::string_view apiBase, std::string_view token,
+                                           std::string_view method, const base::Json& payload,
+                                           base::Json* result);
+
+// POSTs a multipart/form-data body: one part per field, then the file at
+// `filePath` (read whole before anything is sent) under `fileField`.
+[[nodiscard]] base::Error callTelegramMultipart(
+    const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
+    std::string_view method, const std::map<std::string, std::string>& fields,
+    std::string_view fileField, std::string_view filePath, base::Json* result);
+
+// The method's result (null when absent).
+[[nodiscard]] base::Result<base::Json> telegramCall(const base::Ctx& ctx, HttpClient& client,
+                                                    std::string_view apiBase,
+                                                    std::string_view token,
+                                                    std::string_view method,
+                                                    const base::Json& payload);
+// The method's result as a JSON object (empty when absent); fails when the
+// result is no object.
+[[nodiscard]] base::Result<base::Json> telegramCallMap(const base::Ctx& ctx, HttpClient& client,
+                                                       std::string_view apiBase,
+                                                       std::string_view token,
+                                                       std::string_view method,
+                                                       const base::Json& payload);
+
+// The one member of a sent message that the plugin reads.
+struct telegramSentMessage {
+  int64_t MessageID = 0;  // "message_id"
+};
+// Decodes a sent message from a method's result (null gives 0).
+[[nodiscard]] base::Result<telegramSentMessage> decodeSentMessage(const base::Json& result);
+
+// Send methods: the sent message's id as decimal text, empty when Telegram
+// reported none.
+[[nodiscard]] base::Result<std::string> callSend(const base::Ctx& ctx, HttpClient& client,
+                                                 std::string_view apiBase, std::string_view token,
+                                                 std::string_view method,
+                                                 const base::Json& payload);
+[[nodiscard]] base::Result<std::string> callSendMultipart(
+    const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
+    std::string_view method, const std::map<std::string, std::string>& fields,
+    std::string_view fileField, std::string_view filePath);
+
+// Where a media item comes from: a Telegram file id, a URL that Telegram
+// fetches, or a local file to upload (the first non-empty wins, in that order).
+struct mediaSource {
+  std::string Field;  // the Bot API parameter: "photo", "document", ...
+  std::string FileID;
+  std::string URL;
+  std::string FilePath;
+
+  bool empty() const;
+};
+
+// Converts an outbound text for sending: (caption, format, metadata,
+// outbound mode) -> (text, parse mode). Callers pass outboundText.
+using OutboundFormatter = std::function<std::pair<std::string, std::string>(
+    const std::string& text, const std::string& format, const base::Json& metadata,
+    const std::string& outboundMode)>;
+
+// Sends a media item by reference (file id or URL, as JSON) or by upload
+// (multipart). A non-empty caption is converted once with `format` (empty
+// format, the metadata, the outbound mode).
+[[nodiscard]] base::Result<std::string> sendMedia(
+    const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
+    std::string_view method, const std::string& chatID, const std::string& outboundMode,
+    const mediaSource& src, const std::string& caption, const base::Json& metadata,
+    const OutboundFormatter& format);
+
+// Downloads a Telegram file to `localPath`. The body goes to a temporary file
+// next to the target, unique to this download, which is renamed to the target
+// once complete; on failure nothing is left behind. An answer of 400 or more
+// fails with "telegram file download %d: %s".
+[[nodiscard]] base::Error downloadTelegramFile(const base::Ctx& ctx, HttpClient& client,
+                                               std::string_view apiBase, std::string_view token,
+                                               std::string_view remotePath,
+                                               const std::string& localPath);
+
+}  // namespace telegram

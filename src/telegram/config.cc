@@ -1,0 +1,70 @@
+#include "telegram/config.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/json.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using base::member;
+using base::toString;
+using base::trimSpace;
+
+std::string stripTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// Made absolute against the working directory; unchanged when that fails.
+std::string absolutePath(const std::string& p) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(p, ec);
+  if (ec) return p;
+  return cleanPath(abs.string());
+}
+
+// The value of `key`, or of `fallback` when `key` is absent or null.
+const Json& memberOr(const Json& table, const char* key, const char* fallback) {
+  const Json& v = member(table, key);
+  return v.is_null() ? member(table, fallback) : v;
+}
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  std::string out = std::filesystem::path(path).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+
+runtimeConfig parseRuntimeConfig(const Json& table) {
+  runtimeConfig c;
+  c.botToken = trimSpace(toString(member(table, "bot_token")));
+
+  std::string apiBase = trimSpace(toString(member(table, "api_base")));
+  c.apiBase = stripTrailingSlashes(apiBase.empty() ? kDefaultAPIBase : apiBase);
+
+  c.proxyURL = trimSpace(toString(member(table, "proxy_url")));
+
+  std::string dir = trimSpace(toString(member(table, "download_dir")));
+  c.downloadDir = absolutePath(dir.empty() ? kDefaultDownloadDir : dir);
+
+  // Not trimmed: a value of blanks wins and later means plain text.
+  c.outboundMode = base::firstNonEmpty({toString(member(table, "outbound_mode")),
+                                        toString(member(table, "outbound_parse_mode")), "markdown"});
+
+  c.autoDeleteDelay = base::toInt(member(table, "auto_delete_delay_seconds"), 30);
+
+  c.streamEnabled =
+      base::toLower(trimSpace(toString(member(table, "stream_enabled")))) != "false";
+
+  c.allowedChats = base::stringSet(memberOr(table, "allowed_chats", "allowed_chat_ids"), false);
+  c.ignoredUsers = base::stringSet(memberOr(table, "ignored_users", "ignore_usernames"), true);
+  return c;
+}
+
+}  // namespace telegram

@@ -1,0 +1,304 @@
+#include "support/fake_host.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/task.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+// The host's side of the plugin's pipes: reads its stdout, writes its stdin.
+// closeWrite() ends the plugin's input; later writes fail cleanly.
+class PipeStream : public pluginbus::Stream {
+ public:
+  PipeStream(int readFd, int writeFd) : r_(readFd), w_(writeFd) {}
+  ~PipeStream() override {
+    closeWrite();
+    ::close(r_);
+  }
+  base::Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(r_, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno != EINTR) return base::fail(std::string("read: ") + std::strerror(errno));
+    }
+  }
+  base::Error write(const char* buf, size_t n) override {
+    std::lock_guard lk(mu_);
+    if (w_ < 0) return base::Error("write: input closed");
+    while (n > 0) {
+      ssize_t put = ::write(w_, buf, n);
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return base::Error(std::string("write: ") + std::strerror(errno));
+      }
+      buf += put;
+      n -= static_cast<size_t>(put);
+    }
+    return {};
+  }
+  base::Error close() override { return {}; }
+  void closeWrite() {
+    std::lock_guard lk(mu_);
+    if (w_ >= 0) ::close(w_);
+    w_ = -1;
+  }
+
+ private:
+  int r_;
+  int w_;
+  std::mutex mu_;
+};
+
+HostAnswer defaultAnswer(const Envelope& req) {
+  if (req.method == "system.hello") return HostAnswer::ok({{"protocol_version", 1}, {"caps_granted", Json::array()}});
+  if (req.method == "event.subscribe" || req.method == "agent.event.subscribe") {
+    std::string pattern = base::toString(base::member(req.params.value_or(Json()), "pattern"));
+    return HostAnswer::ok({{"subscription_id", "sub-" + pattern}});
+  }
+  return HostAnswer::ok();
+}
+
+}  // namespace
+
+FakeHost::FakeHost() = default;
+
+FakeHost::~FakeHost() {
+  closeInput();
+  if (pid_ > 0 && exitStatus_ < 0) {
+    if (!waitExit(5s)) {
+      ::kill(pid_, SIGKILL);
+      waitExit(5s);
+    }
+  }
+  if (inProcess_ && stream_) (void)stream_->close();
+  if (reader_.joinable()) reader_.join();
+  if (stderrReader_.joinable()) stderrReader_.join();
+  if (inProcess_) serveResult(10s);
+}
+
+std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& env, const std::string& binary) {
+  std::unique_ptr<FakeHost> host(new FakeHost());
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (const auto& e : env) envStrings.push_back(e);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = binary.empty() ? botBinary() : binary;
+  char* argv[] = {path.data(), nullptr};
+  int rc = posix_spawn(&host->pid_, path.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) return nullptr;
+  host->stdinFd_ = in[1];
+  host->stdoutFd_ = out[0];
+  int errFd = err[0];
+  FakeHost* h = host.get();
+  host->stderrReader_ = std::thread([h, errFd] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(errFd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lk(h->mu_);
+      h->stderr_.append(buf, static_cast<size_t>(n));
+      h->cv_.notify_all();
+    }
+    ::close(errFd);
+  });
+  host->start(std::make_shared<PipeStream>(out[0], in[1]));
+  return host;
+}
+
+std::unique_ptr<FakeHost> FakeHost::serveSDK(std::shared_ptr<pluginsdk::SDK> sdk) {
+  std::unique_ptr<FakeHost> host(new FakeHost());
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
+  host->inProcess_ = true;
+  host->sdk_ = sdk;
+  host->start(pluginbus::fdStream(sv[1], sv[1], true));
+  auto pluginSide = pluginbus::fdStream(sv[0], sv[0], true);
+  FakeHost* h = host.get();
+  std::thread([h, sdk, pluginSide] {
+    auto err = sdk->ServeRW(base::Context::background(), pluginSide);
+    std::lock_guard lk(h->mu_);
+    h->serveResult_ = err;
+    h->cv_.notify_all();
+  }).detach();
+  return host;
+}
+
+void FakeHost::start(std::shared_ptr<pluginbus::Stream> stream) {
+  stream_ = stream;
+  conn_ = std::make_shared<pluginbus::Conn>("fake-host", stream, [this](Envelope env) { onRequest(std::move(env)); });
+  reader_ = std::thread([this, stream] { readLoop(stream); });
+}
+
+void FakeHost::readLoop(std::shared_ptr<pluginbus::Stream> stream) {
+  pluginbus::FrameReader reader(stream);
+  for (;;) {
+    auto frame = reader.ReadFrame();
+    if (!frame) break;
+    auto env = pluginbus::decodeEnvelope(*frame);
+    {
+      std::lock_guard lk(mu_);
+      raw_.push_back(*frame);
+      if (env) received_.push_back(*env);
+      cv_.notify_all();
+    }
+    if (env) conn_->deliver(std::move(*env));
+  }
+  conn_->failPending(pluginbus::ErrConnClosed());
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+void FakeHost::onRequest(Envelope env) {
+  if (env.kind != pluginbus::kRequest) return;
+  HostHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    auto it = handlers_.find(env.method);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  auto conn = conn_;
+  base::spawn([conn, handler, env = std::move(env)] {
+    HostAnswer a = handler ? handler(env) : defaultAnswer(env);
+    if (a.noAnswer) return;
+    Envelope reply;
+    reply.jsonrpc = "2.0";
+    reply.id = env.id;
+    if (a.error) {
+      reply.kind = pluginbus::kError;
+      reply.error = a.error;
+    } else {
+      reply.kind = pluginbus::kResponse;
+      reply.result = a.result;
+    }
+    (void)conn->Send(reply);
+  });
+}
+
+void FakeHost::handle(const std::string& method, HostHandler handler) {
+  std::lock_guard lk(mu_);
+  handlers_[method] = std::move(handler);
+}
+
+pluginbus::CallReply FakeHost::call(const std::string& method, std::optional<Json> params,
+                                    std::chrono::milliseconds timeout) {
+  return conn_->CallStream(base::Context::background(), method, std::move(params), timeout);
+}
+
+base::Error FakeHost::send(const Envelope& env) { return conn_->Send(env); }
+
+void FakeHost::writeRaw(const std::string& bytes) { (void)stream_->write(bytes.data(), bytes.size()); }
+
+void FakeHost::deliverEvent(const std::string& subscriptionID, const Json& event) {
+  Envelope env;
+  env.jsonrpc = "2.0";
+  env.kind = pluginbus::kEvent;
+  env.method = "event.deliver";
+  env.params = Json{{"subscription_id", subscriptionID}, {"event", event}};
+  (void)conn_->Send(env);
+}
+
+std::vector<Envelope> FakeHost::received() const {
+  std::lock_guard lk(mu_);
+  return received_;
+}
+
+std::vector<std::string> FakeHost::rawFrames() const {
+  std::lock_guard lk(mu_);
+  return raw_;
+}
+
+std::vector<Envelope> FakeHost::requests(const std::string& method) const {
+  std::vector<Envelope> out;
+  for (auto& e : received()) {
+    if (e.kind == pluginbus::kRequest && e.method == method) out.push_back(e);
+  }
+  return out;
+}
+
+bool FakeHost::waitFor(const std::function<bool(const std::vector<Envelope>&)>& pred,
+                       std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return pred(received_); });
+}
+
+bool FakeHost::waitForRequest(const std::string& method, size_t n, std::chrono::milliseconds timeout) const {
+  return waitFor(
+      [&](const std::vector<Envelope>& all) {
+        size_t count = 0;
+        for (auto& e : all) count += (e.kind == pluginbus::kRequest && e.method == method);
+        return count >= n;
+      },
+      timeout);
+}
+
+void FakeHost::closeInput() {
+  if (auto* p = dynamic_cast<PipeStream*>(stream_.get())) {
+    p->closeWrite();
+  } else if (inProcess_ && stream_) {
+    (void)stream_->close();
+  }
+}
+
+std::optional<int> FakeHost::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  if (exitStatus_ >= 0) return exitStatus_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exitStatus_;
+    }
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string FakeHost::stderrText() const {
+  std::lock_guard lk(mu_);
+  return stderr_;
+}
+
+bool FakeHost::waitForStderr(const std::string& needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return stderr_.find(needle) != std::string::npos; });
+}
+
+std::optional<base::Error> FakeHost::serveResult(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, timeout, [&] { return serveResult_.has_value(); });
+  return serveResult_;
+}
+
+pluginbus::CallReply FakeHost::load(const Json& config) {
+  return call("lifecycle.load", Json{{"config", config}});
+}
+
+}  // namespace testsupport

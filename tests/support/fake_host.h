@@ -1,0 +1,118 @@
+// FakeHost plays the agent host for tests: it speaks the bus over real
+// pipes to the telegram-bot binary, or over a socket pair to an SDK in this
+// process. It answers the plugin's host calls from per-method handlers,
+// records every envelope (and raw frame) it receives, and can call the
+// plugin. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pluginbus/conn.h"
+#include "pluginsdk/sdk.h"
+
+namespace testsupport {
+
+using base::Json;
+using pluginbus::Envelope;
+using namespace std::chrono_literals;
+
+// How the host answers one call of the plugin.
+struct HostAnswer {
+  std::optional<Json> result;                               // RESPONSE with this result
+  std::optional<pluginbus::EnvelopeErrorPayload> error;     // ERROR instead
+  bool noAnswer = false;                                    // never answer
+
+  static HostAnswer ok(Json r = Json::object()) { return {std::move(r), std::nullopt, false}; }
+  static HostAnswer empty() { return {std::nullopt, std::nullopt, false}; }
+  static HostAnswer fail(std::string code, std::string message) {
+    return {std::nullopt, pluginbus::EnvelopeErrorPayload{std::move(code), std::move(message), false, Json()}, false};
+  }
+  static HostAnswer silence() { return {std::nullopt, std::nullopt, true}; }
+};
+
+using HostHandler = std::function<HostAnswer(const Envelope& request)>;
+
+class FakeHost {
+ public:
+  ~FakeHost();
+
+  // Starts the built telegram-bot binary with pipes on its standard streams.
+  // `env` entries ("NAME=value") are added to the environment.
+  static std::unique_ptr<FakeHost> spawnBinary(const std::vector<std::string>& env = {},
+                                               const std::string& binary = "");
+  // Serves `sdk` in this process over a socket pair (ServeRW on a thread).
+  static std::unique_ptr<FakeHost> serveSDK(std::shared_ptr<pluginsdk::SDK> sdk);
+
+  // Answers calls of `method` with `handler` (run on a task of its own).
+  // Defaults: "system.hello" grants nothing; "tool.register" and other
+  // methods answer {}.
+  void handle(const std::string& method, HostHandler handler);
+
+  // Calls the plugin.
+  pluginbus::CallReply call(const std::string& method, std::optional<Json> params,
+                            std::chrono::milliseconds timeout = 10s);
+  base::Error send(const Envelope& env);
+  // Writes raw bytes to the plugin's input.
+  void writeRaw(const std::string& bytes);
+  // Sends an "event.deliver" event.
+  void deliverEvent(const std::string& subscriptionID, const Json& event);
+
+  // Everything the plugin sent, in order (envelopes and raw frame texts).
+  std::vector<Envelope> received() const;
+  std::vector<std::string> rawFrames() const;
+  // Requests the plugin made for `method`.
+  std::vector<Envelope> requests(const std::string& method) const;
+  // Waits until `pred` holds for the received envelopes.
+  bool waitFor(const std::function<bool(const std::vector<Envelope>&)>& pred,
+               std::chrono::milliseconds timeout = 10s) const;
+  // Waits until the plugin has called `method` at least `n` times.
+  bool waitForRequest(const std::string& method, size_t n = 1, std::chrono::milliseconds timeout = 10s) const;
+
+  // Closes the plugin's input (end of stream).
+  void closeInput();
+  // Child only: waits for exit; returns the status, or nullopt on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+  // Child only: what the plugin wrote to standard error so far.
+  std::string stderrText() const;
+  bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = 10s) const;
+  // In-process only: ServeRW's result once it returned.
+  std::optional<base::Error> serveResult(std::chrono::milliseconds timeout = 10s);
+
+  // Loads the plugin with `config` and answers the hello; returns the reply.
+  pluginbus::CallReply load(const Json& config = Json::object());
+
+ private:
+  FakeHost();
+  void start(std::shared_ptr<pluginbus::Stream> stream);
+  void readLoop(std::shared_ptr<pluginbus::Stream> stream);
+  void onRequest(Envelope env);
+
+  std::shared_ptr<pluginbus::Conn> conn_;
+  std::shared_ptr<pluginbus::Stream> stream_;
+  std::thread reader_;
+  int pid_ = -1;
+  int stdinFd_ = -1, stdoutFd_ = -1;
+  int exitStatus_ = -1;
+  std::thread stderrReader_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Envelope> received_;
+  std::vector<std::string> raw_;
+  std::string stderr_;
+  std::map<std::string, HostHandler> handlers_;
+  std::optional<base::Error> serveResult_;
+  std::shared_ptr<pluginsdk::SDK> sdk_;
+  bool inProcess_ = false;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,111 @@
+#include "telegram/config.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+
+// The configuration as one JSON value, so that a table can name a field.
+Json view(const runtimeConfig& c) {
+  return Json{{"botToken", c.botToken},
+              {"apiBase", c.apiBase},
+              {"proxyURL", c.proxyURL},
+              {"downloadDir", c.downloadDir},
+              {"outboundMode", c.outboundMode},
+              {"autoDeleteDelay", c.autoDeleteDelay},
+              {"streamEnabled", c.streamEnabled},
+              {"allowedChats", c.allowedChats},
+              {"ignoredUsers", c.ignoredUsers}};
+}
+
+TEST(ConfigTest, CoercesEveryKey) {
+  const std::string cwd = std::filesystem::current_path().string();
+  struct Case {
+    const char* config;
+    const char* field;
+    Json want;
+  };
+  const Case cases[] = {
+      {R"({})", "botToken", ""},
+      {R"({"bot_token": "  123:abc \n"})", "botToken", "123:abc"},
+      {R"({"bot_token": 123456})", "botToken", "123456"},
+
+      {R"({})", "apiBase", "https://api.telegram.org"},
+      {R"({"api_base": "   "})", "apiBase", "https://api.telegram.org"},
+      {R"({"api_base": " http://h:8081/// "})", "apiBase", "http://h:8081"},
+      {R"({"api_base": "http://h/x/"})", "apiBase", "http://h/x"},
+
+      {R"({"proxy_url": " socks5://u:p@h:1 "})", "proxyURL", "socks5://u:p@h:1"},
+
+      {R"({})", "downloadDir", cwd + "/data/telegram-downloads"},
+      {R"({"download_dir": "  "})", "downloadDir", cwd + "/data/telegram-downloads"},
+      {R"({"download_dir": "/var/x/../dl/"})", "downloadDir", "/var/dl"},
+      {R"({"download_dir": "rel/./d"})", "downloadDir", cwd + "/rel/d"},
+
+      {R"({})", "outboundMode", "markdown"},
+      {R"({"outbound_mode": "   ", "outbound_parse_mode": "html"})", "outboundMode", "   "},
+      {R"({"outbound_parse_mode": "html"})", "outboundMode", "html"},
+      {R"({"outbound_mode": "", "outbound_parse_mode": "html"})", "outboundMode", "html"},
+
+      {R"({})", "autoDeleteDelay", 30},
+      {R"({"auto_delete_delay_seconds": "45s"})", "autoDeleteDelay", 45},
+      {R"({"auto_delete_delay_seconds": "abc"})", "autoDeleteDelay", 30},
+      {R"({"auto_delete_delay_seconds": 12.9})", "autoDeleteDelay", 12},
+      {R"({"auto_delete_delay_seconds": 0})", "autoDeleteDelay", 0},
+      {R"({"auto_delete_delay_seconds": -5})", "autoDeleteDelay", -5},
+      {R"({"auto_delete_delay_seconds": true})", "autoDeleteDelay", 30},
+
+      {R"({})", "streamEnabled", true},
+      {R"({"stream_enabled": false})", "streamEnabled", false},
+      {R"({"stream_enabled": " FALSE "})", "streamEnabled", false},
+      {R"({"stream_enabled": "no"})", "streamEnabled", true},
+      {R"({"stream_enabled": "0"})", "streamEnabled", true},
+      {R"({"stream_enabled": 0})", "streamEnabled", true},
+
+      {R"({"allowed_chats": "[-42, 456]"})", "allowedChats", {"-42", "456"}},
+      {R"({"allowed_chats": "-42, 456"})", "allowedChats", {"-42", "456"}},
+      {R"({"allowed_chats": "[broken"})", "allowedChats", {"[broken"}},
+      {R"({"allowed_chats": ["a", 12, 3.5]})", "allowedChats", {"12", "3", "a"}},
+      {R"({"allowed_chats": 42})", "allowedChats", Json::array()},
+      {R"({"allowed_chats": [], "allowed_chat_ids": "7"})", "allowedChats", Json::array()},
+      {R"({"allowed_chats": null, "allowed_chat_ids": "7"})", "allowedChats", {"7"}},
+      {R"({"allowed_chat_ids": ["8"]})", "allowedChats", {"8"}},
+      {R"({"allowed_chats": "Ab"})", "allowedChats", {"Ab"}},
+
+      {R"({"ignored_users": "Alice, @Bob"})", "ignoredUsers", {"@bob", "alice"}},
+      {R"({"ignore_usernames": ["CAROL"]})", "ignoredUsers", {"carol"}},
+      {R"({"ignored_users": "", "ignore_usernames": "x"})", "ignoredUsers", Json::array()},
+  };
+  for (const auto& c : cases) {
+    auto table = base::parseJSON(c.config);
+    ASSERT_TRUE(table) << c.config;
+    EXPECT_EQ(view(parseRuntimeConfig(*table))[c.field], c.want) << c.config << " -> " << c.field;
+  }
+}
+
+TEST(ConfigTest, NonObjectTableGivesDefaults) {
+  Json got = view(parseRuntimeConfig(Json::array({1, 2})));
+  Json want = view(parseRuntimeConfig(Json::object()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want["autoDeleteDelay"], 30);
+}
+
+TEST(ConfigTest, CleanPath) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."}, {"/", "/"}, {"a/b/", "a/b"}, {"/a/./b/../c", "/a/c"}, {"a//b", "a/b"}, {"./x", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace telegram
