@@ -1,0 +1,343 @@
+#include "telegram/http_client.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_bot_api.h"
+#include "support/proxies.h"
+#include "support/temp_dir.h"
+#include "telegram/api.h"
+#include "telegram/download.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using testing::HasSubstr;
+using testing::Not;
+using testsupport::BotReply;
+using testsupport::FakeBotApi;
+using testsupport::ProxyTest;
+namespace fs = std::filesystem;
+
+constexpr const char* kToken = "4242:CANARY-Sekr3t";
+
+// Sets an environment variable for the scope; no other thread may read the
+// environment meanwhile.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+base::Result<Json> getMe(HttpClient& client, const std::string& apiBase,
+                         const base::Ctx& ctx = base::Context::background()) {
+  return telegramCall(ctx, client, apiBase, kToken, "getMe", Json::object());
+}
+
+std::string closedBase() { return "http://127.0.0.1:" + std::to_string(testsupport::closedPort()); }
+
+// The error and every cause must be free of the token.
+void expectNoToken(const base::Error& err, const std::string& what) {
+  ASSERT_TRUE(err) << what << ": the call should fail";
+  for (base::Error e = err; e; e = e.cause()) {
+    EXPECT_THAT(e.message(), Not(HasSubstr("CANARY"))) << what;
+  }
+}
+
+TEST(HttpsTest, VerifiesCertificates) {
+  FakeBotApi api(FakeBotApi::Options{.tls = true});
+  ASSERT_TRUE(api.ok()) << api.error();
+
+  HttpClientOptions trusting;
+  trusting.caFile = api.caFile();
+  auto ok = getMe(*newHTTPClient(trusting), api.baseURL());
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["username"], "fake_bot");
+
+  auto untrusted = getMe(*newHTTPClient(HttpClientOptions{}), api.baseURL());
+  ASSERT_FALSE(untrusted);
+  EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate"));
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST(HttpsTest, HonoursSSLCertEnvironment) {
+  FakeBotApi api(FakeBotApi::Options{.tls = true});
+  ASSERT_TRUE(api.ok()) << api.error();
+  testsupport::TempDir certDir;
+  fs::copy_file(api.caFile(), certDir.file("fake.pem"));
+  ASSERT_EQ(std::system(("openssl rehash '" + certDir.path() + "' >/dev/null 2>&1").c_str()), 0);
+
+  struct Case {
+    const char* var;
+    std::string value;
+  };
+  const Case cases[] = {{"SSL_CERT_FILE", api.caFile()}, {"SSL_CERT_DIR", certDir.path()}};
+  for (const auto& c : cases) {
+    HttpClientPtr client;
+    {
+      ScopedEnv env(c.var, c.value);
+      client = newHTTPClient("");
+    }
+    // Read once at build: the client keeps the setting afterwards.
+    auto r = getMe(*client, api.baseURL());
+    EXPECT_TRUE(r) << c.var << ": " << r.error().message();
+  }
+}
+
+TEST(EnvironmentProxyTest, Routing) {
+  FakeBotApi api;
+  const std::string refusedProxy = "127.0.0.1:" + std::to_string(testsupport::closedPort());
+  const std::string refusedProxy2 = "127.0.0.1:" + std::to_string(testsupport::closedPort());
+  struct Case {
+    const char* name;
+    HttpClientOptions options;
+    std::string url;
+    std::string want;  // "" for success, else a text of the error
+  };
+  const Case cases[] = {
+      {"loopback hosts bypass environment proxies",
+       {.envHTTPSProxy = refusedProxy, .envHTTPProxy = refusedProxy}, api.baseURL(), ""},
+      {"http uses HTTP_PROXY", {.envHTTPSProxy = refusedProxy2, .envHTTPProxy = refusedProxy},
+       "http://bot-api.invalid", "port " + refusedProxy.substr(10)},
+      {"https uses HTTPS_PROXY", {.envHTTPSProxy = refusedProxy2, .envHTTPProxy = refusedProxy},
+       "https://bot-api.invalid", "port " + refusedProxy2.substr(10)},
+      {"NO_PROXY goes direct", {.envHTTPProxy = refusedProxy, .envNoProxy = "example.org,bot-api.invalid"},
+       "http://bot-api.invalid", "resolve host"},
+      {"a configured proxy replaces the environment", {.proxyURL = "http://" + refusedProxy2, .envHTTPProxy = refusedProxy},
+       "http://bot-api.invalid", "port " + refusedProxy2.substr(10)},
+      {"an unparsable configured proxy leaves the environment",
+       {.proxyURL = "::not a url::", .envHTTPProxy = refusedProxy}, "http://bot-api.invalid",
+       "port " + refusedProxy.substr(10)},
+      {"an unparsable configured proxy dials directly", {.proxyURL = "http://[bad"}, api.baseURL(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = getMe(*newHTTPClient(c.options), c.url);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().message(), HasSubstr(c.want));
+    }
+  }
+}
+
+TEST(EnvironmentProxyTest, ReadFromEnvironment) {
+  ScopedEnv https("HTTPS_PROXY", "http://upper:1");
+  ScopedEnv httpsLower("https_proxy", "http://lower:2");
+  ScopedEnv httpLower("http_proxy", "http://lower:3");
+  ScopedEnv http("HTTP_PROXY", "");
+  ScopedEnv noProxy("no_proxy", "a,b");
+  ScopedEnv noProxyUpper("NO_PROXY", "");
+  HttpClientOptions o = HttpClientOptions::fromEnvironment("socks5://x:1");
+  EXPECT_EQ(o.proxyURL, "socks5://x:1");
+  EXPECT_EQ(o.envHTTPSProxy, "http://upper:1");
+  EXPECT_EQ(o.envHTTPProxy, "http://lower:3");
+  EXPECT_EQ(o.envNoProxy, "a,b");
+}
+
+TEST(RedactSecretsTest, ReplacesEveryOccurrence) {
+  EXPECT_EQ(redactSecrets("/botT0K/x T0K T0", {"T0K", ""}), "/bot<redacted>/x <redacted> T0");
+  EXPECT_EQ(redactSecrets("aaaa", {"aa"}), "<redacted><redacted>");
+  EXPECT_EQ(redactSecrets("keep", {}), "keep");
+}
+
+// Every failure of a Bot API call that can be provoked without proxies.
+TEST(TokenCanaryTest, DirectFailures) {
+  FakeBotApi api;
+  FakeBotApi tlsAPI(FakeBotApi::Options{.tls = true});
+  auto client = newHTTPClient(HttpClientOptions{});
+  auto bg = base::Context::background();
+  // A server that echoes the request path in its error pages.
+  api.on("echo", [](const testsupport::BotRequest& r) { return BotReply::raw(404, "no route " + r.target); });
+  api.on("echoJSON", [](const testsupport::BotRequest& r) {
+    return BotReply::raw(400, R"({"ok":false,"description":"bad )" + r.target + "\"}", "application/json");
+  });
+  api.on("echoBroken", [](const testsupport::BotRequest& r) {
+    return BotReply::raw(200, R"({"ok":true,"result":")" + r.target, "application/json");
+  });
+  api.on(testsupport::kFileDownload, [](const testsupport::BotRequest& r) {
+    return BotReply::raw(404, "missing " + r.target);
+  });
+  api.enqueue("getMe", BotReply::badGateway());
+  api.enqueue("slow", BotReply::ok(true).after(std::chrono::seconds(20)));
+  api.enqueue("stall", BotReply::ok(true).after(std::chrono::seconds(20)));
+
+  HttpClientOptions quick;
+  quick.timeout = std::chrono::milliseconds(200);
+  auto quickClient = newHTTPClient(quick);
+  auto cancelled = base::Context::withTimeout(bg, std::chrono::milliseconds(100));
+
+  auto call = [&](HttpClient& c, const std::string& apiBase, const char* method,
+                  const base::Ctx& ctx) { return telegramCall(ctx, c, apiBase, kToken, method, Json::object()).error(); };
+  struct Case {
+    const char* name;
+    std::function<base::Error()> run;
+  };
+  const Case cases[] = {
+      {"refused connection", [&] { return call(*client, closedBase(), "getMe", bg); }},
+      {"HTTP 502 page", [&] { return call(*client, api.baseURL(), "getMe", bg); }},
+      {"404 echoing the path", [&] { return call(*client, api.baseURL(), "echo", bg); }},
+      {"description echoing the path", [&] { return call(*client, api.baseURL(), "echoJSON", bg); }},
+      {"broken JSON echoing the path", [&] { return call(*client, api.baseURL(), "echoBroken", bg); }},
+      {"time limit", [&] { return call(*quickClient, api.baseURL(), "slow", bg); }},
+      {"deadline", [&] { return call(*client, api.baseURL(), "stall", cancelled); }},
+      {"untrusted certificate", [&] { return call(*client, tlsAPI.baseURL(), "getMe", bg); }},
+      {"file download 404",
+       [&] { return downloadTelegramFile(bg, *client, api.baseURL(), kToken, "a/b", "/nonexistent/x"); }},
+      {"file download refused",
+       [&] { return downloadTelegramFile(bg, *client, closedBase(), kToken, "a/b", "/nonexistent/x"); }},
+      {"multipart refused",
+       [&] {
+         return callTelegramMultipart(bg, *client, closedBase(), kToken, "sendDocument", {}, "document",
+                                      "/proc/self/status", nullptr);
+       }},
+  };
+  for (const auto& c : cases) expectNoToken(c.run(), c.name);
+
+  // The transport's own texts still name the request, with the token masked.
+  base::Error refused = call(*client, closedBase(), "getMe", bg);
+  EXPECT_THAT(refused.message(), HasSubstr("/bot<redacted>/getMe"));
+}
+
+TEST(TokenCanaryTest, ToolAnswersAndLogs) {
+  FakeBotApi api;
+  testsupport::TempDir tmp;
+  runtimeConfig cfg;
+  cfg.botToken = kToken;
+  cfg.apiBase = closedBase();
+  cfg.downloadDir = tmp.path();
+  auto client = newHTTPClient(HttpClientOptions{});
+  auto bg = base::Context::background();
+
+  std::vector<std::string> lines;
+  base::setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  Json record = {{"content", {{"parts", {{{"type", "image"}, {"file_id", "x"}}}}}}};
+  autoDownloadMedia(bg, cfg, client, base::processLogger(), "1", record);
+  cfg.apiBase = api.baseURL();
+  api.on("getFile", [](const testsupport::BotRequest& r) {
+    return BotReply::raw(500, R"({"ok":false,"seen":")" + r.target + "\"}", "application/json");
+  });
+  autoDownloadMedia(bg, cfg, client, base::processLogger(), "1", record);
+  base::setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr("CANARY"))) << l;
+
+  pluginsdk::ToolResult r = executeTelegramDownload(bg, cfg, client, {{"file_id", "x"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_THAT(r.error, HasSubstr(R"("seen":"/bot<redacted>/getFile")"));
+  EXPECT_THAT(r.error, Not(HasSubstr("CANARY")));
+}
+
+class ProxiedAPITest : public ProxyTest {
+ protected:
+  void SetUp() override {
+    ProxyTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(tls_.ok()) << tls_.error();
+  }
+  HttpClientPtr via(const std::string& proxyURL) {
+    HttpClientOptions o;
+    o.proxyURL = proxyURL;
+    o.caFile = tls_.caFile();
+    return newHTTPClient(o);
+  }
+  std::string port(const FakeBotApi& api) const { return std::to_string(api.port()); }
+
+  FakeBotApi api_;
+  FakeBotApi tls_{FakeBotApi::Options{.tls = true}};
+};
+
+TEST_F(ProxiedAPITest, SOCKS5WithPassword) {
+  struct Case {
+    std::string scheme;
+    std::string host;  // the API host as the proxy sees it
+  };
+  const Case cases[] = {{"socks5h", "127.0.0.1"}, {"SOCKS5", "127.0.0.1"}, {"socks5", "localhost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme + " to " + c.host);
+    auto client = via(socks_->url(c.scheme));
+    auto r = getMe(*client, "http://" + c.host + ":" + port(api_));
+    ASSERT_TRUE(r) << r.error().message();
+    // microsocks logs each connection with the address it was asked for.
+    EXPECT_THAT(socks_->log(), HasSubstr("connected to " + c.host + ":" + port(api_)));
+  }
+  auto tls = getMe(*via(socks_->url()), tls_.baseURL());
+  EXPECT_TRUE(tls) << tls.error().message();
+  EXPECT_THAT(socks_->log(), HasSubstr("connected to 127.0.0.1:" + port(tls_)));
+}
+
+TEST_F(ProxiedAPITest, WrongSOCKSPasswordFailsClearly) {
+  for (const auto& [user, password] : {std::pair{kUser, "wrong"}, std::pair{"nobody", kPassword}}) {
+    auto r = getMe(*via(socks_->urlWith("socks5h", user, password)), api_.baseURL());
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), HasSubstr("SOCKS5"));
+    EXPECT_THAT(r.error().message(), Not(HasSubstr(password)));
+  }
+  EXPECT_TRUE(api_.requests().empty());
+}
+
+TEST_F(ProxiedAPITest, HTTPProxy) {
+  auto client = via(http_->url());
+  auto plain = getMe(*client, api_.baseURL());
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_THAT(http_->log(), HasSubstr("POST http://127.0.0.1:" + port(api_) + "/bot"));
+
+  auto tls = getMe(*client, tls_.baseURL());
+  ASSERT_TRUE(tls) << tls.error().message();
+  EXPECT_THAT(http_->log(), HasSubstr("CONNECT 127.0.0.1:" + port(tls_)));
+}
+
+TEST_F(ProxiedAPITest, EnvironmentProxy) {
+  HttpClientOptions o;
+  o.envHTTPProxy = http_->url();
+  auto r = getMe(*newHTTPClient(o), "http://bot-api.invalid:81");
+  // The proxy cannot resolve the host, but it saw the request.
+  EXPECT_FALSE(r);
+  EXPECT_THAT(http_->log(), HasSubstr("POST http://bot-api.invalid:81/bot"));
+}
+
+TEST_F(ProxiedAPITest, TokenNeverInProxyErrors) {
+  const std::string down = std::to_string(testsupport::closedPort());
+  struct Case {
+    const char* name;
+    std::string proxy;
+    std::string apiBase;
+  };
+  const Case cases[] = {
+      {"SOCKS proxy down", "socks5h://u:p@127.0.0.1:" + down, api_.baseURL()},
+      {"HTTP proxy down", "http://127.0.0.1:" + down, api_.baseURL()},
+      {"wrong SOCKS password", socks_->urlWith("socks5h", kUser, "nope"), api_.baseURL()},
+      {"SOCKS proxy cannot reach the API", socks_->url(), closedBase()},
+      {"HTTP proxy cannot reach the API", http_->url(), closedBase()},
+      {"HTTP proxy cannot reach the TLS API", http_->url(), "https://127.0.0.1:" + down},
+  };
+  for (const auto& c : cases) {
+    expectNoToken(getMe(*via(c.proxy), c.apiBase).error(), c.name);
+    expectNoToken(downloadTelegramFile(base::Context::background(), *via(c.proxy), c.apiBase, kToken, "a b/c",
+                                       "/nonexistent/x"),
+                  std::string(c.name) + " (download)");
+  }
+}
+
+}  // namespace
+}  // namespace telegram
