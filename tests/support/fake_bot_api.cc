@@ -284,23 +284,27 @@ void FakeBotApi::serve(const void* rawReq, void* rawRes) {
     res.set_content(reply.body, reply.contentType);
     return;
   }
-  // Announce the whole body and send a part of it; then either fail the
-  // write at once (the server closes the connection) or wait for the stop.
+  // Announce the whole body and send a part of it; then fail the write (the
+  // server closes the connection), or stall and go on.
   auto body = std::make_shared<std::string>(std::move(reply.body));
   bool stall = reply.stallAfter.has_value();
   size_t part = std::min(stall ? *reply.stallAfter : *reply.cutAfter, body->size());
-  res.set_content_provider(body->size(), reply.contentType,
-                           [this, body, part, stall](size_t offset, size_t, httplib::DataSink& sink) {
-                             if (offset < part) {
-                               sink.write(body->data() + offset, part - offset);
-                               return true;
-                             }
-                             if (stall) {
-                               std::unique_lock lk(mu_);
-                               cv_.wait(lk, [&] { return stopping_; });
-                             }
-                             return false;
-                           });
+  auto stallFn = std::make_shared<std::function<void()>>(std::move(reply.stall));
+  res.set_content_provider(
+      body->size(), reply.contentType,
+      [this, body, part, stall, stallFn](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset < part) return sink.write(body->data() + offset, part - offset);
+        if (!stall) return false;
+        if (offset == part) {
+          if (!*stallFn) {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return stopping_; });
+            return false;
+          }
+          (*stallFn)();
+        }
+        return sink.write(body->data() + offset, body->size() - offset);
+      });
 }
 
 BotReply FakeBotApi::answer(const BotRequest& r) {

@@ -93,9 +93,11 @@ struct BotReply {
   std::chrono::milliseconds delay{0};  // wait before answering (cut short by stop)
   // Announce the whole body but close the connection after this many bytes.
   std::optional<size_t> cutAfter;
-  // Announce the whole body, send this many bytes, then hold the connection
-  // without sending more until the server stops.
+  // Announce the whole body, send this many bytes, then run `stall` and send
+  // the rest once it returns. Without `stall` the connection is held until
+  // the server stops and then closed.
   std::optional<size_t> stallAfter;
+  std::function<void()> stall;
 
   // {"ok":true,"result":<result>}
   static BotReply ok(base::Json result);

@@ -2,9 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -195,18 +197,39 @@ TEST_F(DownloadTest, UnusableDirectoryFails) {
 }
 
 TEST_F(DownloadTest, ConcurrentDownloadsOfOneTargetStayWhole) {
-  const std::string content(200000, 'c');
+  constexpr int kRuns = 4;
+  const std::string content(300000, 'c');
   api_.addFile("same", "documents/file_9.pdf", content, "AgADsame");
+  // Every download sends a first part of the body and waits until all of
+  // them got that far: they then pick the same name and write at once.
+  std::mutex mu;
+  std::condition_variable cv;
+  int paused = 0;
+  api_.on(testsupport::kFileDownload, [&](const testsupport::BotRequest&) {
+    BotReply r = BotReply::raw(200, content, "application/octet-stream");
+    r.stallAfter = 1000;
+    r.stall = [&] {
+      std::unique_lock lk(mu);
+      ++paused;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(5), [&] { return paused >= kRuns; });
+      lk.unlock();
+      // Let every client store its first part.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    return r;
+  });
   std::vector<std::future<base::Result<std::string>>> runs;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kRuns; ++i) {
     runs.push_back(std::async(std::launch::async, [&] { return download("same", "same.pdf"); }));
   }
   for (auto& r : runs) {
     auto path = r.get();
     ASSERT_TRUE(path) << path.error().message();
-    EXPECT_EQ(readFile(*path), content) << *path;
+    EXPECT_EQ(*path, chatDir() + "/same.pdf");
   }
-  for (const auto& f : tree(cfg_.downloadDir)) EXPECT_FALSE(f.ends_with(".tmp")) << f;
+  EXPECT_EQ(readFile(chatDir() + "/same.pdf"), content);
+  EXPECT_EQ(tree(cfg_.downloadDir), std::vector<std::string>{"chat_-42/same.pdf"});
 }
 
 TEST_F(DownloadTest, AutoDownloadFillsTheRecord) {
