@@ -1,0 +1,201 @@
+#include "telegram/markdown.h"
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../fuzz/telegram_html_check.h"
+
+namespace telegram {
+namespace {
+
+using nlohmann::json;
+
+struct Case {
+  const char* name;
+  std::string_view in;
+  std::string_view want;
+};
+
+// Renders every case, compares exactly and checks that the result is
+// well-formed Telegram HTML.
+void expectRenders(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = renderMarkdownToTelegramHTML(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(check::checkTelegramHTML(got), "");
+  }
+}
+
+TEST(RenderMarkdownTest, BlocksAndInlines) {
+  expectRenders({
+      {"escaping", "A & B < C", "A &amp; B &lt; C"},
+      {"quotes", "say \"hi\" 'x' > y", "say &quot;hi&quot; 'x' &gt; y"},
+      {"paragraphs", "Hello\n\nWorld", "Hello\n\nWorld"},
+      {"soft break", "Hello\nWorld", "Hello\nWorld"},
+      {"hard break, spaces", "Hello  \nWorld", "Hello<br>World"},
+      {"hard break, backslash", "Hello\\\nWorld", "Hello<br>World"},
+      {"atx heading", "# Title\nText", "<b>Title</b>\nText"},
+      {"setext heading after a paragraph", "Intro\n\nSub\n---\nBody", "Intro\n\n<b>Sub</b>\nBody"},
+      {"headings in a row", "# A\n## B\n\npara", "<b>A</b>\n\n<b>B</b>\npara"},
+      {"emphasis and strikethrough", "**a** *b* ~~c~~", "<b>a</b> <i>b</i> <s>c</s>"},
+      {"underscore emphasis", "__a__ _b_", "<b>a</b> <i>b</i>"},
+      {"nested emphasis", "***x***", "<i><b>x</b></i>"},
+      {"code span", "`d`", "<code>d</code>"},
+      {"code span escapes", "`a<b> & \"c\"`", "<code>a&lt;b&gt; &amp; &quot;c&quot;</code>"},
+      {"fenced code", "```sh\necho <x> & y\n```\n", "<pre><code>echo &lt;x&gt; &amp; y\n</code></pre>"},
+      {"indented code", "    code\n    more\n\nafter", "<pre><code>code\nmore\n</code></pre>\nafter"},
+      {"block quote", "> q\n> r\n\nz", "<blockquote>q\nr</blockquote>\nz"},
+      {"thematic break", "A\n\n---\n\nB", "A\n\n—\nB"},
+      {"image with title", "![cat](c.png \"A cat\")", "A cat"},
+      {"image in text", "see ![cat](c.png) here", "see  here"},
+      {"table", "| a | b |\n|---|---|\n| 1 | 2 |", "a | b | 1 | 2 | "},
+      {"table then text", "| a |\n|---|\n| `x` |\n\nnext", "a | <code>x</code> | \nnext"},
+      {"table with escaped pipe", "| a \\| b |\n|---|", "a | b | "},
+      {"five blank lines", "a\n\n\n\n\n\nb", "a\n\nb"},
+      {"blank lines inside code collapse too", "```\na\n\n\n\nb\n```", "<pre><code>a\n\nb\n</code></pre>"},
+  });
+}
+
+TEST(RenderMarkdownTest, Lists) {
+  expectRenders({
+      {"ordered", "1. x\n2. y", "1. x\n2. y"},
+      {"start and paren delimiter", "3) x\n4) y", "3. x\n4. y"},
+      {"start at zero", "0. a\n1. b", "0. a\n1. b"},
+      {"bullets", "- x\n- y", "• x\n• y"},
+      {"task list", "- [x] done\n- [ ] todo", "• ☑ done\n• ☐ todo"},
+      {"ordered task list, capital X", "1. [X] a\n2. [ ] b", "1. ☑ a\n2. ☐ b"},
+      {"nested", "- a\n  - b\n- c", "• a\n• b\n\n• c"},
+      {"nested ordered numbering", "1. a\n   1. b\n   2. c\n2. d", "1. a\n1. b\n2. c\n\n2. d"},
+      {"loose list", "* a\n\n  b\n* c", "• a\n\nb\n• c"},
+      {"list after a paragraph", "Items:\n\n- a", "Items:\n\n• a"},
+      {"list in a quote", "> - a\n> - b", "<blockquote>\n• a\n• b\n\n</blockquote>"},
+      {"code in an item", "- ```\n  a\n  ```", "• <pre><code>a\n</code></pre>"},
+  });
+}
+
+TEST(RenderMarkdownTest, Links) {
+  expectRenders({
+      {"destination encoded", "[doc](<a/b c?x=1&y=ü>)", "<a href=\"a/b%20c?x=1&amp;y=%C3%BC\">doc</a>"},
+      {"title dropped", "[a](http://x.y \"T\")", "<a href=\"http://x.y\">a</a>"},
+      {"formatted link text", "[**b** `c`](u)", "<a href=\"u\"><b>b</b> <code>c</code></a>"},
+      {"backslash escape kept", "[a](b\\_c)", "<a href=\"b%5C_c\">a</a>"},
+      {"entity kept", "[e](f&amp;g)", "<a href=\"f&amp;amp;g\">e</a>"},
+      {"existing percent escapes kept", "[h](i%20j%zz%4)", "<a href=\"i%20j%25zz%254\">h</a>"},
+      {"encodeURI reserved set", "[r](a;,/?:@&=+$-_.!~*'()#b)", "<a href=\"a;,/?:@&amp;=+$-_.!~*'()#b\">r</a>"},
+      {"quote and brackets encoded", "[q](<a\"b[c]>)", "<a href=\"a%22b%5Bc%5D\">q</a>"},
+      {"link text holding ](", "[`](x)`](y)", "<a href=\"y\"><code>](x)</code></a>"},
+      {"title holding ](", "[a](b \"](c)\")", "<a href=\"b\">a</a>"},
+      {"link in a table cell", "| [l](u\\_v) |\n|---|", "<a href=\"u%5C_v\">l</a> | "},
+      {"reference link", "[r]\n\n[r]: /u", "<a href=\"/u\">r</a>"},
+      {"angle autolink", "<https://e.com/a?b=1>", "<a href=\"https://e.com/a?b=1\">https://e.com/a?b=1</a>"},
+      {"angle autolink as written", "<http://q/&amp;>", "<a href=\"http://q/&amp;amp;\">http://q/&amp;amp;</a>"},
+      {"angle e-mail", "<m@n.op>", "<a href=\"m@n.op\">m@n.op</a>"},
+      {"angle mailto", "<mailto:m@n.op>", "<a href=\"mailto:m@n.op\">mailto:m@n.op</a>"},
+      {"bare url", "go https://e.com/a b", "go <a href=\"https://e.com/a\">https://e.com/a</a> b"},
+      {"bare www", "see www.x.com.", "see <a href=\"http://www.x.com\">www.x.com</a>."},
+      {"bare e-mail", "mail a@b.co now", "mail <a href=\"a@b.co\">a@b.co</a> now"},
+      {"bare url with entity", "http://z.y/?a=1&amp;b", "<a href=\"http://z.y/?a=1&amp;amp;b\">http://z.y/?a=1&amp;amp;b</a>"},
+      {"link text equal to its address", "[http://a](http://a)", "<a href=\"http://a\">http://a</a>"},
+  });
+}
+
+TEST(RenderMarkdownTest, RawHTMLIsText) {
+  expectRenders({
+      {"inline", "<b>x</b>", "&lt;b&gt;x&lt;/b&gt;"},
+      {"inline in text", "a<span>b</span>c", "a&lt;span&gt;b&lt;/span&gt;c"},
+      {"block", "<div>\nx\n</div>\n\ny", "&lt;div&gt;\nx\n&lt;/div&gt;\n\ny"},
+      {"one-line comment", "<!--x-->\nq", "&lt;!--x--&gt;\n\nq"},
+      {"comment closing line dropped", "<!--\nq\n-->\nB", "&lt;!--\nq\n\nB"},
+      {"script closing line dropped", "<script>\nvar a = 1 < 2;\n</script>\nafter",
+       "&lt;script&gt;\nvar a = 1 &lt; 2;\n\nafter"},
+      {"pre closing line dropped whole", "  <pre>\nz</PRE>\n", "  &lt;pre&gt;"},
+      {"processing instruction", "<?php\nx\n?>", "&lt;?php\nx"},
+      {"block in a quote, no final newline", "> <div>\n> x", "<blockquote>&lt;div&gt;\nx\n</blockquote>"},
+  });
+}
+
+TEST(RenderMarkdownTest, BlockLinesKeepSourceLineEndings) {
+  expectRenders({
+      {"crlf code", "```\r\na\r\n\r\nb\r\n```\r\n", "<pre><code>a\r\n\r\nb\r\n</code></pre>"},
+      {"crlf html block", "<div>\r\nx\r\n\r\ny", "&lt;div&gt;\r\nx\r\n\ny"},
+      {"unclosed fence at the end", "```\ncode", "<pre><code>code</code></pre>"},
+      {"closed fence without final newline", "```\ncode\n```", "<pre><code>code\n</code></pre>"},
+      {"indented code at the end", "    a\n    b", "<pre><code>a\nb</code></pre>"},
+  });
+}
+
+TEST(RenderMarkdownTest, BlankAndFallbacks) {
+  expectRenders({
+      {"empty", "", ""},
+      {"spaces stay as they are", "  \n\t ", "  \n\t "},
+      {"unicode blanks", "\u3000\u00a0 ", "\u3000\u00a0 "},
+      {"nothing rendered falls back to the escaped input", "![cat](c.png)", "![cat](c.png)"},
+      {"fallback is escaped", "![a&b](<c>)", "![a&amp;b](&lt;c&gt;)"},
+      {"trailing newlines trimmed, spaces kept", "a\n\n", "a"},
+  });
+}
+
+TEST(RenderMarkdownTest, ConcurrentRendersAgree) {
+  const std::string doc =
+      "# T\n\n| a | b |\n|---|---|\n| 1 | ~~2~~ |\n\n- [x] www.x.com\n- <b>y</b>\n\n```\ncode\n```\n";
+  const std::string want = renderMarkdownToTelegramHTML(doc);
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) mismatches[t] += renderMarkdownToTelegramHTML(doc) != want;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+TEST(OutboundTextTest, FormatSelection) {
+  struct FormatCase {
+    const char* name;
+    std::string text;
+    std::string format;
+    json metadata;
+    std::string mode;
+    std::string wantText;
+    std::string wantParseMode;
+  };
+  const std::string md = "**a** <i>";
+  const std::string mdHTML = "<b>a</b> &lt;i&gt;";
+  const std::string html = "<b>a</b> <em>x</em>";
+  const std::string htmlOut = "<b>a</b> &lt;em&gt;x&lt;/em&gt;";
+  const std::vector<FormatCase> cases = {
+      {"default mode markdown", md, "", nullptr, "markdown", mdHTML, "HTML"},
+      {"md and mdv2 mean markdown", md, "md", nullptr, "", mdHTML, "HTML"},
+      {"any other word means markdown", md, "MarkdownV2", nullptr, "text", mdHTML, "HTML"},
+      {"explicit html", html, "HTML", nullptr, "markdown", htmlOut, "HTML"},
+      {"explicit plain", md, "plain", json{{"format", "html"}}, "markdown", md, ""},
+      {"text means plain", md, " Text ", nullptr, "markdown", md, ""},
+      {"format beats metadata", md, "markdown", json{{"telegram_text_format", "html"}}, "text", mdHTML, "HTML"},
+      {"telegram_text_format beats format", html, "", json{{"telegram_text_format", "html"}, {"format", "text"}}, "text",
+       htmlOut, "HTML"},
+      {"metadata format", html, "", json{{"format", "html"}}, "markdown", htmlOut, "HTML"},
+      {"empty metadata value falls through", html, "", json{{"telegram_text_format", ""}, {"format", "html"}}, "markdown",
+       htmlOut, "HTML"},
+      {"non-text metadata value is converted", md, "", json{{"format", 1}}, "text", mdHTML, "HTML"},
+      {"metadata that is no object is ignored", html, "", json::array({"html"}), "html", htmlOut, "HTML"},
+      {"spaces-only format is plain, no fall-through", md, "  ", json{{"format", "html"}}, "markdown", md, ""},
+      {"all empty is plain", md, "", nullptr, "", md, ""},
+      {"blank markdown unchanged", " \n", "", nullptr, "markdown", " \n", "HTML"},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundText got = outboundText(c.text, c.format, c.metadata, c.mode);
+    EXPECT_EQ(got.text, c.wantText);
+    EXPECT_EQ(got.parseMode, c.wantParseMode);
+  }
+}
+
+}  // namespace
+}  // namespace telegram
