@@ -23,6 +23,7 @@ using base::OJson;
 class Decoder {
  public:
   Decoder(const Json& value, std::string_view what);
+  Decoder(Json&&, std::string_view) = delete;  // keeps a reference: no temporaries
 
   void str(std::string_view key, std::string& dst);
   void optStr(std::string_view key, std::optional<std::string>& dst);

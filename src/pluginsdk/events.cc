@@ -89,7 +89,8 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
   if (env.method != "event.deliver") return;
   std::string id;
   RuntimeEvent event;
-  Decoder d(env.params ? *env.params : Json(), "eventDeliverParams");
+  const Json params = env.params.value_or(Json());
+  Decoder d(params, "eventDeliverParams");
   d.str("subscription_id", id);
   d.record("event", event, [](const Json& j, RuntimeEvent& e) { return fromJSON(j, e); });
   if (auto e = d.err()) {

@@ -88,8 +88,20 @@ FakeHost::~FakeHost() {
   if (inProcess_) serveResult(10s);
 }
 
-std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& env, const std::string& binary) {
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& env,
+                                                std::map<std::string, HostHandler> handlers,
+                                                const std::string& binary) {
   std::unique_ptr<FakeHost> host(new FakeHost());
+  host->handlers_ = std::move(handlers);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
   posix_spawn_file_actions_t fa;
@@ -131,8 +143,10 @@ std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& 
   return host;
 }
 
-std::unique_ptr<FakeHost> FakeHost::serveSDK(std::shared_ptr<pluginsdk::SDK> sdk) {
+std::unique_ptr<FakeHost> FakeHost::serveSDK(std::shared_ptr<pluginsdk::SDK> sdk,
+                                             std::map<std::string, HostHandler> handlers) {
   std::unique_ptr<FakeHost> host(new FakeHost());
+  host->handlers_ = std::move(handlers);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return nullptr;
   host->inProcess_ = true;

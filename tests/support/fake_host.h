@@ -41,16 +41,22 @@ struct HostAnswer {
 
 using HostHandler = std::function<HostAnswer(const Envelope& request)>;
 
+// Polls `pred` until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 class FakeHost {
  public:
   ~FakeHost();
 
   // Starts the built telegram-bot binary with pipes on its standard streams.
   // `env` entries ("NAME=value") are added to the environment.
+  // `handlers` are in place before the plugin can send anything.
   static std::unique_ptr<FakeHost> spawnBinary(const std::vector<std::string>& env = {},
+                                               std::map<std::string, HostHandler> handlers = {},
                                                const std::string& binary = "");
   // Serves `sdk` in this process over a socket pair (ServeRW on a thread).
-  static std::unique_ptr<FakeHost> serveSDK(std::shared_ptr<pluginsdk::SDK> sdk);
+  static std::unique_ptr<FakeHost> serveSDK(std::shared_ptr<pluginsdk::SDK> sdk,
+                                            std::map<std::string, HostHandler> handlers = {});
 
   // Answers calls of `method` with `handler` (run on a task of its own).
   // Defaults: "system.hello" grants nothing; "tool.register" and other
