@@ -5,30 +5,15 @@
 
 #include "base/task.h"
 #include "pluginsdk/sdk.h"
-
-namespace {
-
-// Placeholder plugin object until the Telegram plugin takes its place.
-class MinimalPlugin : public pluginsdk::Plugin, public pluginsdk::PTPlugin {
- public:
-  base::Error OnLoad(const base::Ctx&, const base::Json&) override { return {}; }
-  base::Error OnUnload(const base::Ctx&) override { return {}; }
-  std::string PluginID() const override { return "telegram-bot"; }
-  std::string PlatformName() const override { return "telegram"; }
-  pluginsdk::SendOutcome SendMessage(const base::Ctx&, const pluginsdk::TransmissionTarget&,
-                                     const pluginsdk::UnifiedMessage&) override {
-    return {pluginsdk::SendResult{true, std::nullopt, std::nullopt}, {}};
-  }
-  base::Error StartPerception(const base::Ctx&, pluginsdk::EmitFunc) override { return {}; }
-  base::Error StopPerception(const base::Ctx&) override { return {}; }
-};
-
-}  // namespace
+#include "telegram/http_client.h"
+#include "telegram/plugin.h"
 
 int main() {
   base::ignoreSigpipe();
-  auto plugin = std::make_shared<MinimalPlugin>();
+  telegram::initHTTP();
+  auto plugin = std::make_shared<telegram::Plugin>();
   auto sdk = pluginsdk::SDK::New(plugin);
+  plugin->sdk = sdk;
   sdk->SetCapsWanted(pluginsdk::telegramCapsWanted());
   auto err = sdk->ServeRW(base::Context::background(), pluginbus::stdioStream());
   if (err) {

@@ -34,7 +34,7 @@ TEST(Entry, ExitStatus) {
   };
   std::vector<Case> cases = {
       {"input ends before the hello answer", false, 1, "system.hello: pluginbus: connection closed\n"},
-      {"input ends after the hello", true, 0, ""},
+      {"input ends after the hello", true, 0, nullptr},
   };
   for (const auto& c : cases) {
     std::map<std::string, testsupport::HostHandler> handlers;
@@ -44,7 +44,11 @@ TEST(Entry, ExitStatus) {
     if (c.answerHello) std::this_thread::sleep_for(100ms);
     host->closeInput();
     EXPECT_EQ(host->waitExit(10s), c.wantStatus) << c.name;
-    EXPECT_EQ(host->stderrText(), c.wantStderr) << c.name;
+    if (c.wantStderr) {
+      EXPECT_EQ(host->stderrText(), c.wantStderr) << c.name;
+    } else {
+      EXPECT_EQ(host->stderrText().find("system.hello"), std::string::npos) << c.name;
+    }
   }
 }
 
