@@ -1,0 +1,42 @@
+// Reply routing: a bounded in-memory registry from sent messages to the
+// chains that produced them, and the routing hint of perception records.
+//
+// Thread-safety: registrations come from many tasks, lookups from the poll
+// task. `Plugin::msgMu` guards `msgRegistry`; lookups hold it shared, a
+// registration (with its trim) holds it exclusively.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "telegram/plugin.h"
+
+namespace telegram {
+
+// Above this many entries a registration trims the registry down to
+// kMsgRegistryKeep or fewer (which entries survive is unspecified).
+inline constexpr size_t kMsgRegistryMax = 500;
+inline constexpr size_t kMsgRegistryKeep = 250;
+
+// "chat:message", e.g. "-42:1234".
+std::string messageKey(const std::string& chatID, const std::string& messageID);
+
+// Records that `messageID` in the chat was produced by `chainID`. Does
+// nothing with an empty chat id, a message id of 0 or less or an empty chain
+// id. A later registration of the same message replaces the earlier one.
+void registerMsg(Plugin& p, const std::string& chatID, int64_t messageID,
+                 const std::string& chainID);
+
+// The chain that produced the message (decimal id text); empty when unknown.
+std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::string& messageID);
+
+// Adds "routing_hint" {"target_chain_id"} to a perception record: the chain
+// of the replied-to message ("reply_to") when the registry knows it (then
+// also "reply_context" {"chain_id"}), else the chain bound to the chat.
+void injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                       base::Json& record);
+
+}  // namespace telegram
