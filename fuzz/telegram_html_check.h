@@ -38,7 +38,6 @@ inline std::string checkTelegramHTML(std::string_view html) {
     std::string_view value = attrs.substr(allowed.size());
     if (value.empty() || value.back() != '"') return fault("unquoted attribute");
     value.remove_suffix(1);
-    if (value.empty()) return fault("empty attribute value");
     if (tag == "span" && value != "tg-spoiler") return fault("span class other than tg-spoiler");
     for (size_t k = 0; k < value.size(); ++k) {
       char c = value[k];

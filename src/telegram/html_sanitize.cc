@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "telegram/html_escape.h"
 #include "telegram/text_space.h"
+#include "telegram/utf8.h"
 
 namespace telegram {
 namespace {
@@ -268,6 +270,9 @@ std::string sanitizeTelegramHTML(std::string_view text) {
     out.reserve(text.size() + text.size() / 8);
     Writer(out).writeTelegramHTMLNode(parsed->document);
   }
+  // gumbo turns some numeric character references past U+10FFFF into a
+  // stray byte instead of U+FFFD; Telegram rejects invalid UTF-8.
+  out = toValidUTF8(std::move(out));
   std::string_view trimmed = trimUnicodeSpace(out);
   if (trimmed.empty() && !isBlankText(text)) return telegramHTMLEscape(std::string(text));
   if (trimmed.size() == out.size()) return out;

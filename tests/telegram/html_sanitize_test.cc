@@ -65,6 +65,8 @@ TEST(SanitizeTelegramHTMLTest, OtherMarkupBecomesText) {
       {"head content vanishes", "<title>t</title><style>p{}</style>x", "x"},
       {"comment vanishes", "a<!-- c -->b", "ab"},
       {"doctype vanishes", "<!DOCTYPE html><b>x</b>", "<b>x</b>"},
+      {"numeric reference past U+10FFFF", "a&#x9999999999999999999;b", "a\uFFFDb"},
+      {"surrogate reference", "a&#xD800;b", "a\uFFFDb"},
       {"surrounding white space trimmed", " \n\u3000<b>x</b> \n", "<b>x</b>"},
   });
 }

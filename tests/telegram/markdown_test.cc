@@ -82,6 +82,7 @@ TEST(RenderMarkdownTest, Lists) {
 TEST(RenderMarkdownTest, Links) {
   expectRenders({
       {"destination encoded", "[doc](<a/b c?x=1&y=ü>)", "<a href=\"a/b%20c?x=1&amp;y=%C3%BC\">doc</a>"},
+      {"empty destination", "[a]()", "<a href=\"\">a</a>"},
       {"title dropped", "[a](http://x.y \"T\")", "<a href=\"http://x.y\">a</a>"},
       {"formatted link text", "[**b** `c`](u)", "<a href=\"u\"><b>b</b> <code>c</code></a>"},
       {"backslash escape kept", "[a](b\\_c)", "<a href=\"b%5C_c\">a</a>"},

@@ -1,0 +1,69 @@
+#include "telegram/utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace telegram {
+namespace {
+
+// Length of the valid sequence starting at text[i], or 0.
+size_t sequenceAt(std::string_view text, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  uint32_t r = c & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(i + k) & 0x3Fu);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Index of the first byte that does not start a valid sequence, or size.
+size_t firstInvalid(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // ASCII runs go eight bytes at a time.
+    if (i + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    size_t n = sequenceAt(text, i);
+    if (n == 0) return i;
+    i += n;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool isValidUTF8(std::string_view text) { return firstInvalid(text) == text.size(); }
+
+std::string toValidUTF8(std::string text) {
+  size_t bad = firstInvalid(text);
+  if (bad == text.size()) return text;
+  std::string out(text, 0, bad);
+  out.reserve(text.size() + 8);
+  for (size_t i = bad; i < text.size();) {
+    size_t n = sequenceAt(text, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace telegram
