@@ -14,6 +14,7 @@
 
 #include "base/uuid.h"
 #include "telegram/config.h"
+#include "telegram/markdown.h"
 
 namespace telegram {
 
@@ -335,9 +336,13 @@ Result<std::string> sendMedia(const base::Ctx& ctx, HttpClient& client, std::str
                               std::string_view token, std::string_view method,
                               const std::string& chatID, const std::string& outboundMode,
                               const mediaSource& src, const std::string& caption,
-                              const Json& metadata, const OutboundFormatter& format) {
+                              const Json& metadata) {
   std::string text, parseMode;
-  if (!caption.empty()) std::tie(text, parseMode) = format(caption, "", metadata, outboundMode);
+  if (!caption.empty()) {
+    OutboundText out = outboundText(caption, "", metadata, outboundMode);
+    text = std::move(out.text);
+    parseMode = std::move(out.parseMode);
+  }
 
   if (!src.FileID.empty() || !src.URL.empty()) {
     Json payload = {{"chat_id", chatID}, {src.Field, base::firstNonEmpty({src.FileID, src.URL})}};

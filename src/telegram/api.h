@@ -8,11 +8,9 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "base/context.h"
 #include "base/json.h"
@@ -92,20 +90,13 @@ struct mediaSource {
   bool empty() const;
 };
 
-// Converts an outbound text for sending: (caption, format, metadata,
-// outbound mode) -> (text, parse mode). Callers pass outboundText.
-using OutboundFormatter = std::function<std::pair<std::string, std::string>(
-    const std::string& text, const std::string& format, const base::Json& metadata,
-    const std::string& outboundMode)>;
-
 // Sends a media item by reference (file id or URL, as JSON) or by upload
-// (multipart). A non-empty caption is converted once with `format` (empty
-// format, the metadata, the outbound mode).
+// (multipart). A non-empty caption is converted once with outboundText
+// (no explicit format, the metadata, the outbound mode).
 [[nodiscard]] base::Result<std::string> sendMedia(
     const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
     std::string_view method, const std::string& chatID, const std::string& outboundMode,
-    const mediaSource& src, const std::string& caption, const base::Json& metadata,
-    const OutboundFormatter& format);
+    const mediaSource& src, const std::string& caption, const base::Json& metadata);
 
 // Downloads a Telegram file to `localPath`. The body goes to a temporary file
 // next to the target, unique to this download, which is renamed to the target

@@ -134,7 +134,9 @@ TEST(DecodeSentMessageTest, MessageIDs) {
   for (const auto& c : cases) {
     auto got = decodeSentMessage(c.result);
     ASSERT_EQ(got.has_value(), c.ok) << c.result.dump();
-    if (c.ok) EXPECT_EQ(got->MessageID, c.id) << c.result.dump();
+    if (c.ok) {
+      EXPECT_EQ(got->MessageID, c.id) << c.result.dump();
+    }
   }
 }
 
@@ -281,39 +283,31 @@ TEST_F(ApiTest, SendMediaByReferenceOrUpload) {
     const char* name;
     mediaSource src;
     std::string caption;
-    std::string parseMode;  // what the formatter answers
+    std::string mode;
+    Json metadata;
     Json wantParams;
     bool wantUpload;
   };
   const Case cases[] = {
-      {"file id wins over URL", {"photo", "AgADfile", "https://x/y.jpg", upload}, "*hi*", "HTML",
-       {{"chat_id", "-42"}, {"photo", "AgADfile"}, {"caption", "[*hi*]"}, {"parse_mode", "HTML"}}, false},
-      {"URL", {"document", "", "https://x/y.pdf", ""}, "plain", "",
-       {{"chat_id", "-42"}, {"document", "https://x/y.pdf"}, {"caption", "[plain]"}}, false},
-      {"no caption", {"photo", "AgADfile", "", ""}, "", "HTML", {{"chat_id", "-42"}, {"photo", "AgADfile"}},
+      // Converted exactly once: a second pass would escape the tags.
+      {"file id wins over URL", {"photo", "AgADfile", "https://x/y.jpg", upload}, "**hi** <x>", "markdown", nullptr,
+       {{"chat_id", "-42"}, {"photo", "AgADfile"}, {"caption", "<b>hi</b> &lt;x&gt;"}, {"parse_mode", "HTML"}},
        false},
-      {"upload", {"video", "", "", upload}, "cap", "HTML",
-       {{"chat_id", "-42"}, {"caption", "[cap]"}, {"parse_mode", "HTML"}}, true},
+      {"URL, plain text", {"document", "", "https://x/y.pdf", ""}, "**hi**", "text", nullptr,
+       {{"chat_id", "-42"}, {"document", "https://x/y.pdf"}, {"caption", "**hi**"}}, false},
+      {"metadata format wins over the mode", {"audio", "AgADa", "", ""}, "**hi**", "markdown",
+       {{"format", "plain"}}, {{"chat_id", "-42"}, {"audio", "AgADa"}, {"caption", "**hi**"}}, false},
+      {"no caption", {"photo", "AgADfile", "", ""}, "", "markdown", nullptr,
+       {{"chat_id", "-42"}, {"photo", "AgADfile"}}, false},
+      {"upload", {"video", "", "", upload}, "**cap**", "markdown", nullptr,
+       {{"chat_id", "-42"}, {"caption", "<b>cap</b>"}, {"parse_mode", "HTML"}}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api_.clearRequests();
-    int calls = 0;
-    const Json metadata = {{"format", "markdown"}};
-    OutboundFormatter format = [&](const std::string& text, const std::string& fmt, const Json& meta,
-                                   const std::string& mode) {
-      ++calls;
-      EXPECT_EQ(fmt, "");
-      EXPECT_EQ(meta, metadata);
-      EXPECT_EQ(mode, "markdown");
-      return std::make_pair("[" + text + "]", c.parseMode);
-    };
     std::string method = "send" + std::string(1, static_cast<char>(c.src.Field[0] - 32)) + c.src.Field.substr(1);
-    auto id = sendMedia(ctx_, *client_, base(), kToken, method, "-42", "markdown", c.src, c.caption, metadata,
-                        format);
+    auto id = sendMedia(ctx_, *client_, base(), kToken, method, "-42", c.mode, c.src, c.caption, c.metadata);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_FALSE(id->empty());
-    EXPECT_EQ(calls, c.caption.empty() ? 0 : 1);
     auto req = api_.last(method);
     ASSERT_TRUE(req);
     EXPECT_EQ(req->params(), c.wantParams);
