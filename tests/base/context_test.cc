@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/context.h"
+#include "base/task.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancellationReachesChildrenWithReason) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withTimeout(parent, 1h);
+  auto grandchild = Context::withCancel(child);
+  std::atomic<int> fired{0};
+  grandchild->onDone([&] { ++fired; });
+  EXPECT_FALSE(grandchild->done());
+  parent->cancel();
+  EXPECT_TRUE(grandchild->done());
+  EXPECT_EQ(grandchild->err().message(), "context canceled");
+  EXPECT_EQ(fired.load(), 1);
+  // Registering on an ended context runs at once.
+  grandchild->onDone([&] { ++fired; });
+  EXPECT_EQ(fired.load(), 2);
+}
+
+TEST(Context, DeadlineExpires) {
+  auto ctx = Context::withTimeout(Context::background(), 30ms);
+  EXPECT_TRUE(ctx->waitFor(5s));
+  EXPECT_EQ(ctx->err().message(), "context deadline exceeded");
+  EXPECT_TRUE(is(ctx->err(), ErrDeadlineExceeded()));
+  auto past = Context::withTimeout(Context::background(), -1s);
+  EXPECT_TRUE(past->done());
+}
+
+TEST(Context, ChildrenUnregisterFromLongLivedParent) {
+  auto parent = Context::withCancel(Context::background());
+  for (int i = 0; i < 10000; ++i) {
+    auto c = Context::withCancel(parent);
+    c->cancel();
+  }
+  // No leak of callbacks: cancelling the parent runs nothing stale.
+  parent->cancel();
+  EXPECT_TRUE(parent->done());
+}
+
+TEST(Errors, WrapKeepsIdentity) {
+  Error root("pluginbus: connection closed");
+  Error wrapped = Error::wrap("system.hello", root);
+  EXPECT_EQ(wrapped.message(), "system.hello: pluginbus: connection closed");
+  EXPECT_TRUE(is(wrapped, root));
+  EXPECT_FALSE(is(wrapped, Error("pluginbus: connection closed")));
+  EXPECT_FALSE(Error());
+}
+
+TEST(Tasks, SpawnRunsConcurrentlyAndTimersStop) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> release{false};
+  // A blocked task must not delay the next one.
+  spawn([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  });
+  std::atomic<bool> second{false};
+  spawn([&] { second = true; });
+  for (int i = 0; i < 2000 && !second; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(second.load());
+  release = true;
+
+  std::atomic<bool> fired{false};
+  Timer t = afterFunc(50ms, [&] { fired = true; });
+  EXPECT_TRUE(t.stop());
+  EXPECT_FALSE(t.stop());
+  Timer t2 = afterFunc(1ms, [&] { ++ran; });
+  for (int i = 0; i < 2000 && ran < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_FALSE(t2.stop());
+  std::this_thread::sleep_for(80ms);
+  EXPECT_FALSE(fired.load());
+}
+
+}  // namespace
+}  // namespace base
