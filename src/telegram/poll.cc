@@ -1,14 +1,269 @@
-// Placeholder until the poll loop lands.
-#include "telegram/plugin.h"
+#include "telegram/poll.h"
+
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "base/task.h"
+#include "telegram/api.h"
+#include "telegram/commands.h"
+#include "telegram/perception.h"
 
 namespace telegram {
+namespace {
 
-base::Error Plugin::StartPerception(const base::Ctx&, pluginsdk::EmitFunc e) {
-  std::lock_guard lk(mu);
-  emit = std::move(e);
+using base::Json;
+using base::member;
+
+// The message-carrying kinds of an update, in the order they are looked for,
+// with their edited flag.
+constexpr std::pair<const char*, bool> kMessageKinds[] = {
+    {"message", false},
+    {"edited_message", true},
+    {"channel_post", false},
+    {"edited_channel_post", true},
+};
+
+// A whole-second duration as Go prints it ("2s").
+std::string durationText(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
+
+// Subscribes to a host event stream; the subscription id, or the failure.
+base::Result<std::string> subscribe(Plugin& p, const base::Ctx& ctx, const std::string& method,
+                                    const std::string& pattern) {
+  if (!p.sdk) return base::fail("SDK unavailable");
+  // The live broadcast features attach their handlers here.
+  return p.sdk->subscribeEvents(ctx, method, pattern,
+                                [](const base::Ctx&, const pluginsdk::RuntimeEvent&) {});
+}
+
+// Learns the bot's own user name (for mentions and addressed commands).
+void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const base::Logger& log) {
+  if (!snap.client) {
+    log.warn("telegram.getme_failed", {{"error", "bot not initialized"}});
+    return;
+  }
+  // No parameters: the request body is the JSON text null.
+  auto me = telegramCallMap(ctx, *snap.client, snap.cfg.apiBase, snap.cfg.botToken, "getMe", Json());
+  if (!me) {
+    log.warn("telegram.getme_failed", {{"error", me.error()}});
+    return;
+  }
+  if (const Json& name = member(*me, "username"); name.is_string() && !name.get_ref<const std::string&>().empty()) {
+    std::lock_guard lk(p.mu);
+    p.botUsername = base::toLower(name.get<std::string>());
+  }
+}
+
+}  // namespace
+
+const Json& allowedUpdates() {
+  static const Json list = {"message",        "edited_message", "channel_post",
+                            "edited_channel_post", "callback_query", "chat_join_request",
+                            "chat_member",    "my_chat_member"};
+  return list;
+}
+
+base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFunc e) {
+  base::Ctx ctx = startCtx ? startCtx : base::Context::background();
+  base::Ctx pollCtx, pollDone;
+  apiSnapshot snap;
+  base::Logger l;
+  {
+    std::lock_guard lk(mu);
+    if (cancel) return {};  // already running; the new callback is not taken
+    emit = std::move(e);
+    l = log;
+    if (!base::trimSpace(cfg.botToken).empty()) {
+      pollCtx = base::Context::withCancel(ctx);
+      cancel = [pollCtx] { pollCtx->cancel(); };
+      done = pollDone = base::Context::withCancel(base::Context::background());
+      snap = {cfg, client};
+    }
+  }
+  if (!pollCtx) {
+    l.info("telegram.perception.idle", {{"reason", "bot_token is empty"}});
+    return {};
+  }
+
+  learnBotUsername(*this, ctx, snap, l);
+  base::spawn([this, pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
+
+  // A stop that ran meanwhile has already collected the subscription ids:
+  // end a subscription made after it at once instead of keeping it.
+  auto keep = [&](std::string id, std::string Plugin::*field, const char* unsubscribeMethod) {
+    {
+      std::lock_guard lk(mu);
+      if (!pollCtx->done()) {
+        this->*field = std::move(id);
+        return;
+      }
+    }
+    (void)sdk->unsubscribeEvents(ctx, unsubscribeMethod, id);
+  };
+  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream")) {
+    keep(std::move(*sub), &Plugin::llmStreamSub, "event.unsubscribe");
+  } else {
+    l.warn("telegram.llm_stream_subscribe_failed", {{"err", sub.error()}});
+  }
+  if (auto sub = subscribe(*this, pollCtx, "agent.event.subscribe", "chain.node.appended")) {
+    keep(std::move(*sub), &Plugin::agentEventSub, "agent.event.unsubscribe");
+  } else {
+    l.warn("telegram.agent_event_subscribe_failed", {{"error", sub.error()}});
+  }
+  if (auto err = setMyCommands(*this, pollCtx)) l.warn("telegram.set_commands_failed", {{"error", err}});
+  l.info("telegram.perception.started");
   return {};
 }
 
-base::Error Plugin::StopPerception(const base::Ctx&) { return {}; }
+base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
+  base::Ctx ctx = stopCtx ? stopCtx : base::Context::background();
+  std::function<void()> stop;
+  base::Ctx pollDone;
+  std::string agentSub, llmSub;
+  {
+    std::lock_guard lk(mu);
+    stop = std::exchange(cancel, nullptr);
+    pollDone = std::exchange(done, nullptr);
+    agentSub = std::exchange(agentEventSub, "");
+    llmSub = std::exchange(llmStreamSub, "");
+    emit = nullptr;
+  }
+  if (sdk && !agentSub.empty()) (void)sdk->unsubscribeEvents(ctx, "agent.event.unsubscribe", agentSub);
+  if (sdk && !llmSub.empty()) (void)sdk->unsubscribeEvents(ctx, "event.unsubscribe", llmSub);
+  if (stop) stop();
+  // A poll task stuck in a slow step (a download, an emission) ends on its
+  // own once that step returns; the stop does not wait for it longer.
+  if (pollDone) pollDone->waitFor(kStopWait);
+  logger().info("telegram.perception.stopped");
+  return {};
+}
+
+void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done) {
+  struct signalDone {
+    base::Ctx done;
+    ~signalDone() { done->cancel(); }
+  } guard{done};
+
+  auto delay = kPollRetryFirst;
+  int failures = 0;
+  while (!pollCtx->done()) {
+    base::Result<std::vector<Json>> batch = base::fail("poll failed");
+    try {
+      batch = getUpdates(p, pollCtx);
+    } catch (const std::exception& ex) {
+      batch = base::fail(std::string("poll failed: ") + ex.what());
+    }
+    if (!batch) {
+      if (pollCtx->done()) return;  // the stop cut the poll short: no failure
+      if (++failures >= kPollFailuresBeforeRebuild) {
+        p.rebuildHTTPClient("poll failed " + std::to_string(failures) + " times: " + batch.error().message());
+        failures = 0;
+      }
+      if (pollCtx->waitFor(delay)) return;
+      delay = std::min(delay * 2, kPollRetryMax);
+      p.logger().warn("telegram.poll_error", {{"err", batch.error()}, {"retry", durationText(delay)}});
+      continue;
+    }
+    if (failures > 0) p.logger().info("telegram.poll_recovered", {{"after_failures", failures}});
+    delay = kPollRetryFirst;
+    failures = 0;
+    processUpdates(p, pollCtx, *batch);
+    if (batch->empty() && pollCtx->waitFor(kEmptyBatchPause)) return;
+  }
+}
+
+base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
+  apiSnapshot snap;
+  int64_t offset = 0;
+  {
+    std::lock_guard lk(p.mu);
+    snap = {p.cfg, p.client};
+    offset = p.offset.load();
+  }
+  if (base::trimSpace(snap.cfg.botToken).empty() || !snap.client) return base::fail("bot not initialized");
+  Json request = {{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowedUpdates()}};
+  auto result = telegramCall(ctx, *snap.client, snap.cfg.apiBase, snap.cfg.botToken, "getUpdates", request);
+  if (!result) return base::fail(result.error());
+  std::vector<Json> updates;
+  if (result->is_array()) {
+    for (auto& u : *result) {
+      if (u.is_object()) updates.push_back(std::move(u));
+    }
+  }
+  return updates;
+}
+
+void processUpdates(Plugin& p, const base::Ctx& ctx, const std::vector<Json>& batch) {
+  for (const Json& update : batch) {
+    // After a stop the rest of the batch stays unconfirmed and comes again.
+    if (ctx->done()) return;
+    int64_t id = base::toInt64(member(update, "update_id"));
+    if (id < p.offset.load()) continue;
+    try {
+      handleUpdate(p, ctx, update);
+    } catch (const std::exception& ex) {
+      p.logger().warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+    }
+    std::lock_guard lk(p.mu);
+    p.offset.store(id == std::numeric_limits<int64_t>::max() ? id : id + 1);
+  }
+}
+
+void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
+  base::Logger l = p.logger();
+  int64_t id = base::toInt64(member(update, "update_id"));
+  if (member(update, "callback_query").is_object()) {
+    l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
+    return;  // button presses are answered by the callback feature once it exists
+  }
+  const Json* message = nullptr;
+  bool edited = false;
+  for (auto [kind, isEdit] : kMessageKinds) {
+    if (const Json& m = member(update, kind); m.is_object()) {
+      message = &m;
+      edited = isEdit;
+      break;
+    }
+  }
+  if (!message) {
+    l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
+    return;
+  }
+  const Json& textV = member(*message, "text");
+  std::string text = textV.is_string() ? textV.get<std::string>() : "";
+  std::string chatID = base::idToString(member(member(*message, "chat"), "id"));
+  l.info("telegram.update_received",
+         {{"kind", "message"}, {"update_id", id}, {"chat_id", chatID}, {"text", text}, {"edited", edited}});
+
+  if (handleCommand(p, ctx, *message)) {
+    l.info("telegram.command_handled", {{"update_id", id}, {"text", text}});
+    return;
+  }
+  auto record = buildPerception(p, ctx, *message, id, edited);
+  if (!record) {
+    l.warn("telegram.perception_nil",
+           {{"update_id", id}, {"chat_id", chatID}, {"reason", "buildPerception returned nil"}});
+    return;
+  }
+  if (record->contains("routing_hint")) {
+    l.info("telegram.perception_built", {{"update_id", id},
+                                         {"has_routing_hint", true},
+                                         {"hint", base::formatV((*record)["routing_hint"])}});
+  } else {
+    l.info("telegram.perception_built", {{"update_id", id}, {"has_routing_hint", false}});
+  }
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(p.mu);
+    emitFn = p.emit;
+  }
+  if (!emitFn) {
+    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
+    return;
+  }
+  // Blocks until the host answers (at most 30 s).
+  emitFn(std::move(*record));
+}
 
 }  // namespace telegram
