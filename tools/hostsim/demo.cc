@@ -1,0 +1,124 @@
+// The demo: Telegram played by ChatView, a user who writes "/help", a text,
+// a photo with a caption and "/chains", and the transcript of what they see.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <variant>
+
+#include "chat_view.h"
+#include "host_services.h"
+#include "modes.h"
+#include "session.h"
+
+namespace hostsim {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+constexpr const char* kDemoToken = "123456789:HOSTSIM-demo-token";
+const DemoUser kAlice{4242, "Alice", "alice"};
+
+struct Text {
+  std::string text;
+};
+struct Photo {
+  std::string caption;
+};
+using Step = std::variant<Text, Photo>;
+
+const std::vector<Step>& conversation() {
+  static const std::vector<Step> steps = {
+      Text{"/help"},
+      Text{"Hello bot! Can you *hear* me?"},
+      Photo{"My cat on the sofa 🐈"},
+      Text{"/chains"},
+  };
+  return steps;
+}
+
+std::string makeWorkDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hostsim-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+}  // namespace
+
+int runDemo(const Options& options, const StopSignal& stop) {
+  Transcript out(stdout, options.ansi, false);
+  std::string work = makeWorkDir();
+  if (work.empty()) {
+    std::fprintf(stderr, "hostsim: cannot create a work directory\n");
+    return 1;
+  }
+  ChatView chat(out, kDemoToken, options.verbose);
+  if (!chat.ok()) {
+    std::fprintf(stderr, "hostsim: fake Bot API: %s\n", chat.error().c_str());
+    return 1;
+  }
+  out.line("hostsim demo: fake Telegram Bot API at " + chat.baseURL());
+  out.line("plugin: " + options.plugin);
+  out.line("(set TELEGRAM_BOT_TOKEN to chat with the echo agent through the real Telegram instead)");
+  out.blank();
+
+  HostServices services;
+  Session session(out, services, options.verbose);
+  PluginProcess::Options process;
+  process.binary = options.plugin;
+  process.logFile = options.pluginLog == "-" ? "" : options.pluginLog.empty() ? work + "/plugin.log" : options.pluginLog;
+  process.echoAll = options.pluginLog == "-";
+  // The fake server is on loopback: no proxy of the environment may stand between.
+  process.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
+  process.env = {"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
+  Json config = {{"bot_token", kDemoToken},
+                 {"api_base", chat.baseURL()},
+                 {"download_dir", options.downloadDir.empty() ? work + "/downloads" : options.downloadDir},
+                 {"auto_delete_delay_seconds", options.autoDelete}};
+
+  int result = 0;
+  if (auto err = session.start(process, config)) {
+    out.line("✗ " + err.message());
+    result = 1;
+  } else {
+    bool polling = chat.waitCalled("getUpdates", 10s);
+    if (!polling) out.line("⚠ the plugin does not poll Telegram for updates (no getUpdates): nothing it will see");
+    // The command menu is the last step of the plugin's start: let it come first.
+    if (chat.waitCalled("setMyCommands", 5s)) chat.waitQuiet(100ms, 1s);
+    for (const auto& step : conversation()) {
+      if (stop.requested() || !session.running()) break;
+      int64_t update = std::holds_alternative<Text>(step) ? chat.userText(kAlice, std::get<Text>(step).text)
+                                                          : chat.userPhoto(kAlice, std::get<Photo>(step).caption);
+      if (polling && !chat.waitHandled(update, 30s)) out.line("⚠ the plugin did not take update " + std::to_string(update) + " within 30 s");
+      session.host()->waitIdle(60s);
+      chat.waitQuiet(polling ? 500ms : 200ms, 10s);
+    }
+    if (chat.counts().sent > 0 && !stop.requested()) {
+      out.blank();
+      out.line("(" + std::to_string(options.autoDelete + 1) + " s pass: command answers delete themselves)");
+      stop.waitFor(std::chrono::seconds(options.autoDelete + 1));
+    }
+  }
+
+  out.blank();
+  int status = session.stop();
+  auto counts = chat.counts();
+  SimHost* host = session.host();
+  auto count = [&](int (SimHost::*get)() const) { return std::to_string(host ? (host->*get)() : 0); };
+  out.line("── summary: " + count(&SimHost::perceptions) + " perceptions, " + count(&SimHost::transmissionsDelivered) +
+           " echoes delivered, " + count(&SimHost::transmissionsFailed) + " failed; the bot sent " + std::to_string(counts.sent) +
+           ", edited " + std::to_string(counts.edited) + " and deleted " + std::to_string(counts.deleted) +
+           " messages; plugin exit status " + std::to_string(status));
+  if (status != 0) result = 1;
+  if (result != 0) session.printProblems();
+  if (options.keep) {
+    out.line("work directory kept: " + work);
+  } else {
+    std::error_code ec;
+    std::filesystem::remove_all(work, ec);
+  }
+  return result;
+}
+
+}  // namespace hostsim
