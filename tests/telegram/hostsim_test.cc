@@ -1,0 +1,158 @@
+// Runs the hostsim demo (no bot token: the fake Bot API plays Telegram) once
+// and checks that its transcript shows, in order, what the user and the host
+// must see: the help text, the echo of a text, the photo perception with its
+// downloaded file, and the chain list with its buttons.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Features of the plugin that have not landed yet; cases that need one are
+// reported, not checked. Empty once everything is in the tree.
+const std::set<std::string> kNotLanded = {"send"};
+
+struct DemoRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs hostsim in demo mode with TELEGRAM_BOT_TOKEN removed from its
+// environment; kills it after `limit`.
+DemoRun runDemo(std::chrono::seconds limit) {
+  DemoRun run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string(*e).starts_with("TELEGRAM_BOT_TOKEN=")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {HOSTSIM_BIN, "--plugin", testsupport::botBinary(), "--auto-delete", "1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, HOSTSIM_BIN, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return run;
+  }
+  auto until = Clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    pollfd p{out[0], POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (left <= 0) {
+      ::kill(pid, SIGKILL);
+      run.out += "\n[killed after the time limit]\n";
+      break;
+    }
+    if (::poll(&p, 1, left) <= 0) continue;
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+struct Case {
+  const char* name;
+  const char* needs;                  // feature, or "" when always checked
+  std::vector<std::string> inOrder;   // each must follow the previous one
+  std::vector<std::string> absent;    // none may appear
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> c = {
+      {"the plugin is loaded and unloaded", "",
+       {"⇢ plugin telegram-bot said hello", "⇢ plugin loaded: platform telegram, tools: telegram_download",
+        "⇢ plugin unloaded", "plugin exit status 0"},
+       {}},
+      {"the command menu is registered", "commands",
+       {"☰  Bot menu: /help /chains /subchains /chain /switch /main /settings /skills /models /llm "
+        "/accept_chains /stream /status /alias\n"},
+       {}},
+      {"/help is answered with the help text and the command is deleted", "commands",
+       {"👤 Alice #1: /help", "🤖 Bot #2: 🤖 Vespin Telegram Bot 命令",
+        "     /alias direct <名称> — 直接设置当前链别名",
+        "     /accept_chains on/off — 设置是否接受其他链发送的消息",
+        "     💡 你也可以直接发消息和我聊天，消息会发送到当前绑定的思维链。", "🗑  Bot deleted #1 (/help)"},
+       {"<b>", "<code>"}},
+      {"a text becomes a perception", "",
+       {": Hello bot! Can you *hear* me?", "⇢ perception text from @alice in chat 4242: \"Hello bot! Can you *hear* me?\""},
+       {}},
+      {"the echo of the text arrives rendered from Markdown", "send",
+       {"⇢ perception text from @alice", "⇢ transmission.send to chat 4242 from chain c7d1e2f0: \"**echo:** Hello bot!",
+        "🤖 Bot #4: echo: Hello bot! Can you hear me?", "⇢ delivered as Telegram message #4"},
+       {}},
+      {"a photo with a caption becomes an image perception with its file downloaded", "",
+       {": [photo 1280×960] My cat on the sofa 🐈",
+        "⇢ perception image from @alice in chat 4242: \"My cat on the sofa 🐈\" · parts: text, image · downloaded: ",
+        "hostsim-photo-", ".png"},
+       {}},
+      {"the photo is echoed with its caption", "send",
+       {": [photo 1280×960] My cat on the sofa 🐈", "echo: My cat on the sofa 🐈", "     received: "},
+       {}},
+      {"/chains lists the main chain and its two children with switch buttons", "commands",
+       {": /chains", "🧠 思维链列表 (第 1/1 页，共 3 条)", "     🟢 主链", "     🟢 research (42节点)",
+        "     🟢 规划京都旅行 (17节点)", "     💡 点击下方按钮切换思维链", "     [ 主链 ]", "     [ research ]",
+        "     [ 规划京都旅行 ]", "🗑  Bot deleted #", "(🧠 思维链列表"},
+       {}},
+      {"the host answered every call and nothing failed", "send", {"── summary: 2 perceptions, 2 echoes delivered, 0 failed"},
+       {"⚠", "✗"}},
+  };
+  return c;
+}
+
+TEST(HostsimDemo, TranscriptShowsTheConversation) {
+  DemoRun run = runDemo(std::chrono::seconds(150));
+  SCOPED_TRACE("transcript:\n" + run.out);
+  EXPECT_EQ(run.status, 0);
+  std::vector<std::string> unchecked;
+  for (const auto& c : cases()) {
+    if (kNotLanded.contains(c.needs)) {
+      unchecked.push_back(c.name);
+      continue;
+    }
+    SCOPED_TRACE(c.name);
+    size_t at = 0;
+    for (const auto& needle : c.inOrder) {
+      size_t found = run.out.find(needle, at);
+      EXPECT_NE(found, std::string::npos) << "missing (in this order): " << needle;
+      if (found == std::string::npos) break;
+      at = found + needle.size();
+    }
+    for (const auto& bad : c.absent) EXPECT_EQ(run.out.find(bad), std::string::npos) << "unexpected: " << bad;
+  }
+  for (const auto& name : unchecked) std::printf("not checked until its feature lands: %s\n", name.c_str());
+}
+
+}  // namespace
