@@ -25,9 +25,6 @@ constexpr std::pair<const char*, bool> kMessageKinds[] = {
     {"edited_channel_post", true},
 };
 
-// A whole-second duration as Go prints it ("2s").
-std::string durationText(std::chrono::seconds d) { return std::to_string(d.count()) + "s"; }
-
 // Subscribes to a host event stream; the subscription id, or the failure.
 base::Result<std::string> subscribe(Plugin& p, const base::Ctx& ctx, const std::string& method,
                                     const std::string& pattern) {
@@ -56,6 +53,25 @@ void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, 
 }
 
 }  // namespace
+
+std::string goDuration(std::chrono::milliseconds d) {
+  int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  if (ms < 0) return "-" + goDuration(-d);
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string out;
+  if (ms >= 60000) {
+    out = std::to_string(ms / 60000) + "m";
+    ms %= 60000;
+  }
+  out += std::to_string(ms / 1000);
+  if (int64_t frac = ms % 1000; frac != 0) {
+    std::string f = std::to_string(1000 + frac).substr(1);  // three digits
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "s";
+}
 
 const Json& allowedUpdates() {
   static const Json list = {"message",        "edited_message", "channel_post",
@@ -139,13 +155,13 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   return {};
 }
 
-void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done) {
+void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const pollTiming& timing) {
   struct signalDone {
     base::Ctx done;
     ~signalDone() { done->cancel(); }
   } guard{done};
 
-  auto delay = kPollRetryFirst;
+  auto delay = timing.retryFirst;
   int failures = 0;
   while (!pollCtx->done()) {
     base::Result<std::vector<Json>> batch = base::fail("poll failed");
@@ -161,15 +177,15 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done) {
         failures = 0;
       }
       if (pollCtx->waitFor(delay)) return;
-      delay = std::min(delay * 2, kPollRetryMax);
-      p.logger().warn("telegram.poll_error", {{"err", batch.error()}, {"retry", durationText(delay)}});
+      delay = std::min(delay * 2, timing.retryMax);
+      p.logger().warn("telegram.poll_error", {{"err", batch.error()}, {"retry", goDuration(delay)}});
       continue;
     }
     if (failures > 0) p.logger().info("telegram.poll_recovered", {{"after_failures", failures}});
-    delay = kPollRetryFirst;
+    delay = timing.retryFirst;
     failures = 0;
     processUpdates(p, pollCtx, *batch);
-    if (batch->empty() && pollCtx->waitFor(kEmptyBatchPause)) return;
+    if (batch->empty() && pollCtx->waitFor(timing.emptyBatchPause)) return;
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/context.h"
@@ -19,23 +20,31 @@
 
 namespace telegram {
 
-// Long-poll hold asked of Telegram, and the kinds of updates asked for.
+// Long-poll hold asked of Telegram (seconds).
 inline constexpr int kPollTimeoutSeconds = 30;
-// Back-off between failed polls: doubled from the first value up to the cap.
-inline constexpr std::chrono::seconds kPollRetryFirst{1};
-inline constexpr std::chrono::seconds kPollRetryMax{30};
 // Failed polls in a row after which the HTTP client is rebuilt.
 inline constexpr int kPollFailuresBeforeRebuild = 3;
-// Pause after an empty batch.
-inline constexpr std::chrono::milliseconds kEmptyBatchPause{100};
 // How long StopPerception waits for the poll task.
 inline constexpr std::chrono::seconds kStopWait{5};
 
+// The poll loop's waits. The back-off between failed polls doubles from
+// `retryFirst` up to `retryMax`; `emptyBatchPause` follows an empty batch.
+// Tests shorten them.
+struct pollTiming {
+  std::chrono::milliseconds retryFirst{1000};
+  std::chrono::milliseconds retryMax{30000};
+  std::chrono::milliseconds emptyBatchPause{100};
+};
+
+// The kinds of updates asked for.
 const base::Json& allowedUpdates();
+
+// A duration as Go prints it: "100ms", "1s", "1.5s", "1m30s".
+std::string goDuration(std::chrono::milliseconds d);
 
 // The poll task's body: polls until `pollCtx` ends; cancels `done` on every
 // way out.
-void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done);
+void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const pollTiming& timing = {});
 
 // One "getUpdates" from the current offset: the batch's updates that are
 // objects. Fails with "bot not initialized" without a token or a client.
