@@ -192,7 +192,7 @@ Json contactPart(const Json& contact) {
   return part;
 }
 
-// The messages members dropped from the copy in "raw_update".
+// The message members left out of the copy in "raw_update".
 constexpr std::array<std::string_view, 9> kRawUpdateDropped = {
     "photo", "audio", "video", "voice", "sticker", "document", "animation", "video_note", "media_group_id"};
 

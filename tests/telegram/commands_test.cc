@@ -1,0 +1,258 @@
+#include "telegram/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "inbound_fixture.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using inbound::LogLines;
+using inbound::PluginRig;
+using testsupport::BotReply;
+using testsupport::eventually;
+using namespace std::chrono_literals;
+
+base::Ctx bg() { return base::Context::background(); }
+
+TEST(ParseCommandTest, WordsAndAddress) {
+  struct Case {
+    const char* text;
+    bool isCommand;
+    const char* word;
+    const char* bot;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"/help", true, "help", "", {}},
+      {"/HELP extra  words", true, "help", "", {"extra", "words"}},
+      {"/chains query 主链\u3000x", true, "chains", "", {"query", "主链", "x"}},  // ideographic space
+      {"/switch\tabc\n", true, "switch", "", {"abc"}},
+      {"/Chains@ThisBot x", true, "chains", "thisbot", {"x"}},
+      {"/chains@a@b", true, "chains", "a@b", {}},
+      {"/@bot", true, "@bot", "", {}},  // "@" first: no address
+      {"/", true, "", "", {}},
+      {"hello /help", false, "", "", {}},
+      {" /help", false, "", "", {}},
+      {"", false, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseCommand(c.text);
+    ASSERT_EQ(got.has_value(), c.isCommand) << c.text;
+    if (!got) continue;
+    EXPECT_EQ(got->word, c.word) << c.text;
+    EXPECT_EQ(got->addressedBot, c.bot) << c.text;
+    EXPECT_EQ(got->args, c.args) << c.text;
+  }
+}
+
+TEST(InlineKeyboardTest, WireForm) {
+  EXPECT_EQ(buildInlineKeyboard({{{"主链", "switch:abc"}}}).dump(),
+            R"({"inline_keyboard":[[{"callback_data":"switch:abc","text":"主链"}]]})");
+  EXPECT_EQ(buildInlineKeyboard({{{"a", "1"}, {"b", ""}}, {}}).dump(),
+            R"({"inline_keyboard":[[{"callback_data":"1","text":"a"},{"callback_data":"","text":"b"}],[]]})");
+}
+
+TEST(HelpAndMenuTest, Shape) {
+  const std::string& help = helpText();
+  std::vector<std::string> lines;
+  for (size_t start = 0;;) {
+    size_t nl = help.find('\n', start);
+    lines.push_back(help.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[0], "🤖 **Vespin Telegram Bot 命令**");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[15], "");
+  EXPECT_EQ(lines[10], "/accept_chains `on`/`off` — 设置是否接受其他链发送的消息");
+  for (size_t i = 2; i < 15; ++i) {
+    EXPECT_EQ(lines[i][0], '/') << lines[i];
+    EXPECT_NE(lines[i].find(" \u2014 "), std::string::npos) << lines[i];
+  }
+
+  const Json& menu = commandMenu();
+  ASSERT_EQ(menu.size(), 14u);
+  std::vector<std::string> words;
+  for (const auto& e : menu) {
+    words.push_back(e["command"]);
+    EXPECT_FALSE(e["description"].get<std::string>().empty());
+  }
+  EXPECT_EQ(words, (std::vector<std::string>{"help", "chains", "subchains", "chain", "switch", "main", "settings",
+                                             "skills", "models", "llm", "accept_chains", "stream", "status",
+                                             "alias"}));
+  EXPECT_EQ(menu[9].dump(), R"({"command":"llm","description":"LLM 管理面板（健康/渠道/模型/路由）"})");
+}
+
+TEST(HandleCommandTest, Dispatch) {
+  struct Case {
+    const char* name;
+    Json text;
+    const char* ownName;  // learned bot name, "" when unknown
+    const char* allowed;  // allowed_chats
+    bool wantHandled;
+    bool wantAnswer;  // help sent and the user's message deleted
+  };
+  const Case cases[] = {
+      {"help", "/help", "fake_bot", "", true, true},
+      {"upper case", "/HELP", "fake_bot", "", true, true},
+      {"mixed case with arguments", "/Help me", "", "", true, true},
+      {"not at the start", "hello /help", "fake_bot", "", false, false},
+      {"slash alone", "/", "fake_bot", "", false, false},
+      {"unknown command goes to the agent", "/unknowncmd", "fake_bot", "", false, false},
+      {"a panel without its feature goes to the agent", "/llm", "fake_bot", "", false, false},
+      {"another bot's command is swallowed", "/help@OtherBot", "fake_bot", "", true, false},
+      {"own address in any case", "/help@Fake_Bot", "fake_bot", "", true, true},
+      {"any address while the own name is unknown", "/help@anybot", "", "", true, true},
+      {"chat outside the allow-list", "/help", "fake_bot", "-7,8", false, false},
+      {"chat inside the allow-list", "/help", "fake_bot", "-42", true, true},
+      {"text that is no text", 5, "fake_bot", "", false, false},
+  };
+  for (const auto& c : cases) {
+    PluginRig rig(Json{{"allowed_chats", c.allowed}});
+    rig.setBotUsername(c.ownName);
+    Json message = {{"message_id", 10}, {"chat", {{"id", -42}, {"type", "group"}}}, {"text", c.text}};
+    EXPECT_EQ(handleCommand(*rig.plugin, bg(), message), c.wantHandled) << c.name;
+    if (!c.wantAnswer) {
+      EXPECT_TRUE(rig.api.requests().empty()) << c.name;
+      continue;
+    }
+    auto sent = rig.api.last("sendMessage");
+    ASSERT_TRUE(sent) << c.name;
+    Json params = sent->params();
+    EXPECT_EQ(params["chat_id"], "-42") << c.name;
+    EXPECT_EQ(params["parse_mode"], "HTML") << c.name;
+    EXPECT_FALSE(params.contains("reply_markup")) << c.name;
+    EXPECT_NE(params["text"].get<std::string>().find("<b>Vespin Telegram Bot 命令</b>"), std::string::npos)
+        << params["text"];
+    auto del = rig.api.last("deleteMessage");
+    ASSERT_TRUE(del) << c.name;
+    EXPECT_EQ(del->params(), (Json{{"chat_id", "-42"}, {"message_id", 10}})) << c.name;
+  }
+}
+
+TEST(HandleCommandTest, MalformedMessagesAreNotCommands) {
+  PluginRig rig(Json::object());
+  for (const char* text : {R"(null)", R"({"text":"/help"})", R"({"text":"/help","chat":"x"})",
+                           R"({"text":"/help","chat":{"id":null}})", R"([1,2])"}) {
+    EXPECT_FALSE(handleCommand(*rig.plugin, bg(), *base::parseJSON(text))) << text;
+  }
+  EXPECT_TRUE(rig.api.requests().empty());
+}
+
+TEST(CommandResponseTest, NewResponseReplacesThePreviousOne) {
+  PluginRig rig(Json::object());  // auto-delete off
+  auto first = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "one", Json());
+  ASSERT_TRUE(first.has_value());
+  auto second = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "two",
+                                buildInlineKeyboard({{{"ok", "x:1"}}}));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GT(*second, *first);
+  ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1));
+  EXPECT_EQ(rig.api.last("deleteMessage")->params()["message_id"], *first);
+  EXPECT_EQ(rig.api.last("sendMessage")->params()["reply_markup"], buildInlineKeyboard({{{"ok", "x:1"}}}));
+
+  std::lock_guard lk(rig.plugin->cmdMu);
+  ASSERT_TRUE(rig.plugin->cmdStates.contains("-42"));
+  EXPECT_EQ(rig.plugin->cmdStates["-42"]->LastResponseMessageID, *second);
+  EXPECT_FALSE(rig.plugin->cmdStates["-42"]->deleteTimer);  // auto-delete is off
+}
+
+TEST(CommandResponseTest, ResponseDeletesItselfAfterTheDelay) {
+  PluginRig rig(Json{{"auto_delete_delay_seconds", 1}});
+  auto id = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "**hi**", Json());
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(rig.api.last("sendMessage")->params()["text"], "<b>hi</b>");
+  ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1, 10s));
+  EXPECT_EQ(rig.api.last("deleteMessage")->params(), (Json{{"chat_id", "-42"}, {"message_id", *id}}));
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(rig.plugin->cmdMu);
+    return !rig.plugin->cmdStates.contains("-42");
+  }));
+}
+
+TEST(CommandResponseTest, EndedContextAbandonsTheDeleteAndResetRestartsIt) {
+  PluginRig rig(Json{{"auto_delete_delay_seconds", 1}});
+  auto ctx = base::Context::withCancel(bg());
+  auto id = sendCmdResponse(*rig.plugin, ctx, rig.snap(), "-42", "panel", Json());
+  ASSERT_TRUE(id.has_value());
+  ctx->cancel();
+  EXPECT_FALSE(rig.api.waitForRequests("deleteMessage", 1, 2s));
+
+  // A button press restarts the delay with a context that never ends.
+  resetAutoDelete(*rig.plugin, rig.snap(), "-42");
+  ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1, 10s));
+  EXPECT_EQ(rig.api.last("deleteMessage")->params()["message_id"], *id);
+}
+
+TEST(CommandResponseTest, FailedSendKeepsNoState) {
+  LogLines logs;
+  PluginRig rig(Json{{"auto_delete_delay_seconds", 1}});
+  rig.api.enqueue("sendMessage", BotReply::apiError(500, "Internal Server Error"));
+  auto r = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "x", Json());
+  ASSERT_FALSE(r.has_value());
+  auto lines = logs.of("telegram.send_cmd_response_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
+  EXPECT_NE(lines[0].find("error="), std::string::npos);
+  EXPECT_EQ(lines[0].find(inbound::kToken), std::string::npos);
+  std::lock_guard lk(rig.plugin->cmdMu);
+  EXPECT_FALSE(rig.plugin->cmdStates.contains("-42"));
+}
+
+TEST(DeleteMessageTest, Outcomes) {
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::optional<BotReply> reply;
+    bool wantErr;
+    bool wantLog;
+  };
+  const Case cases[] = {
+      {"deleted", 5, BotReply::ok(true), false, false},
+      {"already gone", 5, BotReply::apiError(400, "Bad Request: message to delete not found"), false, false},
+      {"refused", 5, BotReply::apiError(400, "Bad Request: message can't be deleted"), true, true},
+      {"no id", 0, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    PluginRig rig(Json::object());
+    if (c.reply) rig.api.enqueue("deleteMessage", *c.reply);
+    base::Error err = deleteMessage(bg(), rig.snap(), "-42", c.id);
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.name;
+    EXPECT_EQ(rig.api.requests("deleteMessage").size(), c.id > 0 ? 1u : 0u) << c.name;
+    auto lines = logs.of("telegram.delete_failed");
+    ASSERT_EQ(lines.size(), c.wantLog ? 1u : 0u) << c.name;
+    if (c.wantLog) {
+      EXPECT_NE(lines[0].find("WARN telegram.delete_failed component=plugin.telegram-bot mode=external "
+                              "chat_id=-42 message_id=5 err="),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
+TEST(CommandPrimitivesTest, Payloads) {
+  PluginRig rig(Json{{"outbound_mode", "text"}});  // responses are Markdown whatever the mode
+  auto kb = buildInlineKeyboard({{{"b", "c"}}});
+  (void)editMessageText(bg(), rig.snap(), "-42", 9, "**x**", kb);
+  EXPECT_EQ(rig.api.last("editMessageText")->params(),
+            (Json{{"chat_id", "-42"}, {"message_id", 9}, {"text", "<b>x</b>"}, {"parse_mode", "HTML"},
+                  {"reply_markup", kb}}));
+
+  EXPECT_FALSE(answerCallbackQuery(bg(), rig.snap(), "cb1", ""));
+  EXPECT_EQ(rig.api.last("answerCallbackQuery")->params(), (Json{{"callback_query_id", "cb1"}}));
+  EXPECT_FALSE(answerCallbackQuery(bg(), rig.snap(), "cb2", "已切换"));
+  EXPECT_EQ(rig.api.last("answerCallbackQuery")->params(),
+            (Json{{"callback_query_id", "cb2"}, {"text", "已切换"}, {"show_alert", false}}));
+  rig.api.enqueue("answerCallbackQuery", BotReply::apiError(400, "Bad Request: query is too old"));
+  EXPECT_TRUE(answerCallbackQuery(bg(), rig.snap(), "cb3", ""));
+
+  EXPECT_FALSE(setMyCommands(*rig.plugin, bg()));
+  EXPECT_EQ(rig.api.last("setMyCommands")->params(), (Json{{"commands", commandMenu()}}));
+}
+
+}  // namespace
+}  // namespace telegram

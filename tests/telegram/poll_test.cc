@@ -1,0 +1,562 @@
+#include "telegram/poll.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/timefmt.h"
+#include "inbound_fixture.h"
+#include "telegram/http_client.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using inbound::BinaryRig;
+using inbound::LogLines;
+using inbound::PluginRig;
+using testing::HasSubstr;
+using testsupport::BotReply;
+using testsupport::eventually;
+using testsupport::HostAnswer;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+base::Ctx bg() { return base::Context::background(); }
+
+Json parse(std::string_view text) {
+  auto v = base::parseJSON(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : Json();
+}
+
+// Collects what the plugin emits, in order.
+struct EmitLog {
+  std::mutex mu;
+  std::vector<Json> records;
+
+  pluginsdk::EmitFunc func() {
+    return [this](Json r) {
+      std::lock_guard lk(mu);
+      records.push_back(std::move(r));
+    };
+  }
+  void attach(Plugin& p) {
+    std::lock_guard lk(p.mu);
+    p.emit = func();
+  }
+  std::vector<std::string> texts() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(base::toString(base::member(r, "text")));
+    return out;
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return records.size();
+  }
+};
+
+Json textUpdate(int64_t id, const std::string& text, int64_t chat = -42) {
+  return {{"update_id", id},
+          {"message", {{"message_id", id * 10}, {"date", 1700000000}, {"chat", {{"id", chat}, {"type", "group"}}},
+                       {"from", {{"id", 7}, {"first_name", "Ann"}}}, {"text", text}}}};
+}
+
+// --- getUpdates, processUpdates, handleUpdate ---
+
+TEST(GetUpdatesTest, RequestAndBatch) {
+  PluginRig rig(Json::object());
+  rig.plugin->offset = 17;
+  rig.api.enqueue("getUpdates", BotReply::ok(parse(R"([{"update_id":17},5,"x",null,[1],{"update_id":18}])")));
+  auto batch = getUpdates(*rig.plugin, bg());
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  EXPECT_EQ(*batch, (std::vector<Json>{parse(R"({"update_id":17})"), parse(R"({"update_id":18})")}));
+  EXPECT_EQ(rig.api.last("getUpdates")->json,
+            parse(R"({"offset":17,"timeout":30,"allowed_updates":["message","edited_message","channel_post",
+                      "edited_channel_post","callback_query","chat_join_request","chat_member","my_chat_member"]})"));
+
+  rig.api.enqueue("getUpdates", BotReply::ok(parse(R"({"not":"a list"})")));
+  EXPECT_EQ(getUpdates(*rig.plugin, bg()).value_or(std::vector<Json>{Json()}), std::vector<Json>{});
+}
+
+TEST(GetUpdatesTest, NotInitialized) {
+  Plugin unloaded;
+  EXPECT_EQ(getUpdates(unloaded, bg()).error().message(), "bot not initialized");
+  PluginRig blank(Json{{"bot_token", "  "}});
+  EXPECT_EQ(getUpdates(*blank.plugin, bg()).error().message(), "bot not initialized");
+  EXPECT_TRUE(blank.api.requests().empty());
+}
+
+TEST(ProcessUpdatesTest, OffsetMovesPastHandledUpdates) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    const char* batch;
+    std::vector<std::string> wantEmitted;
+    int64_t wantOffset;
+  };
+  const Case cases[] = {
+      {"no update_id counts as 0 while the offset is 0", 0,
+       R"([{"message":{"chat":{"id":1},"text":"a"}}])", {"a"}, 1},
+      {"no update_id is skipped once the offset moved", 5,
+       R"([{"message":{"chat":{"id":1},"text":"a"}},{"update_id":4,"message":{"chat":{"id":1},"text":"b"}},
+           {"update_id":5,"message":{"chat":{"id":1},"text":"c"}},{"update_id":9,"message":{"chat":{"id":1},"text":"d"}}])",
+       {"c", "d"}, 10},
+      {"update_id as text", 0, R"([{"update_id":"7","message":{"chat":{"id":1},"text":"e"}}])", {"e"}, 8},
+      {"unusable updates are consumed", 3,
+       R"([{"update_id":3,"message":"str"},{"update_id":4,"poll":{}},{"update_id":5,"message":{"chat":[],"text":1}}])",
+       {}, 6},
+  };
+  for (const auto& c : cases) {
+    PluginRig rig(Json::object());
+    EmitLog emits;
+    emits.attach(*rig.plugin);
+    rig.plugin->offset = c.offset;
+    Json batch = parse(c.batch);
+    processUpdates(*rig.plugin, bg(), std::vector<Json>(batch.begin(), batch.end()));
+    EXPECT_EQ(emits.texts(), c.wantEmitted) << c.name;
+    EXPECT_EQ(rig.plugin->offset.load(), c.wantOffset) << c.name;
+  }
+}
+
+TEST(ProcessUpdatesTest, OffsetMovesOnlyAfterTheUpdateIsHandled) {
+  PluginRig rig(Json::object());
+  std::vector<int64_t> seen;
+  {
+    std::lock_guard lk(rig.plugin->mu);
+    rig.plugin->emit = [&](Json) { seen.push_back(rig.plugin->offset.load()); };
+  }
+  rig.plugin->offset = 5;
+  processUpdates(*rig.plugin, bg(), {textUpdate(5, "a"), textUpdate(6, "b")});
+  EXPECT_EQ(seen, (std::vector<int64_t>{5, 6}));
+  EXPECT_EQ(rig.plugin->offset.load(), 7);
+}
+
+TEST(ProcessUpdatesTest, StoppedPollLeavesTheRestUnconfirmed) {
+  PluginRig rig(Json::object());
+  EmitLog emits;
+  emits.attach(*rig.plugin);
+  auto ctx = base::Context::withCancel(bg());
+  ctx->cancel();
+  processUpdates(*rig.plugin, ctx, {textUpdate(1, "a"), textUpdate(2, "b")});
+  EXPECT_EQ(emits.size(), 0u);
+  EXPECT_EQ(rig.plugin->offset.load(), 0);
+}
+
+TEST(HandleUpdateTest, DispatchAndLogs) {
+  struct Case {
+    const char* name;
+    Json update;
+    bool withEmit;
+    std::vector<std::string> wantLogs;  // substrings, each in some line
+    bool wantEmit;
+    bool wantEdited;
+  };
+  const Case cases[] = {
+      {"callback query wins over a message",
+       parse(R"({"update_id":3,"callback_query":{"id":"q","data":"x"},"message":{"chat":{"id":1},"text":"m"}})"),
+       true, {"telegram.update_received component=plugin.telegram-bot mode=external kind=callback_query update_id=3"},
+       false, false},
+      {"edited channel post", parse(R"({"update_id":4,"edited_channel_post":{"chat":{"id":-100,"type":"channel"},
+                                       "message_id":2,"text":"p"}})"),
+       true,
+       {"kind=message update_id=4 chat_id=-100 text=p edited=true",
+        "telegram.perception_built component=plugin.telegram-bot mode=external update_id=4 has_routing_hint=false"},
+       true, true},
+      {"channel post", parse(R"({"update_id":5,"channel_post":{"chat":{"id":-100},"message_id":2,"text":"q"}})"), true,
+       {"edited=false"}, true, false},
+      {"member update is unsupported", parse(R"({"update_id":6,"my_chat_member":{"chat":{"id":1}}})"), true,
+       {"kind=unsupported update_id=6"}, false, false},
+      {"mistyped message is unsupported", parse(R"({"update_id":7,"message":"hi"})"), true,
+       {"kind=unsupported update_id=7"}, false, false},
+      {"no chat: no perception", parse(R"({"update_id":8,"message":{"text":"x","chat":"c"}})"), true,
+       {"WARN telegram.perception_nil component=plugin.telegram-bot mode=external update_id=8 chat_id=\"\" "
+        "reason=\"buildPerception returned nil\""},
+       false, false},
+      {"command", parse(R"({"update_id":9,"message":{"chat":{"id":1},"message_id":3,"text":"/help"}})"), true,
+       {"telegram.command_handled component=plugin.telegram-bot mode=external update_id=9 text=/help"}, false, false},
+      {"no emit callback", parse(R"({"update_id":10,"message":{"chat":{"id":1},"text":"x"}})"), false,
+       {"WARN telegram.emit_nil component=plugin.telegram-bot mode=external update_id=10 "
+        "reason=\"emit callback is nil\""},
+       false, false},
+  };
+  for (const auto& c : cases) {
+    LogLines logs;
+    PluginRig rig(Json::object());
+    EmitLog emits;
+    if (c.withEmit) emits.attach(*rig.plugin);
+    handleUpdate(*rig.plugin, bg(), c.update);
+    std::string all;
+    for (const auto& l : logs.all()) all += l;
+    for (const auto& want : c.wantLogs) EXPECT_THAT(all, HasSubstr(want)) << c.name;
+    ASSERT_EQ(emits.size(), c.wantEmit ? 1u : 0u) << c.name;
+    if (c.wantEmit) {
+      EXPECT_EQ(emits.records[0]["raw_data"]["is_edited"], c.wantEdited) << c.name;
+    }
+  }
+}
+
+TEST(HandleUpdateTest, CommandFromChatOutsideTheAllowListGetsNothing) {
+  LogLines logs;
+  PluginRig rig(Json{{"allowed_chats", "-42"}});
+  EmitLog emits;
+  emits.attach(*rig.plugin);
+  handleUpdate(*rig.plugin, bg(), parse(R"({"update_id":1,"message":{"chat":{"id":-7},"message_id":3,"text":"/help"}})"));
+  EXPECT_TRUE(rig.api.requests().empty());
+  EXPECT_EQ(emits.size(), 0u);
+  EXPECT_EQ(logs.of("telegram.perception_nil").size(), 1u);
+}
+
+// --- the poll loop ---
+
+// Runs pollLoop on a task with short waits; stop() ends it.
+struct LoopRunner {
+  base::Ctx pollCtx = base::Context::withCancel(bg());
+  base::Ctx done = base::Context::withCancel(bg());
+
+  LoopRunner(Plugin& p, pollTiming timing) {
+    base::spawn([&p, timing, pollCtx = pollCtx, done = done] { pollLoop(p, pollCtx, done, timing); });
+  }
+  ~LoopRunner() { stop(); }
+  bool stop() {
+    pollCtx->cancel();
+    return done->waitFor(10s);
+  }
+};
+
+std::vector<std::string> attr(const std::vector<std::string>& lines, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    size_t at = l.find(" " + key + "=");
+    if (at == std::string::npos) continue;
+    at += key.size() + 2;
+    out.push_back(l.substr(at, l.find_first_of(" \n", at) - at));
+  }
+  return out;
+}
+
+// The lines of `text` that carry `event`.
+std::vector<std::string> linesOf(const std::string& text, const std::string& event) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (line.find(" " + event + " ") != std::string::npos) out.push_back(line);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(PollLoopTest, FailuresBackOffRebuildAndRecover) {
+  LogLines logs;
+  PluginRig rig(Json::object());
+  EmitLog emits;
+  emits.attach(*rig.plugin);
+  {
+    // A client that gives up quickly, so that a hanging poll times out.
+    HttpClientOptions o;
+    o.timeout = 300ms;
+    std::lock_guard lk(rig.plugin->mu);
+    rig.plugin->client = newHTTPClient(o);
+  }
+  rig.api.enqueue("getUpdates", BotReply::ok(Json::array()).after(2s));  // times out
+  rig.api.enqueue("getUpdates", BotReply::apiError(500, "Internal Server Error"));
+  rig.api.enqueue("getUpdates", BotReply::dropped());
+  rig.api.enqueue("getUpdates", BotReply::badGateway());
+  rig.api.pushUpdate(textUpdate(1, "after the storm"));
+
+  LoopRunner loop(*rig.plugin, {10ms, 1000ms, 10ms});
+  ASSERT_TRUE(eventually([&] { return emits.size() == 1; }, 15s));
+  ASSERT_TRUE(loop.stop());
+
+  auto errors = logs.of("telegram.poll_error");
+  EXPECT_EQ(attr(errors, "retry"), (std::vector<std::string>{"20ms", "40ms", "80ms", "160ms"}));
+  auto rebuilt = logs.of("telegram.http_client_rebuilt");
+  ASSERT_EQ(rebuilt.size(), 1u);
+  EXPECT_THAT(rebuilt[0], HasSubstr("reason=\"poll failed 3 times: "));
+  // The count restarted at the rebuild: one failure since.
+  EXPECT_EQ(attr(logs.of("telegram.poll_recovered"), "after_failures"), std::vector<std::string>{"1"});
+  for (const auto& l : logs.all()) EXPECT_EQ(l.find(inbound::kToken), std::string::npos) << l;
+}
+
+TEST(PollLoopTest, DelayCapsRebuildsEveryThirdAndSuccessResets) {
+  LogLines logs;
+  PluginRig rig(Json::object());
+  for (int i = 0; i < 6; ++i) rig.api.enqueue("getUpdates", BotReply::apiError(500, "boom"));
+  rig.api.enqueue("getUpdates", BotReply::ok(Json::array()));
+  rig.api.enqueue("getUpdates", BotReply::apiError(500, "again"));
+
+  LoopRunner loop(*rig.plugin, {10ms, 50ms, 10ms});
+  ASSERT_TRUE(logs.waitFor("telegram.poll_error", 7, 15s));
+  ASSERT_TRUE(loop.stop());
+  EXPECT_EQ(attr(logs.of("telegram.poll_error"), "retry"),
+            (std::vector<std::string>{"20ms", "40ms", "50ms", "50ms", "50ms", "50ms", "20ms"}));
+  EXPECT_EQ(logs.of("telegram.http_client_rebuilt").size(), 2u);
+  // The sixth failure triggered a rebuild, so the success reports nothing.
+  EXPECT_TRUE(logs.of("telegram.poll_recovered").empty());
+}
+
+TEST(PollLoopTest, CancelEndsALongPollAtOnce) {
+  LogLines logs;
+  PluginRig rig(Json::object());
+  LoopRunner loop(*rig.plugin, {});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  EXPECT_TRUE(loop.stop());
+  EXPECT_TRUE(logs.of("telegram.poll_error").empty());
+  EXPECT_TRUE(logs.of("telegram.http_client_rebuilt").empty());
+}
+
+TEST(GoDurationTest, Forms) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0s"}, {100, "100ms"}, {1000, "1s"}, {1500, "1.5s"}, {30000, "30s"}, {90000, "1m30s"}, {60000, "1m0s"}};
+  for (auto [ms, want] : cases) EXPECT_EQ(goDuration(std::chrono::milliseconds(ms)), want) << ms;
+}
+
+// --- start and stop ---
+
+TEST(PerceptionLifecycleTest, IdleWithoutTokenThenStartsOnceConfigured) {
+  LogLines logs;
+  PluginRig rig(Json{{"bot_token", ""}});
+  EXPECT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));
+  EXPECT_EQ(logs.of("telegram.perception.idle").size(), 1u);
+  EXPECT_THAT(logs.of("telegram.perception.idle")[0], HasSubstr("reason=\"bot_token is empty\""));
+  EXPECT_TRUE(rig.api.requests().empty());
+
+  rig.load();  // now with a token
+  EXPECT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));
+  EXPECT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));  // running: no second start
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  EXPECT_EQ(rig.api.requests("getMe").size(), 1u);
+  EXPECT_EQ(rig.api.last("getMe")->body, "null");
+  EXPECT_EQ(rig.plugin->botUsernameCopy(), "fake_bot");
+  EXPECT_EQ(rig.api.requests("setMyCommands").size(), 1u);
+  // Without an SDK the subscriptions fail; the start goes on.
+  EXPECT_THAT(logs.of("telegram.llm_stream_subscribe_failed").at(0), HasSubstr("err=\"SDK unavailable\""));
+  EXPECT_THAT(logs.of("telegram.agent_event_subscribe_failed").at(0), HasSubstr("error=\"SDK unavailable\""));
+  EXPECT_EQ(logs.of("telegram.perception.started").size(), 1u);
+
+  EXPECT_FALSE(rig.plugin->StopPerception(bg()));
+  EXPECT_EQ(logs.of("telegram.perception.stopped").size(), 1u);
+  std::lock_guard lk(rig.plugin->mu);
+  EXPECT_FALSE(rig.plugin->cancel);
+  EXPECT_FALSE(rig.plugin->done);
+  EXPECT_FALSE(rig.plugin->emit);
+}
+
+TEST(PerceptionLifecycleTest, StartFailuresAreLoggedAndSurvived) {
+  LogLines logs;
+  PluginRig rig(Json::object());
+  rig.api.enqueue("getMe", BotReply::apiError(401, "Unauthorized"));
+  rig.api.enqueue("setMyCommands", BotReply::apiError(400, "Bad Request: too many commands"));
+  EmitLog emits;
+  ASSERT_FALSE(rig.plugin->StartPerception(bg(), emits.func()));
+  EXPECT_THAT(logs.of("telegram.getme_failed").at(0), HasSubstr("error=\"telegram api error 401: Unauthorized\""));
+  EXPECT_THAT(logs.of("telegram.set_commands_failed").at(0), HasSubstr("too many commands"));
+  EXPECT_EQ(rig.plugin->botUsernameCopy(), "");
+  rig.api.pushUpdate(textUpdate(1, "still polling"));
+  EXPECT_TRUE(eventually([&] { return emits.size() == 1; }));
+  (void)rig.plugin->StopPerception(bg());
+}
+
+TEST(PerceptionLifecycleTest, SubscriptionsAndTheirEnd) {
+  PluginRig rig(Json::object());
+  rig.attachHost({{"event.subscribe", [](auto&) { return HostAnswer::ok({{"subscription_id", "sub-llm"}}); }},
+                  {"agent.event.subscribe", [](auto&) { return HostAnswer::ok({{"subscription_id", "sub-agent"}}); }}});
+  ASSERT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));
+  EXPECT_EQ(*rig.host->requests("event.subscribe").at(0).params, (Json{{"pattern", "brain.llm.stream"}}));
+  EXPECT_EQ(*rig.host->requests("agent.event.subscribe").at(0).params, (Json{{"pattern", "chain.node.appended"}}));
+  {
+    std::lock_guard lk(rig.plugin->mu);
+    EXPECT_EQ(rig.plugin->llmStreamSub, "sub-llm");
+    EXPECT_EQ(rig.plugin->agentEventSub, "sub-agent");
+  }
+  ASSERT_FALSE(rig.plugin->StopPerception(bg()));
+  EXPECT_EQ(*rig.host->requests("agent.event.unsubscribe").at(0).params, (Json{{"subscription_id", "sub-agent"}}));
+  EXPECT_EQ(*rig.host->requests("event.unsubscribe").at(0).params, (Json{{"subscription_id", "sub-llm"}}));
+  std::lock_guard lk(rig.plugin->mu);
+  EXPECT_EQ(rig.plugin->llmStreamSub, "");
+  EXPECT_EQ(rig.plugin->agentEventSub, "");
+}
+
+TEST(PerceptionLifecycleTest, StopDoesNotWaitLongForAStuckPollTask) {
+  PluginRig rig(Json::object());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> emitted{0};
+  ASSERT_FALSE(rig.plugin->StartPerception(bg(), [&, released](Json) {
+    ++emitted;
+    released.wait();
+  }));
+  base::Ctx pollDone;
+  {
+    std::lock_guard lk(rig.plugin->mu);
+    pollDone = rig.plugin->done;
+  }
+  rig.api.pushUpdate(textUpdate(1, "slow"));
+  ASSERT_TRUE(eventually([&] { return emitted == 1; }));
+
+  auto start = std::chrono::steady_clock::now();
+  (void)rig.plugin->StopPerception(bg());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  release.set_value();
+  EXPECT_TRUE(pollDone->waitFor(10s));
+  EXPECT_EQ(rig.plugin->offset.load(), 2);
+}
+
+// --- the real binary ---
+
+TEST(PollEndToEndTest, TextMessageBecomesTheRecord) {
+  BinaryRig rig;
+  rig.start({{"routing.resolve", [](auto&) {
+                return HostAnswer::ok({{"routing_key", "telegram:chat:-1001"}, {"chain_id", "chain-a"}, {"found", true}});
+              }}});
+  ASSERT_TRUE(rig.api.waitForRequests("setMyCommands", 1));
+  EXPECT_EQ(rig.api.last("setMyCommands")->json["commands"].size(), 14u);
+  int64_t id = rig.api.pushUpdate(parse(R"({"message":{
+      "message_id": 31, "date": 1700000000, "text": "你好 bot",
+      "chat": {"id": -1001, "type": "supergroup", "title": "Team"},
+      "from": {"id": 5550001, "is_bot": false, "first_name": "Alice", "username": "alice_w"}}})"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
+  Json message = rig.emitted().at(0);
+  Json raw = parse(R"({"message_id": 31, "date": 1700000000, "text": "你好 bot",
+      "chat": {"id": -1001, "type": "supergroup", "title": "Team"},
+      "from": {"id": 5550001, "is_bot": false, "first_name": "Alice", "username": "alice_w"}})");
+  Json want = {
+      {"source", "telegram"},
+      {"platform", "telegram"},
+      {"type", "text"},
+      {"message_type", "text"},
+      {"sender", "5550001"},
+      {"user_id", "5550001"},
+      {"platform_user_id", "5550001"},
+      {"chat_id", "-1001"},
+      {"platform_chat_id", "-1001"},
+      {"content", "你好 bot"},
+      {"text", "你好 bot"},
+      {"message_uid", "telegram:-1001:31"},
+      {"timestamp", base::formatRFC3339(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)))},
+      {"chat_context", {{"chat_id", "-1001"}, {"chat_type", "supergroup"}, {"is_group_chat", true},
+                        {"is_topic_message", false}, {"chat_title", "Team"}, {"thread_id", ""}}},
+      {"raw_data", {{"update_id", id}, {"message_id", "31"}, {"chat", raw["chat"]}, {"from_user", raw["from"]},
+                    {"date", 1700000000}, {"is_edited", false}, {"raw_update", raw}, {"bot_username", "fake_bot"}}},
+      {"username", "alice_w"},
+      {"user_name", "Alice"},
+      {"routing_hint", {{"target_chain_id", "chain-a"}}},
+  };
+  EXPECT_EQ(message, want) << message.dump(2);
+  EXPECT_TRUE(rig.host->waitForStderr("has_routing_hint=true hint=map[target_chain_id:chain-a]"));
+}
+
+TEST(PollEndToEndTest, PhotoIsDownloadedBeforeTheEmit) {
+  BinaryRig rig;
+  rig.api.addFile("photo-big", "photos/file_9.jpg", "JPEG-BYTES");
+  rig.start();
+  rig.api.pushUpdate(parse(R"({"message":{"message_id": 5, "date": 1700000000, "caption": "our cat",
+      "chat": {"id": 12, "type": "private"}, "from": {"id": 12},
+      "photo": [{"file_id": "photo-small", "width": 90, "height": 90},
+                {"file_id": "photo-big", "width": 1280, "height": 1280}]}})"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
+  Json message = rig.emitted().at(0);
+  EXPECT_EQ(message["type"], "image");
+  EXPECT_EQ(message["text"], "our cat");
+  ASSERT_EQ(message["media_files"].size(), 1u) << message.dump(2);
+  EXPECT_EQ(message["media_files"][0]["type"], "image");
+  EXPECT_EQ(message["media_files"][0]["file_id"], "photo-big");
+  std::string path = base::toString(base::member(message["media_files"][0], "path"));
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(rig.dir.path()) / "chat_12");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "JPEG-BYTES");
+  EXPECT_EQ(message["content"]["parts"][1]["file_path"], path);
+  EXPECT_EQ(rig.api.requests(testsupport::kFileDownload).size(), 1u);
+}
+
+TEST(PollEndToEndTest, CommandAnswersAndCleansUp) {
+  BinaryRig rig;
+  rig.start();
+  rig.api.pushUpdate(parse(R"({"message":{"message_id": 44, "date": 1700000000, "text": "/help",
+      "chat": {"id": -42, "type": "group"}, "from": {"id": 7}}})"));
+  ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 1));
+  auto sent = rig.api.last("sendMessage")->json;
+  EXPECT_EQ(sent["chat_id"], "-42");
+  EXPECT_EQ(sent["parse_mode"], "HTML");
+  // The user's command, then (after the 1 s delay) the answer itself.
+  ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 2, 10s));
+  auto deletes = rig.api.requests("deleteMessage");
+  EXPECT_EQ(deletes[0].json, (Json{{"chat_id", "-42"}, {"message_id", 44}}));
+  EXPECT_EQ(deletes[1].json["chat_id"], "-42");
+  EXPECT_NE(deletes[1].json["message_id"], 44);
+  EXPECT_TRUE(rig.emitted().empty());
+  EXPECT_TRUE(rig.host->waitForStderr("telegram.command_handled"));
+}
+
+TEST(PollEndToEndTest, PollFaultsBackOffRebuildAndRecover) {
+  BinaryRig rig;
+  rig.api.enqueue("getUpdates", BotReply::apiError(500, "Internal Server Error"));
+  rig.api.enqueue("getUpdates", BotReply::ok(Json::array()));
+  rig.api.enqueue("getUpdates", BotReply::dropped());
+  BotReply cut = BotReply::ok(Json::array({textUpdate(99, "never whole")}));
+  cut.cutAfter = 10;
+  rig.api.enqueue("getUpdates", cut);
+  rig.api.enqueue("getUpdates", BotReply::badGateway());
+  rig.start();
+  rig.api.pushUpdate(textUpdate(1, "made it"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 30s));
+  EXPECT_EQ(rig.emitted().at(0)["text"], "made it");
+
+  std::string log = rig.host->stderrText();
+  EXPECT_EQ(attr(linesOf(log, "telegram.poll_error"), "retry"), (std::vector<std::string>{"2s", "2s", "4s", "8s"}));
+  EXPECT_THAT(log, HasSubstr("telegram.poll_recovered component=plugin.telegram-bot mode=external after_failures=1"));
+  EXPECT_THAT(log, HasSubstr("telegram.http_client_rebuilt component=plugin.telegram-bot mode=external "
+                             "reason=\"poll failed 3 times: "));
+}
+
+TEST(PollEndToEndTest, BadUpdatesNeverStopThePoll) {
+  BinaryRig rig;
+  rig.api.enqueue("getUpdates", BotReply::ok(parse(R"([
+      7, "x", null,
+      {"message": {"chat": {"id": 1}, "text": "no id"}},
+      {"update_id": 1, "poll": {"id": "p"}},
+      {"update_id": 2, "message": "str"},
+      {"update_id": 3, "message": {"chat": "c", "text": 5, "from": 9}},
+      {"update_id": 4, "message": {"chat": {"id": [1]}, "from": {"id": {}}, "photo": "p", "entities": "e",
+                                   "caption_entities": [{"type": "mention", "offset": "x"}], "date": "soon",
+                                   "reply_to_message": 3, "message_thread_id": true}},
+      {"update_id": 5, "edited_message": {"chat": {"id": -9, "type": 1}, "text": "ok", "photo": [1],
+                                          "entities": [{"type": "mention", "offset": 1e300, "length": -1e300}],
+                                          "date": 1e300, "message_id": "x", "edit_date": [], "dice": {"emoji": 3}}},
+      {"update_id": 6, "message": {"chat": {"id": -42}, "text": "fine"}}])")));
+  rig.start();
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 4, 15s));
+  auto emitted = rig.emitted();
+  EXPECT_EQ(emitted[0]["text"], "no id");
+  EXPECT_EQ(emitted[1]["chat_id"], "[1]");  // an id that is a list prints as one
+  EXPECT_EQ(emitted[1]["text"], "");
+  EXPECT_EQ(emitted[2]["text"], "ok");
+  EXPECT_EQ(emitted[3]["text"], "fine");
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 2));
+  EXPECT_EQ(rig.api.requests("getUpdates")[1].json["offset"], 7);
+}
+
+// The host never answers the first emission: the poll task waits for the
+// SDK's 30 s limit, then goes on with the next update.
+TEST(PollEndToEndTest, UnansweredEmitHoldsThePollAtMostThirtySeconds) {
+  BinaryRig rig;
+  std::atomic<int> calls{0};
+  rig.start({{"perception.emit", [&](auto&) { return ++calls == 1 ? HostAnswer::silence() : HostAnswer::ok(); }}});
+  rig.api.pushUpdate(textUpdate(1, "first"));
+  rig.api.pushUpdate(textUpdate(2, "second"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
+  EXPECT_FALSE(rig.host->waitForRequest("perception.emit", 2, 3s));  // blocked on the first
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 2, 45s));
+  EXPECT_EQ(rig.emitted().at(1)["text"], "second");
+  EXPECT_TRUE(rig.host->waitForStderr("pluginsdk.emit_failed"));
+}
+
+}  // namespace
+}  // namespace telegram
