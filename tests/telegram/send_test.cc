@@ -1,0 +1,397 @@
+#include "telegram/send.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_bot_api.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
+#include "telegram/chain_host.h"
+#include "telegram/chains.h"
+#include "telegram/plugin_env.h"
+#include "telegram/routing.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using pluginsdk::SendResult;
+using pluginsdk::TransmissionTarget;
+using pluginsdk::UnifiedMessage;
+using testsupport::BotReply;
+using testsupport::ChainHost;
+using testsupport::FakeHost;
+using testsupport::PluginEnv;
+using namespace std::chrono_literals;
+
+const TransmissionTarget kChat{"telegram", std::nullopt, "-42"};
+
+UnifiedMessage message(std::vector<Json> parts, Json metadata = nullptr) { return {std::move(parts), metadata}; }
+
+Json fromChain(const std::string& chainID) { return {{"source_chain_id", chainID}}; }
+
+// Every Bot API request except the plugin's own background traffic.
+std::vector<testsupport::BotRequest> sends(const testsupport::FakeBotApi& bot) {
+  std::vector<testsupport::BotRequest> out;
+  for (auto& r : bot.requests()) {
+    if (r.method.rfind("send", 0) == 0 && r.method != "sendChatAction") out.push_back(r);
+  }
+  return out;
+}
+
+void expectResult(const SendResult& got, bool success, std::optional<std::string> id,
+                  std::optional<std::string> error) {
+  EXPECT_EQ(got.success, success);
+  EXPECT_EQ(got.platformMessageID, id);
+  EXPECT_EQ(got.error, error);
+}
+
+// A main chain, chain "bound" (bound to chat -42) and chain "other".
+void twoChains(ChainHost& h) {
+  h.addChain({.id = "main-chain", .isMain = true});
+  h.addChain({.id = "bound", .parent = "main-chain", .alias = "Mine"});
+  h.addChain({.id = "other", .parent = "main-chain", .alias = "Research"});
+  h.bind("-42", "bound");
+}
+
+TEST(SendPartTest, EachTypeGoesOutThroughItsMethod) {
+  testsupport::TempDir files;
+  std::ofstream(files.file("report.pdf"), std::ios::binary) << "PDF!";
+  struct Case {
+    const char* name;
+    Json part;
+    const char* method;
+    Json params;  // expected JSON params; for uploads the text fields
+    const char* uploadField = nullptr;
+  };
+  const Case cases[] = {
+      {"markdown text, trimmed", {{"type", "text"}, {"text", "  **hi** there \n"}}, "sendMessage",
+       {{"chat_id", "-42"}, {"text", "<b>hi</b> there"}, {"parse_mode", "HTML"}}},
+      {"plain text format", {{"type", "text"}, {"text", "**hi**"}, {"format", "text"}}, "sendMessage",
+       {{"chat_id", "-42"}, {"text", "**hi**"}}},
+      {"dice default", {{"type", "dice"}, {"emoji", 5}}, "sendDice", {{"chat_id", "-42"}, {"emoji", "🎲"}}},
+      {"dice", {{"type", "dice"}, {"emoji", "🎯"}}, "sendDice", {{"chat_id", "-42"}, {"emoji", "🎯"}}},
+      {"contact", {{"type", "contact"}, {"phone", "+1 555"}}, "sendContact",
+       {{"chat_id", "-42"}, {"phone_number", "+1 555"}, {"first_name", ""}}},
+      {"sticker", {{"type", "sticker"}, {"file_id", "STK"}}, "sendSticker", {{"chat_id", "-42"}, {"sticker", "STK"}}},
+      {"location", {{"type", "location"}, {"latitude", 52.5}, {"longitude", "13.4"}}, "sendLocation",
+       {{"chat_id", "-42"}, {"latitude", 52.5}, {"longitude", 0}}},
+      {"image: file id before url", {{"type", "image"}, {"file_id", "PH"}, {"url", "https://x/p.png"}}, "sendPhoto",
+       {{"chat_id", "-42"}, {"photo", "PH"}}},
+      {"image: url, caption converted once",
+       {{"type", "image"}, {"url", "https://x/p.png"}, {"caption", "**x**"}}, "sendPhoto",
+       {{"chat_id", "-42"}, {"photo", "https://x/p.png"}, {"caption", "<b>x</b>"}, {"parse_mode", "HTML"}}},
+      {"file", {{"type", "file"}, {"file_id", "DOC"}}, "sendDocument", {{"chat_id", "-42"}, {"document", "DOC"}}},
+      {"video", {{"type", "video"}, {"file_id", "VID"}}, "sendVideo", {{"chat_id", "-42"}, {"video", "VID"}}},
+      {"audio", {{"type", "audio"}, {"file_id", "AUD"}}, "sendAudio", {{"chat_id", "-42"}, {"audio", "AUD"}}},
+      {"voice goes out as audio", {{"type", "voice"}, {"file_id", "VOI"}}, "sendAudio",
+       {{"chat_id", "-42"}, {"audio", "VOI"}}},
+      {"local file uploaded", {{"type", "file"}, {"file_path", files.file("report.pdf")}, {"file_id", 7}},
+       "sendDocument", {{"chat_id", "-42"}}, "document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env;
+    auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message({c.part}));
+    expectResult(got, true, "1", std::nullopt);
+    auto sent = sends(env.bot);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, c.method);
+    EXPECT_EQ(sent[0].params(), c.params);
+    if (c.uploadField) {
+      ASSERT_EQ(sent[0].files.size(), 1u);
+      EXPECT_EQ(sent[0].files[0].field, c.uploadField);
+      EXPECT_EQ(sent[0].files[0].content, "PDF!");
+    }
+  }
+}
+
+TEST(SendMessageTest, NothingSendable) {
+  const std::vector<Json> parts = {
+      {{"type", "text"}, {"text", " \n\t "}},
+      {{"type", "text"}, {"text", 42}},
+      {{"type", "poll"}, {"text", "x"}},
+      {{"text", "no type"}},
+      {{"type", 1}, {"text", "type not a text"}},
+      {{"type", "image"}, {"caption", "no source"}},
+      {{"type", "sticker"}, {"file_id", ""}},
+      nullptr,
+  };
+  PluginEnv env;
+  for (const auto& part : parts) {
+    SCOPED_TRACE(part.dump());
+    expectResult(sendMessageFull(*env.plugin, env.ctx, kChat, message({part})), false, std::nullopt,
+                 "No sendable parts in message");
+  }
+  expectResult(sendMessageFull(*env.plugin, env.ctx, kChat, message(parts)), false, std::nullopt,
+               "No sendable parts in message");
+  EXPECT_TRUE(sends(env.bot).empty());
+}
+
+TEST(SendMessageTest, TargetAndSetupErrors) {
+  struct Case {
+    const char* name;
+    TransmissionTarget target;
+    bool loaded = true;
+    const char* wantError;
+    const char* wantChat = nullptr;
+  };
+  const Case cases[] = {
+      {"no ids", {"telegram", std::nullopt, std::nullopt}, true, "Missing chat_id or user_id"},
+      {"empty ids", {"telegram", "", ""}, true, "Missing chat_id or user_id"},
+      {"user id when chat id empty", {"telegram", "777", ""}, true, nullptr, "777"},
+      {"chat id first", {"telegram", "777", "-42"}, true, nullptr, "-42"},
+      {"no token", {"telegram", std::nullopt, "-42"}, false, "Telegram bot not initialized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env(nullptr, c.loaded ? Json::object() : Json{{"bot_token", ""}});
+    auto got = sendMessageFull(*env.plugin, env.ctx, c.target, message({{{"type", "text"}, {"text", "hi"}}}));
+    if (c.wantError) {
+      expectResult(got, false, std::nullopt, c.wantError);
+      EXPECT_TRUE(sends(env.bot).empty());
+    } else {
+      expectResult(got, true, "1", std::nullopt);
+      EXPECT_EQ(env.bot.last("sendMessage")->params()["chat_id"], c.wantChat);
+    }
+  }
+  // A plugin that was never loaded has no client.
+  Plugin bare;
+  expectResult(sendMessageFull(bare, base::Context::background(), kChat, message({})), false, std::nullopt,
+               "Telegram bot not initialized");
+}
+
+TEST(SendMessageTest, OrdinaryDeliveryStopsAtFirstFailure) {
+  PluginEnv env(twoChains);
+  env.bot.enqueue("sendPhoto", BotReply::apiError(400, "Bad Request: wrong file identifier"));
+  auto got = sendMessageFull(*env.plugin, env.ctx, kChat,
+                             message({{{"type", "text"}, {"text", "one"}},
+                                      {{"type", "image"}, {"file_id", "BAD"}},
+                                      {{"type", "dice"}}},
+                                     fromChain("bound")));
+  expectResult(got, false, std::nullopt, "telegram api error 400: Bad Request: wrong file identifier");
+  auto sent = sends(env.bot);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "sendMessage");
+  EXPECT_EQ(sent[1].method, "sendPhoto");
+  // The delivered first part is not registered for reply routing.
+  EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", "1"), "");
+}
+
+TEST(SendMessageTest, LastPartIdIsReportedAndRegistered) {
+  PluginEnv env(twoChains);
+  auto got = sendMessageFull(*env.plugin, env.ctx, kChat,
+                             message({{{"type", "text"}, {"text", "one"}},
+                                      {{"type", "poll"}},
+                                      {{"type", "dice"}},
+                                      {{"type", "text"}, {"text", "  "}}},
+                                     fromChain("bound")));
+  expectResult(got, true, "2", std::nullopt);
+  EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", "2"), "bound");
+  EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", "1"), "");
+  // No source chain: delivered, nothing registered.
+  got = sendMessageFull(*env.plugin, env.ctx, kChat, message({{{"type", "dice"}}}));
+  expectResult(got, true, "3", std::nullopt);
+  EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", "3"), "");
+}
+
+TEST(SendMessageTest, ForeignChainDecision) {
+  struct Case {
+    const char* name;
+    std::function<void(ChainHost&)> setup;
+    std::string source;
+    bool foreign;  // false: ordinary delivery without buttons
+    bool accept;
+  };
+  auto failing = [](std::string method) {
+    return [method](ChainHost& h) {
+      twoChains(h);
+      h.fail(method);
+    };
+  };
+  auto unbound = [](ChainHost& h) {
+    h.addChain({.id = "main-chain", .isMain = true});
+    h.addChain({.id = "other", .alias = "Research"});
+  };
+  const Case cases[] = {
+      {"bound chain", twoChains, "bound", false, false},
+      {"main chain into a bound chat", twoChains, "main-chain", false, false},
+      {"main chain into an unbound chat", unbound, "main-chain", false, false},
+      {"other chain, not accepting", twoChains, "other", true, false},
+      {"other chain into an unbound chat", unbound, "other", true, false},
+      {"other chain, accepting", twoChains, "other", true, true},
+      {"failed binding lookup: unbound", failing("routing.resolve"), "bound", true, false},
+      {"failed main lookup: not main", failing("chain.main.get"), "main-chain", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env(c.setup);
+    if (c.accept) env.chains->store("chat_settings", "-42", {{"accept_other_chains", true}});
+    auto got = sendMessageFull(*env.plugin, env.ctx, kChat,
+                               message({{{"type", "text"}, {"text", "hi"}}}, fromChain(c.source)));
+    // Both lookups are made whenever a source chain is named.
+    EXPECT_EQ(env.paramsOf("routing.resolve").size(), 1u);
+    EXPECT_EQ(env.paramsOf("chain.main.get").size(), 1u);
+    if (c.foreign && !c.accept) {
+      expectResult(got, false, std::nullopt, "accept_chains disabled");
+      EXPECT_TRUE(sends(env.bot).empty());
+      continue;
+    }
+    expectResult(got, true, "1", std::nullopt);
+    EXPECT_EQ(env.lastKeyboard().is_null(), !c.foreign);
+  }
+}
+
+TEST(SendMessageTest, ForeignChainTextPartsCarryTheSwitchButton) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"label of the chain", {}, "Research"},
+      {"raw id when the chain lookup fails", {"chain.state.get"}, "other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env([&](ChainHost& h) {
+      twoChains(h);
+      for (const auto& m : c.failing) h.fail(m);
+      h.store("chat_settings", "-42", {{"accept_other_chains", true}});
+    });
+    auto got = sendMessageFull(*env.plugin, env.ctx, kChat,
+                               message({{{"type", "text"}, {"text", " **a** "}},
+                                        {{"type", "text"}, {"text", "\n"}},
+                                        {{"type", "image"}, {"file_id", "PH"}},
+                                        {{"type", "text"}, {"text", "b"}}},
+                                       fromChain("other")));
+    expectResult(got, true, "3", std::nullopt);
+    Json keyboard = {{"inline_keyboard",
+                      {{{{"text", "🔗 切换到此链: " + c.label}, {"callback_data", "accept_chain_msg:other"}}}}}};
+    auto sent = sends(env.bot);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].params(), (Json{{"chat_id", "-42"}, {"text", "<b>a</b>"}, {"parse_mode", "HTML"},
+                                      {"reply_markup", keyboard}}));
+    EXPECT_EQ(sent[1].method, "sendPhoto");
+    EXPECT_FALSE(sent[1].params().contains("reply_markup"));
+    EXPECT_EQ(sent[2].params()["reply_markup"], keyboard);
+    EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", "3"), "other");
+  }
+}
+
+TEST(SendMessageTest, ForeignChainFailuresAreIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<Json> parts;
+    SendResult want;
+  };
+  const Case cases[] = {
+      // An attempted text counts as delivered even when Telegram refused it.
+      {"text refused", {{{"type", "text"}, {"text", "hi"}}}, {true, std::nullopt, std::nullopt}},
+      {"only media, refused", {{{"type", "image"}, {"file_id", "PH"}}}, {false, std::nullopt, "No sendable parts"}},
+      {"only skipped parts", {{{"type", "text"}, {"text", " "}}, {{"type", "poll"}}},
+       {false, std::nullopt, "No sendable parts"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env([](ChainHost& h) {
+      twoChains(h);
+      h.store("chat_settings", "-42", {{"accept_other_chains", true}});
+    });
+    for (const char* m : {"sendMessage", "sendPhoto"}) {
+      env.bot.on(m, [](const auto&) { return BotReply::apiError(400, "Bad Request: nope"); });
+    }
+    auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message(c.parts, fromChain("other")));
+    expectResult(got, c.want.success, c.want.platformMessageID, c.want.error);
+  }
+}
+
+// The real binary, driven by a fake host that answers the chain, routing and
+// storage services, sending into a fake Bot API. On destruction the binary
+// must exit cleanly without having written the token to its log.
+class BinaryEnv {
+ public:
+  static constexpr const char* kCanary = "424242:CANARY-token-must-not-leak";
+
+  explicit BinaryEnv(const std::function<void(ChainHost&)>& setup) {
+    setup(*chains);
+    host = FakeHost::spawnBinary({}, chains->handlers());
+    EXPECT_TRUE(host->waitForRequest("system.hello"));
+    auto load = host->load({{"bot_token", kCanary}, {"api_base", bot.baseURL()}, {"download_dir", dir.path()}});
+    EXPECT_FALSE(load.err) << load.err.message();
+  }
+  ~BinaryEnv() {
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(10s), 0);
+    EXPECT_EQ(host->stderrText().find("CANARY"), std::string::npos);
+  }
+
+  // The SendResult of a "transmission.send" into chat -42.
+  Json send(const std::vector<Json>& parts, const Json& metadata) {
+    Json params = {{"target", {{"platform", "telegram"}, {"platform_chat_id", "-42"}}},
+                   {"message", {{"parts", parts}, {"metadata", metadata}}}};
+    auto reply = host->call("transmission.send", params);
+    EXPECT_FALSE(reply.err) << reply.err.message();
+    return reply.envelope && reply.envelope->result ? *reply.envelope->result : Json();
+  }
+
+  testsupport::TempDir dir;
+  testsupport::FakeBotApi bot;
+  std::shared_ptr<ChainHost> chains = ChainHost::make();
+  std::unique_ptr<FakeHost> host;
+};
+
+TEST(BinarySendTest, ForeignChainByChatSetting) {
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept);
+    BinaryEnv env([&](ChainHost& h) {
+      twoChains(h);
+      h.store("chat_settings", "-42", {{"accept_other_chains", accept}});
+    });
+    Json got = env.send({{{"type", "text"}, {"text", "hello"}}, {{"type", "image"}, {"file_id", "PH"}}},
+                        fromChain("other"));
+    auto sent = sends(env.bot);
+    if (!accept) {
+      EXPECT_EQ(got, (Json{{"success", false}, {"error", "accept_chains disabled"}}));
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    EXPECT_EQ(got, (Json{{"success", true}, {"platform_message_id", "2"}}));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].params()["reply_markup"].dump(),
+              R"({"inline_keyboard":[[{"callback_data":"accept_chain_msg:other","text":"🔗 切换到此链: Research"}]]})");
+    EXPECT_EQ(sent[1].method, "sendPhoto");
+    EXPECT_FALSE(sent[1].params().contains("reply_markup"));
+  }
+}
+
+TEST(BinarySendTest, SecondOfThreePartsFails) {
+  BinaryEnv env(twoChains);
+  env.bot.enqueue("sendPhoto", BotReply::apiError(400, "Bad Request: wrong file identifier"));
+  Json got = env.send(
+      {{{"type", "text"}, {"text", "one"}}, {{"type", "image"}, {"file_id", "BAD"}}, {{"type", "dice"}}},
+      Json::object());
+  EXPECT_EQ(got, (Json{{"success", false}, {"error", "telegram api error 400: Bad Request: wrong file identifier"}}));
+  auto sent = sends(env.bot);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "sendMessage");
+  EXPECT_EQ(sent[1].method, "sendPhoto");
+}
+
+TEST(BinarySendTest, MarkdownArrivesAsHTML) {
+  BinaryEnv env(twoChains);
+  Json got = env.send({{{"type", "text"}, {"text", "**bold** and `a<b`"}},
+                       {{"type", "text"}, {"text", "_x_"}, {"format", "markdown"}}},
+                      fromChain("main-chain"));
+  EXPECT_EQ(got, (Json{{"success", true}, {"platform_message_id", "2"}}));
+  auto sent = sends(env.bot);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].params(),
+            (Json{{"chat_id", "-42"}, {"text", "<b>bold</b> and <code>a&lt;b</code>"}, {"parse_mode", "HTML"}}));
+  EXPECT_EQ(sent[1].params(), (Json{{"chat_id", "-42"}, {"text", "<i>x</i>"}, {"parse_mode", "HTML"}}));
+  EXPECT_EQ(sent[0].token, BinaryEnv::kCanary);
+}
+
+}  // namespace
+}  // namespace telegram
