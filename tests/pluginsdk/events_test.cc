@@ -41,6 +41,16 @@ struct Recorder {
   std::promise<void> firstStarted;
   std::shared_future<void> release;
   bool holdFirst = false;
+  std::atomic<size_t> returned{0};
+
+  // Handlers run on the SDK's queue tasks: wait for the last one to leave
+  // before this recorder goes away.
+  ~Recorder() {
+    testsupport::eventually([&] {
+      std::lock_guard lk(mu);
+      return returned.load() == seen.size();
+    });
+  }
 
   EventHandler handler() {
     return [this](const base::Ctx&, const RuntimeEvent& ev) {
@@ -54,6 +64,7 @@ struct Recorder {
         firstStarted.set_value();
         release.wait();
       }
+      ++returned;
     };
   }
   std::vector<int> get() {
