@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // Features of the plugin that have not landed yet; cases that need one are
 // reported, not checked. Empty once everything is in the tree.
-const std::set<std::string> kNotLanded = {"send", "chains"};
+const std::set<std::string> kNotLanded = {};
 
 struct DemoRun {
   int status = -1;
