@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,6 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Features of the plugin that have not landed yet; cases that need one are
-// reported, not checked. Empty once everything is in the tree.
-const std::set<std::string> kNotLanded = {};
 
 struct DemoRun {
   int status = -1;
@@ -85,48 +80,48 @@ DemoRun runDemo(std::chrono::seconds limit) {
 
 struct Case {
   const char* name;
-  const char* needs;                  // feature, or "" when always checked
   std::vector<std::string> inOrder;   // each must follow the previous one
   std::vector<std::string> absent;    // none may appear
 };
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> c = {
-      {"the plugin is loaded and unloaded", "",
+      {"the plugin is loaded and unloaded",
        {"⇢ plugin telegram-bot said hello", "⇢ plugin loaded: platform telegram, tools: telegram_download",
         "⇢ plugin unloaded", "plugin exit status 0"},
        {}},
-      {"the command menu is registered", "commands",
+      {"the command menu is registered",
        {"☰  Bot menu: /help /chains /subchains /chain /switch /main /settings /skills /models /llm "
         "/accept_chains /stream /status /alias\n"},
        {}},
-      {"/help is answered with the help text and the command is deleted", "commands",
+      {"/help is answered with the help text and the command is deleted",
        {"👤 Alice #1: /help", "🤖 Bot #2: 🤖 Vespin Telegram Bot 命令",
         "     /alias direct <名称> — 直接设置当前链别名",
         "     /accept_chains on/off — 设置是否接受其他链发送的消息",
         "     💡 你也可以直接发消息和我聊天，消息会发送到当前绑定的思维链。", "🗑  Bot deleted #1 (/help)"},
        {"<b>", "<code>"}},
-      {"a text becomes a perception", "",
+      {"a text becomes a perception",
        {": Hello bot! Can you *hear* me?", "⇢ perception text from @alice in chat 4242: \"Hello bot! Can you *hear* me?\""},
        {}},
-      {"the echo of the text arrives rendered from Markdown", "send",
+      {"the echo of the text arrives rendered from Markdown",
        {"⇢ perception text from @alice", "⇢ transmission.send to chat 4242 from chain c7d1e2f0: \"**echo:** Hello bot!",
         "🤖 Bot #4: echo: Hello bot! Can you hear me?", "⇢ delivered as Telegram message #4"},
        {}},
-      {"a photo with a caption becomes an image perception with its file downloaded", "",
+      {"a photo with a caption becomes an image perception with its file downloaded",
        {": [photo 1280×960] My cat on the sofa 🐈",
         "⇢ perception image from @alice in chat 4242: \"My cat on the sofa 🐈\" · parts: text, image · downloaded: ",
         "hostsim-photo-", ".png"},
        {}},
-      {"the photo is echoed with its caption", "send",
+      {"the photo is echoed with its caption",
        {": [photo 1280×960] My cat on the sofa 🐈", "echo: My cat on the sofa 🐈", "     received: "},
        {}},
-      {"/chains lists the main chain and its two children with switch buttons", "chains",
+      {"/chains lists the main chain and its two children with switch buttons",
        {": /chains", "🧠 思维链列表 (第 1/1 页，共 3 条)", "     🟢 主链", "     🟢 research (42节点)",
         "     🟢 规划京都旅行 (17节点)", "     💡 点击下方按钮切换思维链", "     [ 主链 ]", "     [ research ]",
         "     [ 规划京都旅行 ]", "🗑  Bot deleted #", "(🧠 思维链列表"},
        {}},
-      {"the host answered every call and nothing failed", "send", {"── summary: 2 perceptions, 2 echoes delivered, 0 failed"},
+      {"the host answered every call and nothing failed",
+       {"── summary: 2 perceptions, 2 echoes delivered, 0 failed"},
        {"⚠", "✗"}},
   };
   return c;
@@ -136,12 +131,7 @@ TEST(HostsimDemo, TranscriptShowsTheConversation) {
   DemoRun run = runDemo(std::chrono::seconds(150));
   SCOPED_TRACE("transcript:\n" + run.out);
   EXPECT_EQ(run.status, 0);
-  std::vector<std::string> unchecked;
   for (const auto& c : cases()) {
-    if (kNotLanded.contains(c.needs)) {
-      unchecked.push_back(c.name);
-      continue;
-    }
     SCOPED_TRACE(c.name);
     size_t at = 0;
     for (const auto& needle : c.inOrder) {
@@ -152,7 +142,6 @@ TEST(HostsimDemo, TranscriptShowsTheConversation) {
     }
     for (const auto& bad : c.absent) EXPECT_EQ(run.out.find(bad), std::string::npos) << "unexpected: " << bad;
   }
-  for (const auto& name : unchecked) std::printf("not checked until its feature lands: %s\n", name.c_str());
 }
 
 }  // namespace
