@@ -1,0 +1,272 @@
+// Round trips over the bus, host side against the real telegram-bot binary
+// and against a bare frame echo (the physical limit), both started as child
+// processes with pipes on their standard streams:
+//   1. idle memory: a fresh binary gets the hello and a "lifecycle.load"
+//      with an empty bot token; its peak RSS (VmHWM) is printed;
+//   2. latency: N "lifecycle.config.get" requests one after another, in
+//      alternating rounds against the binary and the echo so that both see
+//      the same load; p50, p99 and requests per second of each, and ratios.
+//   bus_roundtrip_bench [N]   (default 20000)
+//
+// The driver is one thread: it writes a request frame, then reads frames
+// until the answer with the request's id arrives, answering any request of
+// the plugin on the way (the hello grants no capabilities; anything else
+// gets {}). The echo sends the request itself back, which carries the id.
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/task.h"
+#include "base/uuid.h"
+#include "pluginbus/framing.h"
+#include "support/paths.h"
+
+extern char** environ;
+
+namespace {
+
+using base::Json;
+using pluginbus::Envelope;
+using Clock = std::chrono::steady_clock;
+
+// A child process with pipes on standard input and output; standard error
+// goes to /dev/null (the plugin's log is not part of the measurement).
+class Child {
+ public:
+  static std::unique_ptr<Child> spawn(const std::string& path) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return nullptr;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::string p = path;
+    char* argv[] = {p.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return nullptr;
+    }
+    return std::unique_ptr<Child>(new Child(pid, out[0], in[1]));
+  }
+
+  ~Child() {
+    ::close(inFd_);  // the end of the child's input: it exits
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    ::close(outFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Sends a request and waits for the frame that carries its id.
+  base::Result<Envelope> call(const std::string& method, std::optional<Json> params) {
+    Envelope req{.jsonrpc = "2.0", .id = base::newUUID(), .kind = std::string(pluginbus::kRequest), .method = method};
+    req.params = std::move(params);
+    if (auto err = writer_.WriteEnvelope(req)) return base::fail(err);
+    for (;;) {
+      auto env = reader_.ReadEnvelope();
+      if (!env) return base::fail(env.error());
+      if (env->id == req.id) return env;
+      if (env->kind == pluginbus::kRequest) {
+        if (auto err = answer(*env)) return base::fail(err);
+      }
+    }
+  }
+
+ private:
+  Child(pid_t pid, int outFd, int inFd)
+      : pid_(pid), outFd_(outFd), inFd_(inFd), stream_(pluginbus::fdStream(outFd, inFd, false)),
+        reader_(stream_), writer_(stream_) {}
+
+  base::Error answer(const Envelope& req) {
+    Envelope resp{.jsonrpc = "2.0", .id = req.id, .kind = std::string(pluginbus::kResponse)};
+    resp.result = req.method == "system.hello" ? Json{{"protocol_version", 1}, {"caps_granted", Json::array()}}
+                                               : Json::object();
+    return writer_.WriteEnvelope(resp);
+  }
+
+  pid_t pid_;
+  int outFd_, inFd_;  // the child's standard output and input
+  std::shared_ptr<pluginbus::Stream> stream_;
+  pluginbus::FrameReader reader_;
+  pluginbus::FrameWriter writer_;
+};
+
+// The plugin calls "system.hello" as soon as it starts; a first call of ours
+// serves it on the way. "lifecycle.config.get" is harmless before a load.
+bool handshake(Child& bot) {
+  auto r = bot.call("lifecycle.config.get", std::nullopt);
+  if (!r) std::fprintf(stderr, "handshake: %s\n", r.error().message().c_str());
+  return r.has_value();
+}
+
+// A "Name:   value kB" line of /proc/<pid>/status, in KiB; -1 if missing.
+long procStatusKiB(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+bool idleMemory(const std::string& bin) {
+  auto bot = Child::spawn(bin);
+  if (!bot || !handshake(*bot)) return false;
+  auto load = bot->call("lifecycle.load", Json{{"config", {{"bot_token", ""}}}});
+  if (!load || load->kind != pluginbus::kResponse) {
+    std::fprintf(stderr, "lifecycle.load failed: %s\n", load ? load->kind.c_str() : load.error().message().c_str());
+    return false;
+  }
+  // Let the perception task started by the load settle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long hwm = procStatusKiB(bot->pid(), "VmHWM");
+  std::printf("idle memory after hello + lifecycle.load {\"bot_token\": \"\"}:\n");
+  std::printf("  VmHWM %ld KiB (%.2f MiB)  (goal <= 10 MiB: %s)\n", hwm, hwm / 1024.0,
+              hwm >= 0 && hwm <= 10 * 1024 ? "met" : "MISSED");
+  // File-backed pages are mostly shared library code; anonymous ones are
+  // the process's own heap and stacks.
+  std::printf("  VmRSS %ld KiB = RssAnon %ld KiB + RssFile %ld KiB (+ RssShmem); threads %ld\n",
+              procStatusKiB(bot->pid(), "VmRSS"), procStatusKiB(bot->pid(), "RssAnon"),
+              procStatusKiB(bot->pid(), "RssFile"), procStatusKiB(bot->pid(), "Threads"));
+  return true;
+}
+
+// CPU time (user + system) the process has used so far, in microseconds.
+double procCPUMicros(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which ends with the last ')'; utime and
+  // stime are fields 14 and 15 of the line, the 12th and 13th after it.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of all the process's threads so far.
+long procContextSwitches(pid_t pid) {
+  long total = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(dir)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
+struct Series {
+  double cpuMicros = 0;  // the child's CPU time during the timed calls
+  long switches = 0;     // the child's context switches during the timed calls
+  std::vector<double> micros;
+  double percentile(double q) const {
+    std::vector<double> v = micros;
+    std::sort(v.begin(), v.end());
+    size_t k = static_cast<size_t>(q * static_cast<double>(v.size()));
+    return v[std::min(k, v.size() - 1)];
+  }
+  double rps() const {
+    double total = 0;
+    for (double m : micros) total += m;
+    return static_cast<double>(micros.size()) / (total * 1e-6);
+  }
+};
+
+// `n` sequential calls, each timed from before its write to after its answer
+// is decoded.
+bool run(Child& c, int n, Series* into) {
+  double cpu0 = procCPUMicros(c.pid());
+  long sw0 = procContextSwitches(c.pid());
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    auto r = c.call("lifecycle.config.get", std::nullopt);
+    auto end = Clock::now();
+    if (!r) {
+      std::fprintf(stderr, "call: %s\n", r.error().message().c_str());
+      return false;
+    }
+    if (into) into->micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+  }
+  if (into) {
+    into->cpuMicros += procCPUMicros(c.pid()) - cpu0;
+    into->switches += procContextSwitches(c.pid()) - sw0;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::ignoreSigpipe();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int n = argc > 1 ? std::atoi(argv[1]) : 20000;
+  if (n <= 0) n = 20000;
+  const std::string bin = testsupport::botBinary();
+  // Both processes compete with whatever else runs: show how busy the
+  // machine was.
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1;
+  loadavg >> load1;
+  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
+  if (!idleMemory(bin)) return 1;
+
+  auto bot = Child::spawn(bin);
+  auto echo = Child::spawn(FRAME_ECHO_BIN);
+  if (!bot || !echo || !handshake(*bot)) return 1;
+  constexpr int kRounds = 10;
+  int warmup = std::min(n / 10 + 1, 2000);
+  if (!run(*bot, warmup, nullptr) || !run(*echo, warmup, nullptr)) return 1;
+  Series botSeries, echoSeries;
+  for (int round = 0; round < kRounds; ++round) {
+    int k = n / kRounds + (round < n % kRounds);
+    if (!run(*bot, k, &botSeries) || !run(*echo, k, &echoSeries)) return 1;
+  }
+
+  std::printf("\n%d sequential \"lifecycle.config.get\" round trips each, %d alternating rounds:\n", n, kRounds);
+  std::printf("  %-12s %8s %8s %8s %9s %9s %11s %11s %10s\n", "", "p50 us", "p90 us", "p99 us", "p99.9 us",
+              "max us", "requests/s", "CPU us/req", "switches/req");
+  for (auto [name, s] : {std::pair{"telegram-bot", &botSeries}, {"frame echo", &echoSeries}}) {
+    double count = static_cast<double>(s->micros.size());
+    std::printf("  %-12s %8.1f %8.1f %8.1f %9.1f %9.1f %11.0f %11.1f %10.2f\n", name, s->percentile(0.50),
+                s->percentile(0.90), s->percentile(0.99), s->percentile(0.999), s->percentile(1.0), s->rps(),
+                s->cpuMicros / count, static_cast<double>(s->switches) / count);
+  }
+  std::printf("  telegram-bot threads after the run: %ld\n", procStatusKiB(bot->pid(), "Threads"));
+  double p50 = botSeries.percentile(0.50) / echoSeries.percentile(0.50);
+  double p99 = botSeries.percentile(0.99) / echoSeries.percentile(0.99);
+  double rps = botSeries.rps() / echoSeries.rps();
+  std::printf("  p50 bot/echo %.2f (goal <= 4: %s)\n", p50, p50 <= 4 ? "met" : "MISSED");
+  std::printf("  p99 bot/echo %.2f\n", p99);
+  std::printf("  throughput bot/echo %.2f (goal >= 0.5: %s)\n", rps, rps >= 0.5 ? "met" : "MISSED");
+  return 0;
+}
