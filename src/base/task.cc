@@ -24,11 +24,14 @@ class Pool {
   void submit(std::function<void()> fn) {
     std::unique_lock lk(mu_);
     queue_.push_back(std::move(fn));
-    if (idle_ >= queue_.size()) {
+    bool wake = idle_ >= queue_.size();
+    // Unlocked before waking the worker, so that it does not wake only to
+    // block on `mu_` again.
+    lk.unlock();
+    if (wake) {
       cv_.notify_one();
       return;
     }
-    lk.unlock();
     std::thread([this] { work(); }).detach();
   }
 
