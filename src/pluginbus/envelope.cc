@@ -1,5 +1,7 @@
 #include "pluginbus/envelope.h"
 
+#include <fmt/format.h>
+
 #include "base/timefmt.h"
 
 namespace pluginbus {
@@ -139,6 +141,22 @@ std::optional<Error> readMeta(Json& j, Meta& m) {
   return std::nullopt;
 }
 
+// True when arrays and objects nest more than `limit` deep in `root`, which
+// counts as level 1. Iterative, as the tree may be deeper than the stack.
+bool nestsDeeperThan(const Json& root, size_t limit) {
+  std::vector<std::pair<const Json*, size_t>> stack;
+  if (root.is_structured()) stack.emplace_back(&root, 1);
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > limit) return true;
+    for (const Json& child : *v) {
+      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
 std::optional<Error> readErrorPayload(Json& j, std::optional<EnvelopeErrorPayload>& dst) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) return typeError("error", "object");
@@ -274,6 +292,12 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
   if (j.is_discarded()) {
     auto parsed = base::parseJSON(text);
     return base::fail(Error::wrap("decode envelope", parsed ? Error("invalid JSON") : parsed.error()));
+  }
+  // Deeper trees would overflow the stack of whoever copies or prints them
+  // recursively later (this encoder included). Nesting takes a bracket per
+  // level, so short texts need no check.
+  if (text.size() > kMaxNestingDepth && nestsDeeperThan(j, kMaxNestingDepth)) {
+    return base::fail(Error::wrap("decode envelope", Error(fmt::format("json: nesting deeper than {}", kMaxNestingDepth))));
   }
   if (!j.is_object()) {
     return base::fail(Error::wrap("decode envelope", Error("json: cannot unmarshal " +

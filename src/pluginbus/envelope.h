@@ -71,7 +71,12 @@ struct Envelope {
 void encodeEnvelope(const Envelope& env, std::string& out);
 std::string encodeEnvelope(const Envelope& env);
 
-// Decodes one envelope from JSON text; the error carries the reason.
+// Deepest nesting of arrays and objects, the envelope object included, that
+// decodeEnvelope accepts.
+inline constexpr size_t kMaxNestingDepth = 10000;
+
+// Decodes one envelope from JSON text; the error carries the reason. Text
+// nested deeper than kMaxNestingDepth is refused.
 base::Result<Envelope> decodeEnvelope(std::string_view text);
 
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
