@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -285,25 +287,6 @@ std::string formatV(const Json& v) {
 
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or -1 and 1 for an invalid byte.
-std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t n = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 ? 2 : 0;
-  if (n == 0 || b0 > 0xF4 || i + n > s.size()) return {-1, 1};
-  int32_t cp = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {-1, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return {-1, 1};
-  return {cp, n};
-}
-
 bool isPrintRune(int32_t cp) {
   if (cp < 0x20 || cp == 0x7F) return false;
   if (cp >= 0x80 && cp < 0xA0) return false;
@@ -320,8 +303,9 @@ std::string quoteQ(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeRune(s, i);
-    if (cp < 0) {
+    auto [rune, n] = decodeRune(s, i);
+    auto cp = static_cast<int32_t>(rune);
+    if (n == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
       out += hex[b >> 4];

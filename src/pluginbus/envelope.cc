@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/timefmt.h"
+#include "base/utf8.h"
 
 namespace pluginbus {
 namespace {
@@ -207,23 +208,9 @@ void appendJSONString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one UTF-8 sequence.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool ok = len != 0 && c <= 0xF4 && i + len <= n;
-    uint32_t cp = ok ? (c & (0x7F >> len)) : 0;
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (b & 0x3F);
-      }
-    }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))) {
-      ok = false;
-    }
-    if (ok) {
+    // One UTF-8 sequence, or U+FFFD for a byte that starts none.
+    size_t len = base::decodeRune(s, i).len;
+    if (len != 0) {
       out.append(s.data() + i, len);
       i += len;
     } else {

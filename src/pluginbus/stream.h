@@ -24,6 +24,12 @@ class Stream {
 // also wakes a blocked reader; otherwise close() does nothing.
 std::shared_ptr<Stream> fdStream(int readFd, int writeFd, bool owns);
 
+// The parent's end of a child's pipes: reads from `readFd` (the child's
+// output), writes to `writeFd` (the child's input). close() closes the
+// writing end, which ends the child's input; later writes fail, reads go on
+// until the child closes its output. The destructor closes both.
+std::shared_ptr<Stream> pipeStream(int readFd, int writeFd);
+
 // Standard input and output; close() does nothing.
 std::shared_ptr<Stream> stdioStream();
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "pluginsdk/services.h"
 #include "telegram/commands.h"
 #include "telegram/utf8.h"
@@ -29,10 +30,8 @@ const base::Error& errNoSDK() {
 // Byte length of the UTF-8 sequence at `pos`; 1 for a byte that starts no
 // valid sequence (it then counts as one character, as U+FFFD).
 size_t runeLength(std::string_view s, size_t pos) {
-  auto lead = static_cast<unsigned char>(s[pos]);
-  size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (len == 1 || pos + len > s.size() || !isValidUTF8(s.substr(pos, len))) return 1;
-  return len;
+  size_t len = base::decodeRune(s, pos).len;
+  return len == 0 ? 1 : len;
 }
 
 bool isListedStatus(const std::string& status) {

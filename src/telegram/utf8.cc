@@ -4,25 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/utf8.h"
+
 namespace telegram {
 namespace {
 
 // Length of the valid sequence starting at text[i], or 0.
-size_t sequenceAt(std::string_view text, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  uint32_t r = c & (0x7Fu >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i + k) & 0x3Fu);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
+size_t sequenceAt(std::string_view text, size_t i) { return base::decodeRune(text, i).len; }
 
 // Index of the first byte that does not start a valid sequence, or size.
 size_t firstInvalid(std::string_view text) {

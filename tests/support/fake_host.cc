@@ -18,49 +18,6 @@ extern char** environ;
 namespace testsupport {
 namespace {
 
-// The host's side of the plugin's pipes: reads its stdout, writes its stdin.
-// closeWrite() ends the plugin's input; later writes fail cleanly.
-class PipeStream : public pluginbus::Stream {
- public:
-  PipeStream(int readFd, int writeFd) : r_(readFd), w_(writeFd) {}
-  ~PipeStream() override {
-    closeWrite();
-    ::close(r_);
-  }
-  base::Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(r_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::fail(std::string("read: ") + std::strerror(errno));
-    }
-  }
-  base::Error write(const char* buf, size_t n) override {
-    std::lock_guard lk(mu_);
-    if (w_ < 0) return base::Error("write: input closed");
-    while (n > 0) {
-      ssize_t put = ::write(w_, buf, n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return base::Error(std::string("write: ") + std::strerror(errno));
-      }
-      buf += put;
-      n -= static_cast<size_t>(put);
-    }
-    return {};
-  }
-  base::Error close() override { return {}; }
-  void closeWrite() {
-    std::lock_guard lk(mu_);
-    if (w_ >= 0) ::close(w_);
-    w_ = -1;
-  }
-
- private:
-  int r_;
-  int w_;
-  std::mutex mu_;
-};
-
 HostAnswer defaultAnswer(const Envelope& req) {
   if (req.method == "system.hello") return HostAnswer::ok({{"protocol_version", 1}, {"caps_granted", Json::array()}});
   if (req.method == "event.subscribe" || req.method == "agent.event.subscribe") {
@@ -139,7 +96,7 @@ std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& 
     }
     ::close(errFd);
   });
-  host->start(std::make_shared<PipeStream>(out[0], in[1]));
+  host->start(pluginbus::pipeStream(out[0], in[1]));
   return host;
 }
 
@@ -272,11 +229,7 @@ bool FakeHost::waitForRequest(const std::string& method, size_t n, std::chrono::
 }
 
 void FakeHost::closeInput() {
-  if (auto* p = dynamic_cast<PipeStream*>(stream_.get())) {
-    p->closeWrite();
-  } else if (inProcess_ && stream_) {
-    (void)stream_->close();
-  }
+  if (stream_) (void)stream_->close();
 }
 
 std::optional<int> FakeHost::waitExit(std::chrono::milliseconds timeout) {

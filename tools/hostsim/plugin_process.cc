@@ -18,49 +18,6 @@ namespace {
 
 constexpr size_t kKeptProblems = 20;
 
-// Our end of the plugin's pipes. close() ends the plugin's input; reads go
-// on until the plugin closes its output.
-class PipeStream : public pluginbus::Stream {
- public:
-  PipeStream(int readFd, int writeFd) : r_(readFd), w_(writeFd) {}
-  ~PipeStream() override {
-    (void)close();
-    ::close(r_);
-  }
-  base::Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      ssize_t got = ::read(r_, buf, n);
-      if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return base::fail(std::string("read: ") + std::strerror(errno));
-    }
-  }
-  base::Error write(const char* buf, size_t n) override {
-    std::lock_guard lk(mu_);
-    if (w_ < 0) return base::Error("write: plugin input closed");
-    while (n > 0) {
-      ssize_t put = ::write(w_, buf, n);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return base::Error(std::string("write: ") + std::strerror(errno));
-      }
-      buf += put;
-      n -= static_cast<size_t>(put);
-    }
-    return {};
-  }
-  base::Error close() override {
-    std::lock_guard lk(mu_);
-    if (w_ >= 0) ::close(w_);
-    w_ = -1;
-    return {};
-  }
-
- private:
-  int r_;
-  int w_;
-  std::mutex mu_;  // guards w_ and keeps frames whole
-};
-
 std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // Our environment without the variables in `unset` or set by `extra`, then
@@ -126,7 +83,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(Options option
     return base::fail("spawn " + path + ": " + std::strerror(rc));
   }
   p->options_ = std::move(options);
-  p->stream_ = std::make_shared<PipeStream>(out[0], in[1]);
+  p->stream_ = pluginbus::pipeStream(out[0], in[1]);
   int logFd = err[0];
   p->logReader_ = std::thread([raw = p.get(), logFd] { raw->readLog(logFd); });
   return p;

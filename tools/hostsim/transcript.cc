@@ -4,6 +4,8 @@
 #include <ctime>
 #include <map>
 
+#include "base/utf8.h"
+
 namespace hostsim {
 namespace {
 
@@ -27,24 +29,6 @@ const std::map<std::string, Style, std::less<>>& styles() {
   return m;
 }
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x110000) {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Decodes the entity at the start of `s` ("&amp;", "&#39;", "&#x1F600;");
 // returns its length, 0 when `s` starts with no entity.
 size_t decodeEntity(std::string_view s, std::string& out) {
@@ -64,7 +48,7 @@ size_t decodeEntity(std::string_view s, std::string& out) {
   char* stop = nullptr;
   unsigned long cp = std::strtoul(digits.c_str(), &stop, hex ? 16 : 10);
   if (*stop != '\0') return 0;
-  appendUTF8(out, static_cast<uint32_t>(cp));
+  base::appendUTF8(out, static_cast<char32_t>(cp));
   return end + 1;
 }
 
