@@ -88,9 +88,9 @@ std::vector<std::string> splitWords(std::string_view text) {
 
 // Deletes the message when its timer fires, unless the context that
 // scheduled it has ended; then drops the chat's state if the message is
-// still its latest response.
+// still its latest response and the plugin is still there.
 struct autoDeleteJob {
-  Plugin* plugin;
+  std::weak_ptr<Plugin> plugin;
   base::Ctx ctx;
   apiSnapshot snap;
   std::string chatID;
@@ -101,10 +101,12 @@ struct autoDeleteJob {
     ctx->removeOnDone(ctxReg.load());
     if (ctx->done()) return;
     (void)deleteMessage(ctx, snap, chatID, messageID);
-    std::lock_guard lk(plugin->cmdMu);
-    auto it = plugin->cmdStates.find(chatID);
-    if (it != plugin->cmdStates.end() && it->second && it->second->LastResponseMessageID == messageID) {
-      plugin->cmdStates.erase(it);
+    auto p = plugin.lock();
+    if (!p) return;
+    std::lock_guard lk(p->cmdMu);
+    auto it = p->cmdStates.find(chatID);
+    if (it != p->cmdStates.end() && it->second && it->second->LastResponseMessageID == messageID) {
+      p->cmdStates.erase(it);
     }
   }
 };
@@ -289,7 +291,7 @@ base::Error deleteMessage(const base::Ctx& ctx, const apiSnapshot& snap, const s
 void scheduleAutoDelete(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
                         int64_t messageID, std::chrono::steady_clock::duration delay) {
   auto job = std::make_shared<autoDeleteJob>();
-  job->plugin = &p;
+  job->plugin = p.weak_from_this();
   job->ctx = ctx ? ctx : base::Context::background();
   job->snap = snap;
   job->chatID = chatID;

@@ -25,6 +25,12 @@ std::string Plugin::botUsernameCopy() const {
 }
 
 base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
+  // Running typing loops keep their own states; the registry starts anew.
+  // Replaced before `mu` is taken: the two locks are never nested.
+  {
+    std::lock_guard tl(typingMu);
+    typingStops.clear();
+  }
   std::lock_guard lk(mu);
   log = base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
   runtimeConfig next = parseRuntimeConfig(config);
@@ -33,10 +39,6 @@ base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
   }
   cfg = std::move(next);
   client = newHTTPClient(cfg.proxyURL);
-  {
-    std::lock_guard tl(typingMu);
-    typingStops.clear();
-  }
   log.info("telegram.loaded", {{"api_base", cfg.apiBase}, {"download_dir", cfg.downloadDir}});
   return {};
 }

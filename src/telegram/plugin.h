@@ -60,7 +60,12 @@ struct apiSnapshot {
   HttpClientPtr client;
 };
 
-class Plugin : public pluginsdk::Plugin, public pluginsdk::ToolPlugin, public pluginsdk::PTPlugin {
+// Owned through a shared_ptr: delayed jobs hold it weakly so that they never
+// touch a plugin that is gone.
+class Plugin : public pluginsdk::Plugin,
+               public pluginsdk::ToolPlugin,
+               public pluginsdk::PTPlugin,
+               public std::enable_shared_from_this<Plugin> {
  public:
   Plugin();
   ~Plugin() override;

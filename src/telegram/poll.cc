@@ -103,7 +103,8 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   }
 
   learnBotUsername(*this, ctx, snap, l);
-  base::spawn([this, pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
+  // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
+  base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
 
   // A stop that ran meanwhile has already collected the subscription ids:
   // end a subscription made after it at once instead of keeping it.
