@@ -13,11 +13,6 @@ namespace telegram {
 using base::Error;
 using base::Result;
 
-void initHTTP() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One transfer slot: a multi handle with its one easy handle. Connections
 // stay cached in the multi handle between requests.
 struct HttpClient::Slot {
@@ -238,7 +233,6 @@ HttpClientOptions HttpClientOptions::fromEnvironment(std::string proxyURL) {
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
-  initHTTP();
   std::optional<ParsedProxy> configured;
   if (!options_.proxyURL.empty()) configured = parseProxy(options_.proxyURL);
   if (configured) {

@@ -32,10 +32,6 @@
 
 namespace telegram {
 
-// Must run once before any thread starts (main and test main call it).
-// Later calls do nothing.
-void initHTTP();
-
 struct HttpClientOptions {
   // The configured proxy: socks5:// or socks5h:// (user and password from the
   // URL) dial through SOCKS5 with host names resolved by the proxy; any other

@@ -5,12 +5,10 @@
 
 #include "base/task.h"
 #include "pluginsdk/sdk.h"
-#include "telegram/http_client.h"
 #include "telegram/plugin.h"
 
 int main() {
   base::ignoreSigpipe();
-  telegram::initHTTP();
   auto plugin = std::make_shared<telegram::Plugin>();
   auto sdk = pluginsdk::SDK::New(plugin);
   plugin->sdk = sdk;

@@ -8,7 +8,6 @@
 #include <regex>
 
 #include "support/temp_dir.h"
-#include "telegram/http_client.h"
 
 namespace testsupport {
 
@@ -41,10 +40,6 @@ const Certificate& certificate() {
 }
 
 std::string lower(std::string_view s) { return base::toLower(s); }
-
-// libcurl's global set-up must happen before any thread starts; every test
-// binary that talks HTTP links this file.
-[[maybe_unused]] const bool kHTTPReady = (telegram::initHTTP(), true);
 
 Json envelope(bool ok) { return Json{{"ok", ok}}; }
 

@@ -87,6 +87,8 @@ class FakeHost {
   void closeInput();
   // Child only: waits for exit; returns the status, or nullopt on time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+  // Child only: its process id (-1 in-process).
+  int pid() const { return pid_; }
   // Child only: what the plugin wrote to standard error so far.
   std::string stderrText() const;
   bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = 10s) const;

@@ -1,7 +1,12 @@
 // The real binary driven over pipes: handshake, exit status, lifecycle.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "support/fake_bot_api.h"
 #include "support/fake_host.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -90,6 +95,37 @@ TEST(Entry, UnloadAnsweredBeforeShutdownAndOnlyOnce) {
   }
   host->closeInput();
   EXPECT_EQ(host->waitExit(10s), 0);
+}
+
+// The HTTP stack (libcurl and the TLS, Kerberos, ... libraries under it)
+// costs megabytes once mapped: a plugin without a token never maps it, one
+// with a token maps it for its first request and works.
+TEST(Entry, HTTPLibraryLoadsOnFirstUse) {
+  auto mapsCurl = [](int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream maps;
+    maps << f.rdbuf();
+    return maps.str().find("libcurl") != std::string::npos;
+  };
+  testsupport::FakeBotApi bot;
+  testsupport::TempDir dir;
+  for (bool withToken : {false, true}) {
+    SCOPED_TRACE(withToken);
+    auto host = FakeHost::spawnBinary();
+    ASSERT_TRUE(host->waitForRequest("system.hello"));
+    auto load = host->load({{"bot_token", withToken ? "1:t" : ""}, {"api_base", bot.baseURL()},
+                            {"download_dir", dir.path()}});
+    ASSERT_FALSE(load.err) << load.err.message();
+    if (withToken) {
+      EXPECT_TRUE(bot.waitForRequests("getMe", 1));
+      EXPECT_TRUE(mapsCurl(host->pid()));
+    } else {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_FALSE(mapsCurl(host->pid()));
+    }
+    host->closeInput();
+    EXPECT_EQ(host->waitExit(10s), 0);
+  }
 }
 
 }  // namespace
