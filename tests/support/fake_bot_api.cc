@@ -120,6 +120,8 @@ FakeBotApi::FakeBotApi(Options options) : options_(std::move(options)) {
   }
   server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   server_->set_keep_alive_timeout(2);
+  // Like Telegram, keep a connection open for any number of requests.
+  server_->set_keep_alive_max_count(1 << 20);
   // Small writes (headers, then body) must not wait for delayed ACKs.
   server_->set_tcp_nodelay(true);
   int listenFD = -1;

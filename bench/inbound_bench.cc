@@ -1,0 +1,476 @@
+// Inbound throughput of the real telegram-bot binary: text updates go from a
+// fake Bot API through the plugin's long poll to "perception.emit" calls on
+// a fake host, both over the real transports (loopback HTTP, pipes).
+//   1. updates are handed out in batches of 100, one whole batch per
+//      getUpdates answer; the next batch follows once the last emit of the
+//      previous one has arrived. The fake host answers every emit at once and
+//      notes when it arrived;
+//   2. between the batches, "lifecycle.config.get" calls through the same
+//      fake host measure one bare bus round trip under the same load.
+// Printed: updates per second (first push to last emit), the time per update
+// (batch push to its last emit, over 100), the steady gap between two emits
+// inside a batch, the bare round trip, and the ratios. The gap is split at the
+// plugin's "routing.resolve" call (one per update, answered at once too): from
+// the resolve to the emit, and from the emit to the next update's resolve.
+// The plugin's CPU time and context switches per update and per bare round
+// trip show where the time goes.
+//   inbound_bench [N]   (updates, rounded up to whole batches; default 2000)
+//
+// The fake Bot API's default long poll wakes on the first pushed update and
+// would answer with whatever arrived by then; a getUpdates handler of this
+// bench hands out a whole batch at once instead, with Telegram's offset rule.
+// Every emit is checked: the update ids must arrive once each, in order.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "base/json.h"
+#include "base/task.h"
+#include "support/fake_bot_api.h"
+#include "support/fake_host.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using base::Json;
+using testsupport::BotReply;
+using testsupport::BotRequest;
+using testsupport::FakeHost;
+using testsupport::HostAnswer;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kBatch = 100;
+constexpr const char* kToken = "4242:inbound-bench-token";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t k = static_cast<size_t>(q * static_cast<double>(v.size()));
+  return v[std::min(k, v.size() - 1)];
+}
+
+// getUpdates over batches given whole: a poll waits (up to its "timeout")
+// until updates at or above its offset are pending, then takes up to 100.
+// Updates below the offset are confirmed and dropped.
+class Feed {
+ public:
+  void push(std::vector<Json> batch) {
+    {
+      std::lock_guard lk(mu_);
+      for (auto& u : batch) pending_.push_back(std::move(u));
+    }
+    cv_.notify_all();
+  }
+  // Releases waiting polls and answers later ones at once, empty.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+  BotReply poll(const BotRequest& r) {
+    Json p = r.params();
+    int64_t offset = base::toInt64(base::member(p, "offset"));
+    auto wait = std::chrono::seconds(std::clamp<int64_t>(base::toInt64(base::member(p, "timeout")), 0, 30));
+    std::unique_lock lk(mu_);
+    while (!pending_.empty() && base::toInt64(pending_.front()["update_id"]) < offset) pending_.pop_front();
+    cv_.wait_for(lk, wait, [&] { return stopped_ || !pending_.empty(); });
+    Json out = Json::array();
+    if (!stopped_) {
+      for (const auto& u : pending_) {
+        if (out.size() >= static_cast<size_t>(kBatch)) break;
+        out.push_back(u);
+      }
+    }
+    if (!out.empty()) {
+      ++fullPolls_;
+      handedOut_ += static_cast<long>(out.size());
+    }
+    return BotReply::ok(std::move(out));
+  }
+  // getUpdates answers that carried updates, and the updates they carried.
+  std::pair<long, long> stats() const {
+    std::lock_guard lk(mu_);
+    return {fullPolls_, handedOut_};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Json> pending_;
+  bool stopped_ = false;
+  long fullPolls_ = 0, handedOut_ = 0;
+};
+
+// The arrival of each call of one host method, with the update id it carries
+// (0 when it carries none).
+class Arrivals {
+ public:
+  void add(Clock::time_point at, int64_t updateID) {
+    {
+      std::lock_guard lk(mu_);
+      times_.push_back(at);
+      ids_.push_back(updateID);
+    }
+    cv_.notify_all();
+  }
+  bool waitCount(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return times_.size() >= n; });
+  }
+  size_t count() const {
+    std::lock_guard lk(mu_);
+    return times_.size();
+  }
+  Clock::time_point at(size_t i) const {
+    std::lock_guard lk(mu_);
+    return times_.at(i);
+  }
+  std::vector<int64_t> ids() const {
+    std::lock_guard lk(mu_);
+    return ids_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Clock::time_point> times_;
+  std::vector<int64_t> ids_;
+};
+
+Json textUpdate(int64_t id) {
+  return {{"update_id", id},
+          {"message",
+           {{"message_id", id},
+            {"date", 1700000000},
+            {"chat", {{"id", -42}, {"type", "group"}, {"title", "t"}}},
+            {"from", {{"id", 7}, {"is_bot", false}, {"first_name", "A"}, {"username", "a"}}},
+            {"text", "hello " + std::to_string(id)}}}};
+}
+
+// The child processes of this one (FakeHost keeps its child's pid private).
+std::vector<pid_t> childPids() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "children");
+    pid_t pid;
+    while (f >> pid) out.push_back(pid);
+  }
+  return out;
+}
+
+// CPU time the process's live threads have run so far, in microseconds, from
+// the scheduler's nanosecond counts (/proc/<pid>/stat counts in 10 ms ticks,
+// too coarse for a stretch of some milliseconds). The plugin's idle workers
+// stay for 20 s, longer than any stretch measured here.
+double procCPUMicros(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) total += ns / 1000;
+  }
+  return total;
+}
+
+// Context switches of all the process's threads so far.
+long procContextSwitches(pid_t pid) {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(t.path() / "status");
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
+// The plugin's CPU time and context switches over a stretch of the run.
+struct Usage {
+  double cpuMicros = 0;
+  long switches = 0;
+};
+
+class UsageMeter {
+ public:
+  UsageMeter(pid_t pid, Usage* into) : pid_(pid), into_(into) {
+    if (pid_ > 0) {
+      cpu0_ = procCPUMicros(pid_);
+      sw0_ = procContextSwitches(pid_);
+    }
+  }
+  ~UsageMeter() {
+    if (pid_ <= 0) return;
+    into_->cpuMicros += procCPUMicros(pid_) - cpu0_;
+    into_->switches += procContextSwitches(pid_) - sw0_;
+  }
+
+ private:
+  pid_t pid_;
+  Usage* into_;
+  double cpu0_ = 0;
+  long sw0_ = 0;
+};
+
+// `n` bare round trips; false (with a message) when one fails.
+bool roundTrips(FakeHost& host, int n, std::vector<double>* into) {
+  for (int i = 0; i < n; ++i) {
+    auto start = Clock::now();
+    auto r = host.call("lifecycle.config.get", std::nullopt, 5s);
+    auto end = Clock::now();
+    if (r.err || !r.envelope) {
+      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r.err ? r.err.message().c_str() : "no answer");
+      return false;
+    }
+    if (into) into->push_back(micros(end - start));
+  }
+  return true;
+}
+
+struct Rig {
+  testsupport::TempDir dir;
+  testsupport::FakeBotApi bot;
+  std::shared_ptr<Feed> feed = std::make_shared<Feed>();
+  std::shared_ptr<Arrivals> emits = std::make_shared<Arrivals>();
+  std::shared_ptr<Arrivals> resolves = std::make_shared<Arrivals>();
+  std::unique_ptr<FakeHost> host;
+  pid_t pid = -1;
+
+  ~Rig() {
+    // The blocked long poll must end before the server can stop.
+    feed->stop();
+    host.reset();
+  }
+
+  bool start() {
+    if (!bot.ok()) {
+      std::fprintf(stderr, "fake Bot API: %s\n", bot.error().c_str());
+      return false;
+    }
+    auto feedRef = feed;
+    bot.on("getUpdates", [feedRef](const BotRequest& r) { return feedRef->poll(r); });
+    auto emitsRef = emits;
+    std::map<std::string, testsupport::HostHandler> handlers;
+    handlers["perception.emit"] = [emitsRef](const testsupport::Envelope& req) {
+      auto now = Clock::now();
+      const Json params = req.params.value_or(Json());
+      const Json& raw = base::member(base::member(params, "message"), "raw_data");
+      emitsRef->add(now, base::toInt64(base::member(raw, "update_id")));
+      return HostAnswer::ok();
+    };
+    // The chat is bound to a chain: the record gets a routing hint.
+    auto resolvesRef = resolves;
+    handlers["routing.resolve"] = [resolvesRef](const testsupport::Envelope& req) {
+      resolvesRef->add(Clock::now(), 0);
+      const Json params = req.params.value_or(Json());
+      std::string key = base::toString(base::member(params, "routing_key"));
+      return HostAnswer::ok({{"routing_key", key}, {"chain_id", "bench-chain"}, {"found", true}});
+    };
+    auto before = childPids();
+    host = FakeHost::spawnBinary({}, std::move(handlers));
+    if (!host) {
+      std::fprintf(stderr, "cannot start the telegram-bot binary\n");
+      return false;
+    }
+    for (pid_t c : childPids()) {
+      if (std::find(before.begin(), before.end(), c) == before.end()) pid = c;
+    }
+    if (!host->waitForRequest("system.hello", 1, 10s)) {
+      std::fprintf(stderr, "no system.hello from the binary; its log:\n%s\n", host->stderrText().c_str());
+      return false;
+    }
+    auto load = host->load({{"bot_token", kToken},
+                            {"api_base", bot.baseURL()},
+                            {"download_dir", dir.path()},
+                            {"auto_delete_delay_seconds", 0}});
+    if (load.err || !load.envelope || load.envelope->kind != pluginbus::kResponse) {
+      std::fprintf(stderr, "lifecycle.load failed: %s\n", load.err ? load.err.message().c_str() : "no response");
+      return false;
+    }
+    // Polling, and done with the start-up calls.
+    if (!bot.waitForRequests("getUpdates", 1, 10s) || !bot.waitForRequests("setMyCommands", 1, 10s)) {
+      std::fprintf(stderr, "the plugin does not poll; its log:\n%s\n", host->stderrText().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Pushes one batch from `firstID` and waits for its emits; the time from
+  // the push to the last emit.
+  std::optional<Clock::duration> batch(int64_t firstID, Clock::time_point* pushedAt) {
+    std::vector<Json> updates;
+    for (int i = 0; i < kBatch; ++i) updates.push_back(textUpdate(firstID + i));
+    size_t want = emits->count() + kBatch;
+    auto t0 = Clock::now();
+    feed->push(std::move(updates));
+    if (pushedAt) *pushedAt = t0;
+    if (!emits->waitCount(want, 30s)) {
+      std::fprintf(stderr, "batch from update %lld: %zu of %zu emits after 30 s\n", static_cast<long long>(firstID),
+                   emits->count(), want);
+      return std::nullopt;
+    }
+    return emits->at(want - 1) - t0;
+  }
+
+  bool shutdown() {
+    feed->stop();
+    host->closeInput();
+    auto status = host->waitExit(15s);
+    if (!status) {
+      std::fprintf(stderr, "the binary did not exit within 15 s after the end of its input\n");
+      return false;
+    }
+    if (*status != 0) {
+      std::fprintf(stderr, "the binary exited with status %d\n", *status);
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::ignoreSigpipe();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (n <= 0) n = 2000;
+  int batches = (n + kBatch - 1) / kBatch;
+  n = batches * kBatch;
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1;
+  loadavg >> load1;
+  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
+
+  Rig rig;
+  if (!rig.start()) return 1;
+
+  // Warm-up: one batch and some round trips, not counted.
+  int64_t nextID = 1;
+  if (!rig.batch(nextID, nullptr) || !roundTrips(*rig.host, 200, nullptr)) return 1;
+  nextID += kBatch;
+  size_t firstTimed = rig.emits->count();
+  size_t hostMsgs0 = rig.host->received().size();
+  size_t stderr0 = rig.host->stderrText().size();
+  auto [polls0, handed0] = rig.feed->stats();
+  Usage batchUsage, bareUsage;
+
+  std::vector<double> perUpdate;  // batch push to its last emit, over 100
+  std::vector<double> gaps;       // between two emits of one batch
+  std::vector<double> firstEmit;  // batch push to its first emit (the poll's answer)
+  std::vector<double> toEmit;     // an update's resolve to its emit
+  std::vector<double> toResolve;  // an emit to the next update's resolve
+  std::vector<double> bare;
+  Clock::time_point firstPush{}, pushed{};
+  double batchMicrosTotal = 0;
+  for (int b = 0; b < batches; ++b) {
+    size_t from = rig.emits->count();
+    std::optional<Clock::duration> took;
+    {
+      UsageMeter meter(rig.pid, &batchUsage);
+      took = rig.batch(nextID, &pushed);
+    }
+    if (!took) return 1;
+    if (rig.resolves->count() != rig.emits->count()) {
+      std::fprintf(stderr, "%zu routing.resolve calls for %zu emits\n", rig.resolves->count(), rig.emits->count());
+      return 1;
+    }
+    if (b == 0) firstPush = pushed;
+    nextID += kBatch;
+    batchMicrosTotal += micros(*took);
+    perUpdate.push_back(micros(*took) / kBatch);
+    firstEmit.push_back(micros(rig.emits->at(from) - pushed));
+    for (size_t i = from; i < from + kBatch; ++i) {
+      toEmit.push_back(micros(rig.emits->at(i) - rig.resolves->at(i)));
+      if (i > from) {
+        gaps.push_back(micros(rig.emits->at(i) - rig.emits->at(i - 1)));
+        toResolve.push_back(micros(rig.resolves->at(i) - rig.emits->at(i - 1)));
+      }
+    }
+    // The bare round trips in between, while the plugin idles in its poll.
+    UsageMeter meter(rig.pid, &bareUsage);
+    if (!roundTrips(*rig.host, kBatch, &bare)) return 1;
+  }
+  Clock::time_point lastEmit = rig.emits->at(rig.emits->count() - 1);
+  auto [polls1, handed1] = rig.feed->stats();
+
+  // Every update once, in order.
+  auto ids = rig.emits->ids();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != static_cast<int64_t>(i) + 1) {
+      std::fprintf(stderr, "emit %zu carries update %lld, want %zu\n", i, static_cast<long long>(ids[i]), i + 1);
+      return 1;
+    }
+  }
+  // What the plugin asked the host for during the timed batches.
+  std::map<std::string, long> hostCalls;
+  auto received = rig.host->received();
+  for (size_t i = hostMsgs0; i < received.size(); ++i) {
+    if (received[i].kind == pluginbus::kRequest) ++hostCalls[received[i].method];
+  }
+  size_t stderrBytes = rig.host->stderrText().size() - stderr0;
+  if (!rig.shutdown()) return 1;
+
+  double seconds = std::chrono::duration<double>(lastEmit - firstPush).count();
+  double updatesPerSecond = static_cast<double>(rig.emits->count() - firstTimed) / seconds;
+  double perUpdateP50 = percentile(perUpdate, 0.5);
+  double gapP50 = percentile(gaps, 0.5);
+  double bareP50 = percentile(bare, 0.5);
+  double ratio = perUpdateP50 / bareP50;
+
+  std::printf("\n%d text updates in %d batches of %d (one getUpdates answer each), %zu bare round trips between:\n",
+              n, batches, kBatch, bare.size());
+  std::printf("  getUpdates answers with updates %ld, mean %.1f updates each\n", polls1 - polls0,
+              polls1 > polls0 ? static_cast<double>(handed1 - handed0) / static_cast<double>(polls1 - polls0) : 0.0);
+  std::printf("  host calls per update:");
+  for (const auto& [method, count] : hostCalls) {
+    std::printf(" %s %.2f", method.c_str(), static_cast<double>(count) / n);
+  }
+  std::printf("\n  plugin log %.0f bytes/update\n", static_cast<double>(stderrBytes) / n);
+  if (rig.pid > 0) {
+    double rt = static_cast<double>(bare.size());
+    std::printf("  plugin CPU %.1f us and %.1f context switches per update; %.1f us and %.1f per bare round trip\n",
+                batchUsage.cpuMicros / n, static_cast<double>(batchUsage.switches) / n, bareUsage.cpuMicros / rt,
+                static_cast<double>(bareUsage.switches) / rt);
+  }
+  std::printf("  throughput %.0f updates/s (first push to last emit, %.3f s; %.0f updates/s within batches)\n",
+              updatesPerSecond, seconds, n / (batchMicrosTotal * 1e-6));
+  std::printf("  %-34s %8s %8s %8s\n", "", "p50 us", "p90 us", "p99 us");
+  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "per update (batch push..last/100)", perUpdateP50,
+              percentile(perUpdate, 0.9), percentile(perUpdate, 0.99));
+  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "batch push -> first emit", percentile(firstEmit, 0.5),
+              percentile(firstEmit, 0.9), percentile(firstEmit, 0.99));
+  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "gap between emits in a batch", gapP50, percentile(gaps, 0.9),
+              percentile(gaps, 0.99));
+  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "  resolve -> its emit", percentile(toEmit, 0.5),
+              percentile(toEmit, 0.9), percentile(toEmit, 0.99));
+  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "  emit -> next resolve", percentile(toResolve, 0.5),
+              percentile(toResolve, 0.9), percentile(toResolve, 0.99));
+  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "bare round trip (config.get)", bareP50, percentile(bare, 0.9),
+              percentile(bare, 0.99));
+  std::printf("  per update / bare round trip %.2f (goal <= 3x: %s)\n", ratio, ratio <= 3 ? "met" : "MISSED");
+  std::printf("  emit gap / bare round trip %.2f\n", gapP50 / bareP50);
+  return 0;
+}
