@@ -321,7 +321,8 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
 
   if (ctx->done()) return base::fail(Error::wrap(prefix, ctx->err()));
   auto slot = acquire();
-  if (!slot) return failure("cannot create a transfer handle");
+  // Without libcurl the text says it could not be loaded.
+  if (!slot) return failure(std::string("cannot create a transfer handle: ") + curl_easy_strerror(CURLE_FAILED_INIT));
   CURL* e = slot->easy;
   curl_easy_reset(e);
 
