@@ -8,114 +8,37 @@
 //      the same load; p50, p99 and requests per second of each, and ratios.
 //   bus_roundtrip_bench [N]   (default 20000)
 //
-// The driver is one thread: it writes a request frame, then reads frames
-// until the answer with the request's id arrives, answering any request of
-// the plugin on the way (the hello grants no capabilities; anything else
-// gets {}). The echo sends the request itself back, which carries the id.
+// The driver (HostDriver) is one thread: it writes a request frame, then
+// reads frames until the answer with the request's id arrives, answering any
+// request of the plugin on the way (the hello grants no capabilities;
+// anything else gets {}). The echo sends the request itself back, which
+// carries the id. Standard error of both goes to /dev/null.
 #include <algorithm>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <memory>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "base/task.h"
-#include "base/uuid.h"
-#include "pluginbus/framing.h"
+#include "host_driver.h"
 #include "support/paths.h"
-
-extern char** environ;
 
 namespace {
 
 using base::Json;
-using pluginbus::Envelope;
+using bench::HostDriver;
 using Clock = std::chrono::steady_clock;
-
-// A child process with pipes on standard input and output; standard error
-// goes to /dev/null (the plugin's log is not part of the measurement).
-class Child {
- public:
-  static std::unique_ptr<Child> spawn(const std::string& path) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) return nullptr;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::string p = path;
-    char* argv[] = {p.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return nullptr;
-    }
-    return std::unique_ptr<Child>(new Child(pid, out[0], in[1]));
-  }
-
-  ~Child() {
-    ::close(inFd_);  // the end of the child's input: it exits
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ::close(outFd_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // Sends a request and waits for the frame that carries its id.
-  base::Result<Envelope> call(const std::string& method, std::optional<Json> params) {
-    Envelope req{.jsonrpc = "2.0", .id = base::newUUID(), .kind = std::string(pluginbus::kRequest), .method = method};
-    req.params = std::move(params);
-    if (auto err = writer_.WriteEnvelope(req)) return base::fail(err);
-    for (;;) {
-      auto env = reader_.ReadEnvelope();
-      if (!env) return base::fail(env.error());
-      if (env->id == req.id) return env;
-      if (env->kind == pluginbus::kRequest) {
-        if (auto err = answer(*env)) return base::fail(err);
-      }
-    }
-  }
-
- private:
-  Child(pid_t pid, int outFd, int inFd)
-      : pid_(pid), outFd_(outFd), inFd_(inFd), stream_(pluginbus::fdStream(outFd, inFd, false)),
-        reader_(stream_), writer_(stream_) {}
-
-  base::Error answer(const Envelope& req) {
-    Envelope resp{.jsonrpc = "2.0", .id = req.id, .kind = std::string(pluginbus::kResponse)};
-    resp.result = req.method == "system.hello" ? Json{{"protocol_version", 1}, {"caps_granted", Json::array()}}
-                                               : Json::object();
-    return writer_.WriteEnvelope(resp);
-  }
-
-  pid_t pid_;
-  int outFd_, inFd_;  // the child's standard output and input
-  std::shared_ptr<pluginbus::Stream> stream_;
-  pluginbus::FrameReader reader_;
-  pluginbus::FrameWriter writer_;
-};
 
 // The plugin calls "system.hello" as soon as it starts; a first call of ours
 // serves it on the way. "lifecycle.config.get" is harmless before a load.
-bool handshake(Child& bot) {
+bool handshake(HostDriver& bot) {
   auto r = bot.call("lifecycle.config.get", std::nullopt);
   if (!r) std::fprintf(stderr, "handshake: %s\n", r.error().message().c_str());
   return r.has_value();
@@ -132,7 +55,7 @@ long procStatusKiB(pid_t pid, const std::string& name) {
 }
 
 bool idleMemory(const std::string& bin) {
-  auto bot = Child::spawn(bin);
+  auto bot = HostDriver::spawn(bin);
   if (!bot || !handshake(*bot)) return false;
   auto load = bot->call("lifecycle.load", Json{{"config", {{"bot_token", ""}}}});
   if (!load || load->kind != pluginbus::kResponse) {
@@ -204,7 +127,7 @@ struct Series {
 
 // `n` sequential calls, each timed from before its write to after its answer
 // is decoded.
-bool run(Child& c, int n, Series* into) {
+bool run(HostDriver& c, int n, Series* into) {
   double cpu0 = procCPUMicros(c.pid());
   long sw0 = procContextSwitches(c.pid());
   for (int i = 0; i < n; ++i) {
@@ -240,8 +163,8 @@ int main(int argc, char** argv) {
   std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
   if (!idleMemory(bin)) return 1;
 
-  auto bot = Child::spawn(bin);
-  auto echo = Child::spawn(FRAME_ECHO_BIN);
+  auto bot = HostDriver::spawn(bin);
+  auto echo = HostDriver::spawn(FRAME_ECHO_BIN);
   if (!bot || !echo || !handshake(*bot)) return 1;
   constexpr int kRounds = 10;
   int warmup = std::min(n / 10 + 1, 2000);

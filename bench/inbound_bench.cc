@@ -1,19 +1,23 @@
 // Inbound throughput of the real telegram-bot binary: text updates go from a
 // fake Bot API through the plugin's long poll to "perception.emit" calls on
-// a fake host, both over the real transports (loopback HTTP, pipes).
+// the host, both over the real transports (loopback HTTP, pipes). The host
+// is HostDriver, a single-threaded driver as lean as a real host.
 //   1. updates are handed out in batches of 100, one whole batch per
 //      getUpdates answer; the next batch follows once the last emit of the
-//      previous one has arrived. The fake host answers every emit at once and
-//      notes when it arrived;
+//      previous one has arrived. The driver serves the plugin's calls while a
+//      batch is in flight, answers every emit inline and notes when it
+//      arrived;
 //   2. between the batches, "lifecycle.config.get" calls through the same
-//      fake host measure one bare bus round trip under the same load.
+//      driver measure one bare bus round trip under the same load.
 // Printed: updates per second (first push to last emit), the time per update
 // (batch push to its last emit, over 100), the steady gap between two emits
 // inside a batch, the bare round trip, and the ratios. The gap is split at the
 // plugin's "routing.resolve" call (one per update, answered at once too): from
 // the resolve to the emit, and from the emit to the next update's resolve.
 // The plugin's CPU time and context switches per update and per bare round
-// trip show where the time goes.
+// trip show where the time goes. Each update costs two host calls
+// (routing.resolve, then perception.emit), so the time per update is also
+// set against two bare round trips.
 //   inbound_bench [N]   (updates, rounded up to whole batches; default 2000)
 //
 // The fake Bot API's default long poll wakes on the first pushed update and
@@ -38,17 +42,18 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "host_driver.h"
 #include "support/fake_bot_api.h"
-#include "support/fake_host.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using base::Json;
+using bench::HostDriver;
+using pluginbus::Envelope;
 using testsupport::BotReply;
 using testsupport::BotRequest;
-using testsupport::FakeHost;
-using testsupport::HostAnswer;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -119,40 +124,24 @@ class Feed {
 };
 
 // The arrival of each call of one host method, with the update id it carries
-// (0 when it carries none).
+// (0 when it carries none). Filled by the driver's handlers, on the driver's
+// thread.
 class Arrivals {
  public:
   void add(Clock::time_point at, int64_t updateID) {
-    {
-      std::lock_guard lk(mu_);
-      times_.push_back(at);
-      ids_.push_back(updateID);
-    }
-    cv_.notify_all();
+    times_.push_back(at);
+    ids_.push_back(updateID);
   }
-  bool waitCount(size_t n, std::chrono::milliseconds timeout) const {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return times_.size() >= n; });
-  }
-  size_t count() const {
-    std::lock_guard lk(mu_);
-    return times_.size();
-  }
-  Clock::time_point at(size_t i) const {
-    std::lock_guard lk(mu_);
-    return times_.at(i);
-  }
-  std::vector<int64_t> ids() const {
-    std::lock_guard lk(mu_);
-    return ids_;
-  }
+  size_t count() const { return times_.size(); }
+  Clock::time_point at(size_t i) const { return times_.at(i); }
+  const std::vector<int64_t>& ids() const { return ids_; }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   std::vector<Clock::time_point> times_;
   std::vector<int64_t> ids_;
 };
+
+const Json kNull;
 
 Json textUpdate(int64_t id) {
   return {{"update_id", id},
@@ -162,18 +151,6 @@ Json textUpdate(int64_t id) {
             {"chat", {{"id", -42}, {"type", "group"}, {"title", "t"}}},
             {"from", {{"id", 7}, {"is_bot", false}, {"first_name", "A"}, {"username", "a"}}},
             {"text", "hello " + std::to_string(id)}}}};
-}
-
-// The child processes of this one (FakeHost keeps its child's pid private).
-std::vector<pid_t> childPids() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(t.path() / "children");
-    pid_t pid;
-    while (f >> pid) out.push_back(pid);
-  }
-  return out;
 }
 
 // CPU time the process's live threads have run so far, in microseconds, from
@@ -235,13 +212,13 @@ class UsageMeter {
 };
 
 // `n` bare round trips; false (with a message) when one fails.
-bool roundTrips(FakeHost& host, int n, std::vector<double>* into) {
+bool roundTrips(HostDriver& host, int n, std::vector<double>* into) {
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
     auto r = host.call("lifecycle.config.get", std::nullopt, 5s);
     auto end = Clock::now();
-    if (r.err || !r.envelope) {
-      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r.err ? r.err.message().c_str() : "no answer");
+    if (!r || r->kind != pluginbus::kResponse) {
+      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r ? r->kind.c_str() : r.error().message().c_str());
       return false;
     }
     if (into) into->push_back(micros(end - start));
@@ -253,9 +230,8 @@ struct Rig {
   testsupport::TempDir dir;
   testsupport::FakeBotApi bot;
   std::shared_ptr<Feed> feed = std::make_shared<Feed>();
-  std::shared_ptr<Arrivals> emits = std::make_shared<Arrivals>();
-  std::shared_ptr<Arrivals> resolves = std::make_shared<Arrivals>();
-  std::unique_ptr<FakeHost> host;
+  Arrivals emits, resolves;
+  std::unique_ptr<HostDriver> host;
   pid_t pid = -1;
 
   ~Rig() {
@@ -264,6 +240,8 @@ struct Rig {
     host.reset();
   }
 
+  std::string pluginLog() const { return host ? host->stderrText() : std::string(); }
+
   bool start() {
     if (!bot.ok()) {
       std::fprintf(stderr, "fake Bot API: %s\n", bot.error().c_str());
@@ -271,67 +249,71 @@ struct Rig {
     }
     auto feedRef = feed;
     bot.on("getUpdates", [feedRef](const BotRequest& r) { return feedRef->poll(r); });
-    auto emitsRef = emits;
-    std::map<std::string, testsupport::HostHandler> handlers;
-    handlers["perception.emit"] = [emitsRef](const testsupport::Envelope& req) {
-      auto now = Clock::now();
-      const Json params = req.params.value_or(Json());
-      const Json& raw = base::member(base::member(params, "message"), "raw_data");
-      emitsRef->add(now, base::toInt64(base::member(raw, "update_id")));
-      return HostAnswer::ok();
-    };
-    // The chat is bound to a chain: the record gets a routing hint.
-    auto resolvesRef = resolves;
-    handlers["routing.resolve"] = [resolvesRef](const testsupport::Envelope& req) {
-      resolvesRef->add(Clock::now(), 0);
-      const Json params = req.params.value_or(Json());
-      std::string key = base::toString(base::member(params, "routing_key"));
-      return HostAnswer::ok({{"routing_key", key}, {"chain_id", "bench-chain"}, {"found", true}});
-    };
-    auto before = childPids();
-    host = FakeHost::spawnBinary({}, std::move(handlers));
+    host = HostDriver::spawn(testsupport::botBinary(), {}, true);
     if (!host) {
       std::fprintf(stderr, "cannot start the telegram-bot binary\n");
       return false;
     }
-    for (pid_t c : childPids()) {
-      if (std::find(before.begin(), before.end(), c) == before.end()) pid = c;
-    }
-    if (!host->waitForRequest("system.hello", 1, 10s)) {
-      std::fprintf(stderr, "no system.hello from the binary; its log:\n%s\n", host->stderrText().c_str());
+    pid = host->pid();
+    host->handle("perception.emit", [this](const Envelope& req) {
+      auto now = Clock::now();
+      const Json& params = req.params ? *req.params : kNull;
+      const Json& raw = base::member(base::member(params, "message"), "raw_data");
+      emits.add(now, base::toInt64(base::member(raw, "update_id")));
+      return Json::object();
+    });
+    // The chat is bound to a chain: the record gets a routing hint.
+    host->handle("routing.resolve", [this](const Envelope& req) {
+      resolves.add(Clock::now(), 0);
+      const Json& params = req.params ? *req.params : kNull;
+      std::string key = base::toString(base::member(params, "routing_key"));
+      return Json{{"routing_key", key}, {"chain_id", "bench-chain"}, {"found", true}};
+    });
+    host->handle("event.subscribe", bench::subscriptionResult);
+    host->handle("agent.event.subscribe", bench::subscriptionResult);
+    if (auto err = host->serveFor([&] { return host->requestCount("system.hello") >= 1; }, 10s)) {
+      std::fprintf(stderr, "no system.hello from the binary (%s); its log:\n%s\n", err.message().c_str(),
+                   pluginLog().c_str());
       return false;
     }
-    auto load = host->load({{"bot_token", kToken},
-                            {"api_base", bot.baseURL()},
-                            {"download_dir", dir.path()},
-                            {"auto_delete_delay_seconds", 0}});
-    if (load.err || !load.envelope || load.envelope->kind != pluginbus::kResponse) {
-      std::fprintf(stderr, "lifecycle.load failed: %s\n", load.err ? load.err.message().c_str() : "no response");
+    Json config = {{"bot_token", kToken},
+                   {"api_base", bot.baseURL()},
+                   {"download_dir", dir.path()},
+                   {"auto_delete_delay_seconds", 0}};
+    auto load = host->call("lifecycle.load", Json{{"config", config}});
+    if (!load || load->kind != pluginbus::kResponse) {
+      std::fprintf(stderr, "lifecycle.load failed: %s; its log:\n%s\n",
+                   load ? load->kind.c_str() : load.error().message().c_str(), pluginLog().c_str());
       return false;
     }
-    // Polling, and done with the start-up calls.
-    if (!bot.waitForRequests("getUpdates", 1, 10s) || !bot.waitForRequests("setMyCommands", 1, 10s)) {
-      std::fprintf(stderr, "the plugin does not poll; its log:\n%s\n", host->stderrText().c_str());
+    // Polling, and done with the start-up calls (the subscriptions are
+    // served on the way).
+    auto started = [&] {
+      return bot.requests("getUpdates").size() >= 1 && bot.requests("setMyCommands").size() >= 1;
+    };
+    if (auto err = host->serveFor(started, 10s)) {
+      std::fprintf(stderr, "the plugin does not poll (%s); its log:\n%s\n", err.message().c_str(),
+                   pluginLog().c_str());
       return false;
     }
     return true;
   }
 
-  // Pushes one batch from `firstID` and waits for its emits; the time from
-  // the push to the last emit.
+  // Pushes one batch from `firstID` and serves the plugin until its emits
+  // are in; the time from the push to the last emit.
   std::optional<Clock::duration> batch(int64_t firstID, Clock::time_point* pushedAt) {
     std::vector<Json> updates;
     for (int i = 0; i < kBatch; ++i) updates.push_back(textUpdate(firstID + i));
-    size_t want = emits->count() + kBatch;
+    size_t want = emits.count() + kBatch;
     auto t0 = Clock::now();
     feed->push(std::move(updates));
     if (pushedAt) *pushedAt = t0;
-    if (!emits->waitCount(want, 30s)) {
-      std::fprintf(stderr, "batch from update %lld: %zu of %zu emits after 30 s\n", static_cast<long long>(firstID),
-                   emits->count(), want);
+    if (auto err = host->serveFor([&] { return emits.count() >= want; }, 30s)) {
+      std::fprintf(stderr, "batch from update %lld: %zu of %zu emits (%s)\n", static_cast<long long>(firstID),
+                   emits.count(), want, err.message().c_str());
       return std::nullopt;
     }
-    return emits->at(want - 1) - t0;
+    return emits.at(want - 1) - t0;
   }
 
   bool shutdown() {
@@ -343,7 +325,7 @@ struct Rig {
       return false;
     }
     if (*status != 0) {
-      std::fprintf(stderr, "the binary exited with status %d\n", *status);
+      std::fprintf(stderr, "the binary exited with status %d; its log:\n%s\n", *status, pluginLog().c_str());
       return false;
     }
     return true;
@@ -371,9 +353,9 @@ int main(int argc, char** argv) {
   int64_t nextID = 1;
   if (!rig.batch(nextID, nullptr) || !roundTrips(*rig.host, 200, nullptr)) return 1;
   nextID += kBatch;
-  size_t firstTimed = rig.emits->count();
-  size_t hostMsgs0 = rig.host->received().size();
-  size_t stderr0 = rig.host->stderrText().size();
+  size_t firstTimed = rig.emits.count();
+  auto hostCalls0 = rig.host->requestCounts();
+  long stderr0 = rig.host->stderrBytes();
   auto [polls0, handed0] = rig.feed->stats();
   Usage batchUsage, bareUsage;
 
@@ -386,38 +368,38 @@ int main(int argc, char** argv) {
   Clock::time_point firstPush{}, pushed{};
   double batchMicrosTotal = 0;
   for (int b = 0; b < batches; ++b) {
-    size_t from = rig.emits->count();
+    size_t from = rig.emits.count();
     std::optional<Clock::duration> took;
     {
       UsageMeter meter(rig.pid, &batchUsage);
       took = rig.batch(nextID, &pushed);
     }
     if (!took) return 1;
-    if (rig.resolves->count() != rig.emits->count()) {
-      std::fprintf(stderr, "%zu routing.resolve calls for %zu emits\n", rig.resolves->count(), rig.emits->count());
+    if (rig.resolves.count() != rig.emits.count()) {
+      std::fprintf(stderr, "%zu routing.resolve calls for %zu emits\n", rig.resolves.count(), rig.emits.count());
       return 1;
     }
     if (b == 0) firstPush = pushed;
     nextID += kBatch;
     batchMicrosTotal += micros(*took);
     perUpdate.push_back(micros(*took) / kBatch);
-    firstEmit.push_back(micros(rig.emits->at(from) - pushed));
+    firstEmit.push_back(micros(rig.emits.at(from) - pushed));
     for (size_t i = from; i < from + kBatch; ++i) {
-      toEmit.push_back(micros(rig.emits->at(i) - rig.resolves->at(i)));
+      toEmit.push_back(micros(rig.emits.at(i) - rig.resolves.at(i)));
       if (i > from) {
-        gaps.push_back(micros(rig.emits->at(i) - rig.emits->at(i - 1)));
-        toResolve.push_back(micros(rig.resolves->at(i) - rig.emits->at(i - 1)));
+        gaps.push_back(micros(rig.emits.at(i) - rig.emits.at(i - 1)));
+        toResolve.push_back(micros(rig.resolves.at(i) - rig.emits.at(i - 1)));
       }
     }
     // The bare round trips in between, while the plugin idles in its poll.
     UsageMeter meter(rig.pid, &bareUsage);
     if (!roundTrips(*rig.host, kBatch, &bare)) return 1;
   }
-  Clock::time_point lastEmit = rig.emits->at(rig.emits->count() - 1);
+  Clock::time_point lastEmit = rig.emits.at(rig.emits.count() - 1);
   auto [polls1, handed1] = rig.feed->stats();
 
   // Every update once, in order.
-  auto ids = rig.emits->ids();
+  const auto& ids = rig.emits.ids();
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] != static_cast<int64_t>(i) + 1) {
       std::fprintf(stderr, "emit %zu carries update %lld, want %zu\n", i, static_cast<long long>(ids[i]), i + 1);
@@ -426,15 +408,15 @@ int main(int argc, char** argv) {
   }
   // What the plugin asked the host for during the timed batches.
   std::map<std::string, long> hostCalls;
-  auto received = rig.host->received();
-  for (size_t i = hostMsgs0; i < received.size(); ++i) {
-    if (received[i].kind == pluginbus::kRequest) ++hostCalls[received[i].method];
+  for (const auto& [method, count] : rig.host->requestCounts()) {
+    long before = hostCalls0.count(method) ? hostCalls0.at(method) : 0;
+    if (count > before) hostCalls[method] = count - before;
   }
-  size_t stderrBytes = rig.host->stderrText().size() - stderr0;
+  long stderrBytes = rig.host->stderrBytes() - stderr0;
   if (!rig.shutdown()) return 1;
 
   double seconds = std::chrono::duration<double>(lastEmit - firstPush).count();
-  double updatesPerSecond = static_cast<double>(rig.emits->count() - firstTimed) / seconds;
+  double updatesPerSecond = static_cast<double>(rig.emits.count() - firstTimed) / seconds;
   double perUpdateP50 = percentile(perUpdate, 0.5);
   double gapP50 = percentile(gaps, 0.5);
   double bareP50 = percentile(bare, 0.5);
@@ -471,6 +453,8 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %8.1f %8.1f %8.1f\n", "bare round trip (config.get)", bareP50, percentile(bare, 0.9),
               percentile(bare, 0.99));
   std::printf("  per update / bare round trip %.2f (goal <= 3x: %s)\n", ratio, ratio <= 3 ? "met" : "MISSED");
+  std::printf("  per update / (2 x bare round trip) %.2f (routing.resolve and perception.emit per update)\n",
+              perUpdateP50 / (2 * bareP50));
   std::printf("  emit gap / bare round trip %.2f\n", gapP50 / bareP50);
   return 0;
 }

@@ -1,18 +1,21 @@
 // "transmission.send" of one Markdown text part through the real
 // telegram-bot binary into a fake Bot API on loopback, against a bare
 // sendMessage POST of the same body to the same server from this process:
-//   1. send: the fake host calls "transmission.send" over the pipes; the
-//      plugin renders the Markdown to HTML and POSTs sendMessage; timed from
-//      the call to its answer;
+//   1. send: the host calls "transmission.send" over the pipes; the plugin
+//      renders the Markdown to HTML and POSTs sendMessage; timed from the
+//      call to its answer. The host is HostDriver, a single-threaded driver
+//      as lean as a real host;
 //   2. bare POST: the body the plugin sent (taken from the fake server's
 //      record) POSTed with libcurl on one reused easy handle (keep-alive);
-//   3. bus round trip: "lifecycle.config.get" through the same fake host, to
+//   3. bus round trip: "lifecycle.config.get" through the same driver, to
 //      show how much of a send is the bus.
 // The three run in alternating rounds so that they see the same load; p50 and
 // p99 of each, and the ratio of the p50s. The fake server notes when each
 // sendMessage arrives, which splits a send and a bare POST into the way there
 // (up to the server's handler) and the way back; the plugin's CPU time and
 // context switches per send and per bus round trip show where the rest goes.
+// The physical limit of a send is one bus round trip plus one bare POST; the
+// send is set against the bare POST and against that sum.
 //   send_bench [N]   (iterations of each; default 2000)
 //
 // Every send must succeed and every sendMessage of the plugin must carry the
@@ -36,14 +39,15 @@
 
 #include "base/json.h"
 #include "base/task.h"
+#include "host_driver.h"
 #include "support/fake_bot_api.h"
-#include "support/fake_host.h"
+#include "support/paths.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using base::Json;
-using testsupport::FakeHost;
+using bench::HostDriver;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -67,18 +71,6 @@ double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   size_t k = static_cast<size_t>(q * static_cast<double>(v.size()));
   return v[std::min(k, v.size() - 1)];
-}
-
-// The child processes of this one (FakeHost keeps its child's pid private).
-std::vector<pid_t> childPids() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream f(t.path() / "children");
-    pid_t pid;
-    while (f >> pid) out.push_back(pid);
-  }
-  return out;
 }
 
 // CPU time the process's live threads have run so far, in microseconds, from
@@ -210,8 +202,10 @@ struct Rig {
   testsupport::TempDir dir;
   testsupport::FakeBotApi bot;
   std::shared_ptr<Arrival> arrival = std::make_shared<Arrival>();
-  std::unique_ptr<FakeHost> host;
+  std::unique_ptr<HostDriver> host;
   pid_t pid = -1;
+
+  std::string pluginLog() const { return host ? host->stderrText() : std::string(); }
 
   bool start() {
     if (!bot.ok()) {
@@ -229,30 +223,37 @@ struct Rig {
                                         {"chat", {{"id", base::toInt64(base::member(p, "chat_id"))}}},
                                         {"text", base::member(p, "text")}});
     });
-    auto before = childPids();
-    host = FakeHost::spawnBinary();
+    host = HostDriver::spawn(testsupport::botBinary(), {}, true);
     if (!host) {
       std::fprintf(stderr, "cannot start the telegram-bot binary\n");
       return false;
     }
-    for (pid_t c : childPids()) {
-      if (std::find(before.begin(), before.end(), c) == before.end()) pid = c;
-    }
-    if (!host->waitForRequest("system.hello", 1, 10s)) {
-      std::fprintf(stderr, "no system.hello from the binary; its log:\n%s\n", host->stderrText().c_str());
+    pid = host->pid();
+    host->handle("event.subscribe", bench::subscriptionResult);
+    host->handle("agent.event.subscribe", bench::subscriptionResult);
+    if (auto err = host->serveFor([&] { return host->requestCount("system.hello") >= 1; }, 10s)) {
+      std::fprintf(stderr, "no system.hello from the binary (%s); its log:\n%s\n", err.message().c_str(),
+                   pluginLog().c_str());
       return false;
     }
-    auto load = host->load({{"bot_token", kToken},
-                            {"api_base", bot.baseURL()},
-                            {"download_dir", dir.path()},
-                            {"auto_delete_delay_seconds", 0}});
-    if (load.err || !load.envelope || load.envelope->kind != pluginbus::kResponse) {
-      std::fprintf(stderr, "lifecycle.load failed: %s\n", load.err ? load.err.message().c_str() : "no response");
+    Json config = {{"bot_token", kToken},
+                   {"api_base", bot.baseURL()},
+                   {"download_dir", dir.path()},
+                   {"auto_delete_delay_seconds", 0}};
+    auto load = host->call("lifecycle.load", Json{{"config", config}});
+    if (!load || load->kind != pluginbus::kResponse) {
+      std::fprintf(stderr, "lifecycle.load failed: %s; its log:\n%s\n",
+                   load ? load->kind.c_str() : load.error().message().c_str(), pluginLog().c_str());
       return false;
     }
-    // Done with the start-up calls; the poll idles in its long poll.
-    if (!bot.waitForRequests("getUpdates", 1, 10s) || !bot.waitForRequests("setMyCommands", 1, 10s)) {
-      std::fprintf(stderr, "the plugin does not poll; its log:\n%s\n", host->stderrText().c_str());
+    // Done with the start-up calls (the subscriptions are served on the
+    // way); the poll idles in its long poll.
+    auto started = [&] {
+      return bot.requests("getUpdates").size() >= 1 && bot.requests("setMyCommands").size() >= 1;
+    };
+    if (auto err = host->serveFor(started, 10s)) {
+      std::fprintf(stderr, "the plugin does not poll (%s); its log:\n%s\n", err.message().c_str(),
+                   pluginLog().c_str());
       return false;
     }
     return true;
@@ -264,10 +265,11 @@ struct Rig {
                    {"message",
                     {{"parts", Json::array({{{"type", "text"}, {"text", kMarkdown}}})}, {"metadata", Json::object()}}}};
     auto r = host->call("transmission.send", params, 10s);
-    const Json result = r.envelope && r.envelope->result ? *r.envelope->result : Json();
-    if (r.err || base::member(result, "success") != true || !base::member(result, "platform_message_id").is_string()) {
-      std::fprintf(stderr, "transmission.send failed: %s, result %s\n", r.err ? r.err.message().c_str() : "-",
-                   result.dump().c_str());
+    const Json result = r && r->result ? *r->result : Json();
+    if (!r || r->kind != pluginbus::kResponse || base::member(result, "success") != true ||
+        !base::member(result, "platform_message_id").is_string()) {
+      std::string why = !r ? r.error().message() : r->error ? r->kind + " " + r->error->code + ": " + r->error->message : r->kind;
+      std::fprintf(stderr, "transmission.send failed: %s, result %s\n", why.c_str(), result.dump().c_str());
       return false;
     }
     return true;
@@ -275,8 +277,8 @@ struct Rig {
 
   bool roundTrip() {
     auto r = host->call("lifecycle.config.get", std::nullopt, 5s);
-    if (r.err || !r.envelope) {
-      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r.err ? r.err.message().c_str() : "no answer");
+    if (!r || r->kind != pluginbus::kResponse) {
+      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r ? r->kind.c_str() : r.error().message().c_str());
       return false;
     }
     return true;
@@ -290,7 +292,7 @@ struct Rig {
       return false;
     }
     if (*status != 0) {
-      std::fprintf(stderr, "the binary exited with status %d\n", *status);
+      std::fprintf(stderr, "the binary exited with status %d; its log:\n%s\n", *status, pluginLog().c_str());
       return false;
     }
     return true;
@@ -349,12 +351,12 @@ int main(int argc, char** argv) {
 
   // A first send shows what the plugin puts on the wire and which host
   // services it asks for on the way.
-  size_t hostMsgs0 = rig.host->received().size();
+  auto hostCalls0 = rig.host->requestCounts();
   if (!rig.send()) return 1;
   std::map<std::string, long> hostCalls;
-  auto received = rig.host->received();
-  for (size_t i = hostMsgs0; i < received.size(); ++i) {
-    if (received[i].kind == pluginbus::kRequest) ++hostCalls[received[i].method];
+  for (const auto& [method, count] : rig.host->requestCounts()) {
+    long before = hostCalls0.count(method) ? hostCalls0.at(method) : 0;
+    if (count > before) hostCalls[method] = count - before;
   }
   auto first = rig.bot.last("sendMessage");
   if (!first) {
@@ -454,6 +456,7 @@ int main(int argc, char** argv) {
                   busUsage.cpuMicros / trips, static_cast<double>(busUsage.switches) / trips);
     }
     std::printf("  send p50 = bus %.1f + bare POST %.1f + rest %.1f us\n", busP50, bareP50, sendP50 - busP50 - bareP50);
+    std::printf("  physical limit: bus round trip p50 + bare POST p50 = %.1f us\n", busP50 + bareP50);
     double ratio = sendP50 / bareP50;
     std::printf("  p50 send / bare POST %.2f (goal <= 1.5x: %s)\n", ratio, ratio <= 1.5 ? "met" : "MISSED");
     std::printf("  p99 send / bare POST %.2f\n", percentile(sendT, 0.99) / percentile(bareT, 0.99));

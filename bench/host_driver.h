@@ -1,0 +1,354 @@
+// HostDriver: a lean host for benchmarks. It starts a plugin binary with
+// pipes on its standard input and output and drives the bus from one thread,
+// the caller's: call() writes a request frame and reads frames until the
+// answer with the request's id arrives; serveFor() just reads. Requests of
+// the plugin met on the way are answered inline from per-method handlers, so
+// a round trip costs what it costs a real host, with no reader thread, task
+// or condition variable of the driver's own in the path.
+//
+// Every read waits in poll() up to the caller's deadline first, so a silent
+// plugin ends in a time-out error instead of a hang. Frames are buffered and
+// cut here (a 4-byte big-endian length, then the envelope JSON); bytes of a
+// frame cut short by a time-out stay buffered for the next read.
+//
+// Standard error goes to /dev/null, or to an unlinked temporary file whose
+// text stderrText() returns (for error reports and log volume).
+//
+// Not thread-safe: one thread owns a driver.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "pluginbus/envelope.h"
+#include "base/uuid.h"
+#include "pluginbus/framing.h"
+
+extern char** environ;
+
+namespace bench {
+
+using base::Json;
+using pluginbus::Envelope;
+
+class HostDriver {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The result of the RESPONSE to one request of the plugin.
+  using Handler = std::function<Json(const Envelope& request)>;
+
+  // Starts `path` with `extraEnv` ("NAME=value") added to the environment;
+  // nullptr when the process cannot be started.
+  static std::unique_ptr<HostDriver> spawn(const std::string& path, const std::vector<std::string>& extraEnv = {},
+                                           bool captureStderr = false) {
+    int errFd = -1;
+    if (captureStderr) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "host-driver-stderr-XXXXXX").string();
+      errFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (errFd < 0) return nullptr;
+      ::unlink(tmpl.c_str());  // read through errFd; gone with the last descriptor
+    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC)) {
+      if (errFd >= 0) ::close(errFd);
+      return nullptr;
+    }
+    if (::pipe2(out, O_CLOEXEC)) {
+      ::close(in[0]);
+      ::close(in[1]);
+      if (errFd >= 0) ::close(errFd);
+      return nullptr;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    if (errFd >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    }
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (const auto& e : extraEnv) envStrings.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string p = path;
+    char* argv[] = {p.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      if (errFd >= 0) ::close(errFd);
+      return nullptr;
+    }
+    // Writes wait in poll() like reads; the child's end stays blocking.
+    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<HostDriver>(new HostDriver(pid, out[0], in[1], errFd));
+  }
+
+  HostDriver(const HostDriver&) = delete;
+  HostDriver& operator=(const HostDriver&) = delete;
+
+  // Ends the child's input and waits for it to exit; after 10 s it is
+  // killed.
+  ~HostDriver() {
+    closeInput();
+    if (!exitStatus_ && !waitExit(std::chrono::seconds(10))) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Answers the plugin's calls of `method` with `handler` from now on.
+  void handle(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
+
+  // Sends a request and reads until the frame with its id arrives (answering
+  // the plugin's requests on the way); an error on time-out, end of stream
+  // or an undecodable frame.
+  base::Result<Envelope> call(const std::string& method, std::optional<Json> params,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto deadline = Clock::now() + timeout;
+    Envelope req{.jsonrpc = "2.0", .id = base::newUUID(), .kind = std::string(pluginbus::kRequest), .method = method};
+    req.params = std::move(params);
+    if (auto err = write(req, deadline)) return base::fail(err);
+    for (;;) {
+      auto env = next(deadline, method);
+      if (!env) return base::fail(env.error());
+      if (env->id == req.id) return env;
+      if (env->kind == pluginbus::kRequest) {
+        if (auto err = answer(*env, deadline)) return base::fail(err);
+      }
+    }
+  }
+
+  // Reads and answers the plugin's requests until `done()` holds or
+  // `timeout` passes; an error when it did not hold. `done()` is checked
+  // after every frame, and every 10 ms while the plugin is silent (for
+  // conditions that other threads make true).
+  base::Error serveFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    while (!done()) {
+      auto wake = std::min(deadline, Clock::now() + std::chrono::milliseconds(10));
+      auto env = next(wake, "the plugin's requests");
+      if (!env) {
+        if (timedOut_ && Clock::now() < deadline) continue;
+        return env.error();
+      }
+      if (env->kind == pluginbus::kRequest) {
+        if (auto err = answer(*env, deadline)) return err;
+      }
+    }
+    return {};
+  }
+
+  // How often the plugin has called each method so far.
+  const std::map<std::string, long>& requestCounts() const { return requestCounts_; }
+  long requestCount(const std::string& method) const {
+    auto it = requestCounts_.find(method);
+    return it == requestCounts_.end() ? 0 : it->second;
+  }
+
+  // What the plugin wrote to standard error so far (empty unless captured).
+  std::string stderrText() const {
+    std::string out;
+    if (errFd_ < 0) return out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(errFd_, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+  long stderrBytes() const {
+    struct stat st {};
+    return errFd_ >= 0 && ::fstat(errFd_, &st) == 0 ? static_cast<long>(st.st_size) : 0;
+  }
+
+  // Ends the child's input; later calls fail.
+  void closeInput() {
+    if (inFd_ < 0) return;
+    ::close(inFd_);
+    inFd_ = -1;
+  }
+
+  // Waits for the child to exit (its output is read and dropped meanwhile,
+  // so that it cannot block on a full pipe); its exit status, 128 + the
+  // signal number when a signal ended it, or nullopt on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+    if (exitStatus_) return exitStatus_;
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exitStatus_;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      pollfd pfd{.fd = outFd_, .events = POLLIN, .revents = 0};
+      if (!outEOF_ && ::poll(&pfd, 1, 5) > 0) {
+        char buf[4096];
+        ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n == 0) outEOF_ = true;
+        continue;
+      }
+      if (outEOF_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  HostDriver(pid_t pid, int outFd, int inFd, int errFd)
+      : pid_(pid), outFd_(outFd), inFd_(inFd), errFd_(errFd), buf_(pluginbus::kFrameBufferBytes) {}
+
+  // Milliseconds left until `deadline`, rounded up; 0 once it passed.
+  static int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+
+  base::Error answer(const Envelope& req, Clock::time_point deadline) {
+    ++requestCounts_[req.method];
+    Envelope resp{.jsonrpc = "2.0", .id = req.id, .kind = std::string(pluginbus::kResponse)};
+    auto it = handlers_.find(req.method);
+    if (it != handlers_.end()) {
+      resp.result = it->second(req);
+    } else {
+      resp.result = req.method == "system.hello" ? Json{{"protocol_version", 1}, {"caps_granted", Json::array()}}
+                                                 : Json::object();
+    }
+    return write(resp, deadline);
+  }
+
+  // Writes one frame, waiting in poll() while the pipe is full.
+  base::Error write(const Envelope& env, Clock::time_point deadline) {
+    if (inFd_ < 0) return base::Error("the plugin's input is closed");
+    std::string frame(4, '\0');
+    pluginbus::encodeEnvelope(env, frame);
+    size_t n = frame.size() - 4;
+    if (n > pluginbus::kMaxFrameBytes) return base::Error("frame too large: " + std::to_string(n));
+    frame[0] = static_cast<char>(n >> 24);
+    frame[1] = static_cast<char>(n >> 16);
+    frame[2] = static_cast<char>(n >> 8);
+    frame[3] = static_cast<char>(n);
+    const char* p = frame.data();
+    size_t left = frame.size();
+    while (left > 0) {
+      ssize_t put = ::write(inFd_, p, left);
+      if (put > 0) {
+        p += put;
+        left -= static_cast<size_t>(put);
+        continue;
+      }
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno != EAGAIN) return base::Error(std::string("write: ") + std::strerror(errno));
+      pollfd pfd{.fd = inFd_, .events = POLLOUT, .revents = 0};
+      int rc = ::poll(&pfd, 1, msLeft(deadline));
+      if (rc < 0 && errno != EINTR) return base::Error(std::string("poll: ") + std::strerror(errno));
+      if (rc == 0) return base::Error("time-out writing " + env.method + " to the plugin");
+    }
+    return {};
+  }
+
+  // The next envelope from the plugin, waiting until `deadline`; `what`
+  // names what was awaited in a time-out error, which sets timedOut_.
+  base::Result<Envelope> next(Clock::time_point deadline, std::string_view what) {
+    timedOut_ = false;
+    for (;;) {
+      size_t have = end_ - pos_;
+      if (have >= 4) {
+        const auto* b = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+        uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+        if (n == 0 || n > pluginbus::kMaxFrameBytes) return base::fail("invalid frame length " + std::to_string(n));
+        if (have - 4 >= n) {
+          std::string_view body(buf_.data() + pos_ + 4, n);
+          pos_ += 4 + n;
+          if (pos_ == end_) pos_ = end_ = 0;
+          return pluginbus::decodeEnvelope(body);
+        }
+        if (buf_.size() < 4 + n) buf_.resize(4 + n);
+      }
+      // A partial frame moves to the front, so that the rest fits behind it.
+      if (pos_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, have);
+        pos_ = 0;
+        end_ = have;
+      }
+      if (buf_.size() == end_) buf_.resize(buf_.size() * 2);
+      pollfd pfd{.fd = outFd_, .events = POLLIN, .revents = 0};
+      int rc = ::poll(&pfd, 1, msLeft(deadline));
+      if (rc < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(std::string("poll: ") + std::strerror(errno));
+      }
+      if (rc == 0) {
+        timedOut_ = true;
+        return base::fail("time-out waiting for " + std::string(what));
+      }
+      ssize_t got = ::read(outFd_, buf_.data() + end_, buf_.size() - end_);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return base::fail(std::string("read: ") + std::strerror(errno));
+      }
+      if (got == 0) return base::fail(have == 0 ? "the plugin closed its output" : "the plugin's output ended inside a frame");
+      end_ += static_cast<size_t>(got);
+    }
+  }
+
+  pid_t pid_;
+  int outFd_, inFd_;  // the child's standard output and input
+  int errFd_;         // the file the child's standard error goes to, or -1
+  std::optional<int> exitStatus_;
+  bool outEOF_ = false;
+  bool timedOut_ = false;  // the last next() failed for its deadline only
+  std::vector<char> buf_;  // bytes read from the child: [pos_, end_) not yet decoded
+  size_t pos_ = 0, end_ = 0;
+  std::map<std::string, Handler> handlers_;
+  std::map<std::string, long> requestCounts_;
+};
+
+// What a host answers to "event.subscribe" and "agent.event.subscribe": a
+// subscription id for the pattern.
+inline Json subscriptionResult(const Envelope& req) {
+  const Json params = req.params.value_or(Json());
+  return {{"subscription_id", "sub-" + base::toString(base::member(params, "pattern"))}};
+}
+
+}  // namespace bench
