@@ -28,12 +28,15 @@
 
 #include "base/task.h"
 #include "host_driver.h"
+#include "proc_usage.h"
 #include "support/paths.h"
 
 namespace {
 
 using base::Json;
 using bench::HostDriver;
+using bench::procContextSwitches;
+using bench::procCPUMicros;
 using Clock = std::chrono::steady_clock;
 
 // The plugin calls "system.hello" as soon as it starts; a first call of ours
@@ -76,48 +79,11 @@ bool idleMemory(const std::string& bin) {
   return true;
 }
 
-// CPU time (user + system) the process has used so far, in microseconds.
-double procCPUMicros(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'; utime and
-  // stime are fields 14 and 15 of the line, the 12th and 13th after it.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// Context switches of all the process's threads so far.
-long procContextSwitches(pid_t pid) {
-  long total = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(dir)) {
-    std::ifstream f(t.path() / "status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
 struct Series {
   double cpuMicros = 0;  // the child's CPU time during the timed calls
   long switches = 0;     // the child's context switches during the timed calls
   std::vector<double> micros;
-  double percentile(double q) const {
-    std::vector<double> v = micros;
-    std::sort(v.begin(), v.end());
-    size_t k = static_cast<size_t>(q * static_cast<double>(v.size()));
-    return v[std::min(k, v.size() - 1)];
-  }
+  double percentile(double q) const { return bench::percentile(micros, q); }
   double rps() const {
     double total = 0;
     for (double m : micros) total += m;

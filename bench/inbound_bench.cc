@@ -43,6 +43,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "host_driver.h"
+#include "proc_usage.h"
 #include "support/fake_bot_api.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -51,6 +52,10 @@ namespace {
 
 using base::Json;
 using bench::HostDriver;
+using bench::micros;
+using bench::percentile;
+using bench::Usage;
+using bench::UsageMeter;
 using pluginbus::Envelope;
 using testsupport::BotReply;
 using testsupport::BotRequest;
@@ -59,15 +64,6 @@ using namespace std::chrono_literals;
 
 constexpr int kBatch = 100;
 constexpr const char* kToken = "4242:inbound-bench-token";
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t k = static_cast<size_t>(q * static_cast<double>(v.size()));
-  return v[std::min(k, v.size() - 1)];
-}
 
 // getUpdates over batches given whole: a poll waits (up to its "timeout")
 // until updates at or above its offset are pending, then takes up to 100.
@@ -152,64 +148,6 @@ Json textUpdate(int64_t id) {
             {"from", {{"id", 7}, {"is_bot", false}, {"first_name", "A"}, {"username", "a"}}},
             {"text", "hello " + std::to_string(id)}}}};
 }
-
-// CPU time the process's live threads have run so far, in microseconds, from
-// the scheduler's nanosecond counts (/proc/<pid>/stat counts in 10 ms ticks,
-// too coarse for a stretch of some milliseconds). The plugin's idle workers
-// stay for 20 s, longer than any stretch measured here.
-double procCPUMicros(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    double ns = 0;
-    if (f >> ns) total += ns / 1000;
-  }
-  return total;
-}
-
-// Context switches of all the process's threads so far.
-long procContextSwitches(pid_t pid) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(t.path() / "status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
-// The plugin's CPU time and context switches over a stretch of the run.
-struct Usage {
-  double cpuMicros = 0;
-  long switches = 0;
-};
-
-class UsageMeter {
- public:
-  UsageMeter(pid_t pid, Usage* into) : pid_(pid), into_(into) {
-    if (pid_ > 0) {
-      cpu0_ = procCPUMicros(pid_);
-      sw0_ = procContextSwitches(pid_);
-    }
-  }
-  ~UsageMeter() {
-    if (pid_ <= 0) return;
-    into_->cpuMicros += procCPUMicros(pid_) - cpu0_;
-    into_->switches += procContextSwitches(pid_) - sw0_;
-  }
-
- private:
-  pid_t pid_;
-  Usage* into_;
-  double cpu0_ = 0;
-  long sw0_ = 0;
-};
 
 // `n` bare round trips; false (with a message) when one fails.
 bool roundTrips(HostDriver& host, int n, std::vector<double>* into) {

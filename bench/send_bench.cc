@@ -40,6 +40,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "host_driver.h"
+#include "proc_usage.h"
 #include "support/fake_bot_api.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -48,6 +49,10 @@ namespace {
 
 using base::Json;
 using bench::HostDriver;
+using bench::micros;
+using bench::percentile;
+using bench::Usage;
+using bench::UsageMeter;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -63,73 +68,6 @@ constexpr const char* kMarkdown =
     "- errors dropped below 0.1% after the *retry* fix\n"
     "- the long poll reconnects within `2 s` after a proxy restart\n\n"
     "Next: compare `v1.4` with `v1.5` and flag any change < 5% or > 10% in either direction.";
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t k = static_cast<size_t>(q * static_cast<double>(v.size()));
-  return v[std::min(k, v.size() - 1)];
-}
-
-// CPU time the process's live threads have run so far, in microseconds, from
-// the scheduler's nanosecond counts (/proc/<pid>/stat counts in 10 ms ticks,
-// too coarse for a stretch of some milliseconds). The plugin's idle workers
-// stay for 20 s, longer than any stretch measured here.
-double procCPUMicros(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    double ns = 0;
-    if (f >> ns) total += ns / 1000;
-  }
-  return total;
-}
-
-// Context switches of all the process's threads so far.
-long procContextSwitches(pid_t pid) {
-  long total = 0;
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream f(t.path() / "status");
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
-// The plugin's CPU time and context switches over a stretch of the run.
-struct Usage {
-  double cpuMicros = 0;
-  long switches = 0;
-};
-
-class UsageMeter {
- public:
-  UsageMeter(pid_t pid, Usage* into) : pid_(pid), into_(into) {
-    if (pid_ > 0) {
-      cpu0_ = procCPUMicros(pid_);
-      sw0_ = procContextSwitches(pid_);
-    }
-  }
-  ~UsageMeter() {
-    if (pid_ <= 0) return;
-    into_->cpuMicros += procCPUMicros(pid_) - cpu0_;
-    into_->switches += procContextSwitches(pid_) - sw0_;
-  }
-
- private:
-  pid_t pid_;
-  Usage* into_;
-  double cpu0_ = 0;
-  long sw0_ = 0;
-};
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
