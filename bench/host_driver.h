@@ -351,4 +351,30 @@ inline Json subscriptionResult(const Envelope& req) {
   return {{"subscription_id", "sub-" + base::toString(base::member(params, "pattern"))}};
 }
 
+// Answers the hello and the subscriptions, loads the plugin with `config` and
+// serves its start-up calls until `ready` holds. False (with a message and
+// the plugin's log on standard error) when a step fails.
+inline bool loadPlugin(HostDriver& host, const Json& config, const std::function<bool()>& ready) {
+  host.handle("event.subscribe", subscriptionResult);
+  host.handle("agent.event.subscribe", subscriptionResult);
+  using namespace std::chrono_literals;
+  if (auto err = host.serveFor([&] { return host.requestCount("system.hello") >= 1; }, 10s)) {
+    std::fprintf(stderr, "no system.hello from the binary (%s); its log:\n%s\n", err.message().c_str(),
+                 host.stderrText().c_str());
+    return false;
+  }
+  auto load = host.call("lifecycle.load", Json{{"config", config}});
+  if (!load || load->kind != pluginbus::kResponse) {
+    std::fprintf(stderr, "lifecycle.load failed: %s; its log:\n%s\n",
+                 load ? load->kind.c_str() : load.error().message().c_str(), host.stderrText().c_str());
+    return false;
+  }
+  if (auto err = host.serveFor(ready, 10s)) {
+    std::fprintf(stderr, "the plugin did not start (%s); its log:\n%s\n", err.message().c_str(),
+                 host.stderrText().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace bench

@@ -167,34 +167,14 @@ struct Rig {
       return false;
     }
     pid = host->pid();
-    host->handle("event.subscribe", bench::subscriptionResult);
-    host->handle("agent.event.subscribe", bench::subscriptionResult);
-    if (auto err = host->serveFor([&] { return host->requestCount("system.hello") >= 1; }, 10s)) {
-      std::fprintf(stderr, "no system.hello from the binary (%s); its log:\n%s\n", err.message().c_str(),
-                   pluginLog().c_str());
-      return false;
-    }
     Json config = {{"bot_token", kToken},
                    {"api_base", bot.baseURL()},
                    {"download_dir", dir.path()},
                    {"auto_delete_delay_seconds", 0}};
-    auto load = host->call("lifecycle.load", Json{{"config", config}});
-    if (!load || load->kind != pluginbus::kResponse) {
-      std::fprintf(stderr, "lifecycle.load failed: %s; its log:\n%s\n",
-                   load ? load->kind.c_str() : load.error().message().c_str(), pluginLog().c_str());
-      return false;
-    }
-    // Done with the start-up calls (the subscriptions are served on the
-    // way); the poll idles in its long poll.
-    auto started = [&] {
+    // Polling, and done with the start-up calls.
+    return bench::loadPlugin(*host, config, [&] {
       return bot.requests("getUpdates").size() >= 1 && bot.requests("setMyCommands").size() >= 1;
-    };
-    if (auto err = host->serveFor(started, 10s)) {
-      std::fprintf(stderr, "the plugin does not poll (%s); its log:\n%s\n", err.message().c_str(),
-                   pluginLog().c_str());
-      return false;
-    }
-    return true;
+    });
   }
 
   // One "transmission.send" of the Markdown part into chat -42.
