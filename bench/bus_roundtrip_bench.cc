@@ -35,8 +35,6 @@ namespace {
 
 using base::Json;
 using bench::HostDriver;
-using bench::procContextSwitches;
-using bench::procCPUMicros;
 using Clock = std::chrono::steady_clock;
 
 // The plugin calls "system.hello" as soon as it starts; a first call of ours
@@ -80,8 +78,7 @@ bool idleMemory(const std::string& bin) {
 }
 
 struct Series {
-  double cpuMicros = 0;  // the child's CPU time during the timed calls
-  long switches = 0;     // the child's context switches during the timed calls
+  bench::Usage usage;  // the child's CPU time and context switches during the timed calls
   std::vector<double> micros;
   double percentile(double q) const { return bench::percentile(micros, q); }
   double rps() const {
@@ -94,8 +91,8 @@ struct Series {
 // `n` sequential calls, each timed from before its write to after its answer
 // is decoded.
 bool run(HostDriver& c, int n, Series* into) {
-  double cpu0 = procCPUMicros(c.pid());
-  long sw0 = procContextSwitches(c.pid());
+  bench::Usage unused;
+  bench::UsageMeter meter(c.pid(), into ? &into->usage : &unused);
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
     auto r = c.call("lifecycle.config.get", std::nullopt);
@@ -105,10 +102,6 @@ bool run(HostDriver& c, int n, Series* into) {
       return false;
     }
     if (into) into->micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-  }
-  if (into) {
-    into->cpuMicros += procCPUMicros(c.pid()) - cpu0;
-    into->switches += procContextSwitches(c.pid()) - sw0;
   }
   return true;
 }
@@ -123,10 +116,7 @@ int main(int argc, char** argv) {
   const std::string bin = testsupport::botBinary();
   // Both processes compete with whatever else runs: show how busy the
   // machine was.
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1;
-  loadavg >> load1;
-  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
+  bench::printMachine();
   if (!idleMemory(bin)) return 1;
 
   auto bot = HostDriver::spawn(bin);
@@ -148,7 +138,7 @@ int main(int argc, char** argv) {
     double count = static_cast<double>(s->micros.size());
     std::printf("  %-12s %8.1f %8.1f %8.1f %9.1f %9.1f %11.0f %11.1f %10.2f\n", name, s->percentile(0.50),
                 s->percentile(0.90), s->percentile(0.99), s->percentile(0.999), s->percentile(1.0), s->rps(),
-                s->cpuMicros / count, static_cast<double>(s->switches) / count);
+                s->usage.cpuMicros / count, static_cast<double>(s->usage.switches) / count);
   }
   std::printf("  telegram-bot threads after the run: %ld\n", procStatusKiB(bot->pid(), "Threads"));
   double p50 = botSeries.percentile(0.50) / echoSeries.percentile(0.50);

@@ -377,4 +377,32 @@ inline bool loadPlugin(HostDriver& host, const Json& config, const std::function
   return true;
 }
 
+// One "lifecycle.config.get" round trip, the bare cost of a host call;
+// false (with a message) when it fails.
+inline bool bareRoundTrip(HostDriver& host) {
+  using namespace std::chrono_literals;
+  auto r = host.call("lifecycle.config.get", std::nullopt, 5s);
+  if (!r || r->kind != pluginbus::kResponse) {
+    std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r ? r->kind.c_str() : r.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Ends the plugin's input; true when it then exits with status 0 in time.
+inline bool endPlugin(HostDriver& host) {
+  using namespace std::chrono_literals;
+  host.closeInput();
+  auto status = host.waitExit(15s);
+  if (!status) {
+    std::fprintf(stderr, "the binary did not exit within 15 s after the end of its input\n");
+    return false;
+  }
+  if (*status != 0) {
+    std::fprintf(stderr, "the binary exited with status %d; its log:\n%s\n", *status, host.stderrText().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace bench

@@ -153,12 +153,8 @@ Json textUpdate(int64_t id) {
 bool roundTrips(HostDriver& host, int n, std::vector<double>* into) {
   for (int i = 0; i < n; ++i) {
     auto start = Clock::now();
-    auto r = host.call("lifecycle.config.get", std::nullopt, 5s);
+    if (!bench::bareRoundTrip(host)) return false;
     auto end = Clock::now();
-    if (!r || r->kind != pluginbus::kResponse) {
-      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r ? r->kind.c_str() : r.error().message().c_str());
-      return false;
-    }
     if (into) into->push_back(micros(end - start));
   }
   return true;
@@ -178,7 +174,6 @@ struct Rig {
     host.reset();
   }
 
-  std::string pluginLog() const { return host ? host->stderrText() : std::string(); }
 
   bool start() {
     if (!bot.ok()) {
@@ -236,17 +231,7 @@ struct Rig {
 
   bool shutdown() {
     feed->stop();
-    host->closeInput();
-    auto status = host->waitExit(15s);
-    if (!status) {
-      std::fprintf(stderr, "the binary did not exit within 15 s after the end of its input\n");
-      return false;
-    }
-    if (*status != 0) {
-      std::fprintf(stderr, "the binary exited with status %d; its log:\n%s\n", *status, pluginLog().c_str());
-      return false;
-    }
-    return true;
+    return bench::endPlugin(*host);
   }
 };
 
@@ -259,10 +244,7 @@ int main(int argc, char** argv) {
   if (n <= 0) n = 2000;
   int batches = (n + kBatch - 1) / kBatch;
   n = batches * kBatch;
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1;
-  loadavg >> load1;
-  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
+  bench::printMachine();
 
   Rig rig;
   if (!rig.start()) return 1;

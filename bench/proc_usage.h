@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdio>
+#include <unistd.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -86,5 +88,13 @@ class UsageMeter {
   double cpu0_ = 0;
   long sw0_ = 0;
 };
+
+// "machine: <n> CPUs, load average <1 min>", so that a reader can judge the figures.
+inline void printMachine() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string load1;
+  loadavg >> load1;
+  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
+}
 
 }  // namespace bench

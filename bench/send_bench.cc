@@ -143,7 +143,6 @@ struct Rig {
   std::unique_ptr<HostDriver> host;
   pid_t pid = -1;
 
-  std::string pluginLog() const { return host ? host->stderrText() : std::string(); }
 
   bool start() {
     if (!bot.ok()) {
@@ -193,28 +192,9 @@ struct Rig {
     return true;
   }
 
-  bool roundTrip() {
-    auto r = host->call("lifecycle.config.get", std::nullopt, 5s);
-    if (!r || r->kind != pluginbus::kResponse) {
-      std::fprintf(stderr, "lifecycle.config.get failed: %s\n", r ? r->kind.c_str() : r.error().message().c_str());
-      return false;
-    }
-    return true;
-  }
+  bool roundTrip() { return bench::bareRoundTrip(*host); }
 
-  bool shutdown() {
-    host->closeInput();
-    auto status = host->waitExit(15s);
-    if (!status) {
-      std::fprintf(stderr, "the binary did not exit within 15 s after the end of its input\n");
-      return false;
-    }
-    if (*status != 0) {
-      std::fprintf(stderr, "the binary exited with status %d; its log:\n%s\n", *status, pluginLog().c_str());
-      return false;
-    }
-    return true;
-  }
+  bool shutdown() { return bench::endPlugin(*host); }
 };
 
 struct Series {
@@ -259,10 +239,7 @@ int main(int argc, char** argv) {
   }
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (n <= 0) n = 2000;
-  std::ifstream loadavg("/proc/loadavg");
-  std::string load1;
-  loadavg >> load1;
-  std::printf("machine: %ld CPUs, load average %s\n", sysconf(_SC_NPROCESSORS_ONLN), load1.c_str());
+  bench::printMachine();
 
   Rig rig;
   if (!rig.start()) return 1;

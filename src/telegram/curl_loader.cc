@@ -117,15 +117,20 @@ CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   va_list ap;
   va_start(ap, option);
   CURLcode rc = CURLE_BAD_FUNCTION_ARGUMENT;
-  int kind = option / 10000;
-  if (kind * 10000 == CURLOPTTYPE_LONG) {
-    rc = c->easy_setopt(h, option, va_arg(ap, long));
-  } else if (kind * 10000 == CURLOPTTYPE_OBJECTPOINT || kind * 10000 == CURLOPTTYPE_BLOB) {
-    rc = c->easy_setopt(h, option, va_arg(ap, void*));
-  } else if (kind * 10000 == CURLOPTTYPE_FUNCTIONPOINT) {
-    rc = c->easy_setopt(h, option, va_arg(ap, void (*)()));
-  } else if (kind * 10000 == CURLOPTTYPE_OFF_T) {
-    rc = c->easy_setopt(h, option, va_arg(ap, curl_off_t));
+  switch (option / 10000 * 10000) {
+    case CURLOPTTYPE_LONG:
+      rc = c->easy_setopt(h, option, va_arg(ap, long));
+      break;
+    case CURLOPTTYPE_OBJECTPOINT:
+    case CURLOPTTYPE_BLOB:
+      rc = c->easy_setopt(h, option, va_arg(ap, void*));
+      break;
+    case CURLOPTTYPE_FUNCTIONPOINT:
+      rc = c->easy_setopt(h, option, va_arg(ap, void (*)()));
+      break;
+    case CURLOPTTYPE_OFF_T:
+      rc = c->easy_setopt(h, option, va_arg(ap, curl_off_t));
+      break;
   }
   va_end(ap);
   return rc;

@@ -1,5 +1,7 @@
 #include "telegram/plugin.h"
 
+#include <utility>
+
 #include "telegram/download.h"
 
 namespace telegram {
@@ -31,25 +33,38 @@ base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
     std::lock_guard tl(typingMu);
     typingStops.clear();
   }
-  std::lock_guard lk(mu);
-  log = base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
+  // Built before `mu` is taken: a proxy URL makes the client load libcurl.
+  base::Logger l = base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
   runtimeConfig next = parseRuntimeConfig(config);
+  HttpClientPtr nextClient = newHTTPClient(next.proxyURL);
   if (next.botToken.empty()) {
-    log.warn("telegram.config_degraded", {{"err", "bot_token is empty; plugin stays loaded but idle"}});
+    l.warn("telegram.config_degraded", {{"err", "bot_token is empty; plugin stays loaded but idle"}});
   }
-  cfg = std::move(next);
-  client = newHTTPClient(cfg.proxyURL);
-  log.info("telegram.loaded", {{"api_base", cfg.apiBase}, {"download_dir", cfg.downloadDir}});
+  std::string apiBase = next.apiBase, downloadDir = next.downloadDir;
+  {
+    std::lock_guard lk(mu);
+    log = l;
+    cfg = std::move(next);
+    client = std::move(nextClient);
+  }
+  l.info("telegram.loaded", {{"api_base", apiBase}, {"download_dir", downloadDir}});
   return {};
 }
 
 void Plugin::rebuildHTTPClient(const std::string& reason) {
+  std::string proxyURL;
+  {
+    std::lock_guard lk(mu);
+    proxyURL = cfg.proxyURL;
+  }
+  // Built outside `mu`; a load that changed the proxy meanwhile has already
+  // put in a fresh client of its own.
+  HttpClientPtr next = newHTTPClient(proxyURL);
   HttpClientPtr old;
   base::Logger l;
   {
     std::lock_guard lk(mu);
-    old = client;
-    client = newHTTPClient(cfg.proxyURL);
+    if (cfg.proxyURL == proxyURL) old = std::exchange(client, std::move(next));
     l = log;
   }
   if (old) old->closeIdleConnections();
