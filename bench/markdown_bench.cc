@@ -22,9 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "telegram/html_escape.h"
-#include "telegram/html_sanitize.h"
-#include "telegram/markdown.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/html_sanitize.h"
+#include "telegram/text/markdown.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 # folder_library(name [EXCLUDE regex] DEPS ...): one static library from every
-# .cc file of the current folder.
+# .cc file of the current folder and its subfolders.
 function(folder_library name)
   cmake_parse_arguments(FL "" "EXCLUDE" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(FL_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${FL_EXCLUDE}")
   endif()

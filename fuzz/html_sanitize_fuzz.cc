@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "telegram/html_escape.h"
-#include "telegram/html_sanitize.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/html_sanitize.h"
 #include "telegram_html_check.h"
 
 namespace {

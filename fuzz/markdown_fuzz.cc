@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "telegram/markdown.h"
+#include "telegram/text/markdown.h"
 #include "telegram_html_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

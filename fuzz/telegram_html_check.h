@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "telegram/html_sanitize.h"
+#include "telegram/text/html_sanitize.h"
 
 namespace telegram::check {
 

@@ -6,7 +6,7 @@
 
 #include "base/timefmt.h"
 #include "base/utf8.h"
-#include "telegram/download.h"
+#include "telegram/botapi/download.h"
 #include "telegram/routing.h"
 
 namespace telegram {

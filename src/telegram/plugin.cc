@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "telegram/download.h"
+#include "telegram/botapi/download.h"
 
 namespace telegram {
 

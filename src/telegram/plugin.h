@@ -25,7 +25,7 @@
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
 #include "telegram/config.h"
-#include "telegram/http_client.h"
+#include "telegram/botapi/http_client.h"
 
 namespace telegram {
 

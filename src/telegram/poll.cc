@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/task.h"
-#include "telegram/api.h"
-#include "telegram/commands.h"
+#include "telegram/botapi/api.h"
+#include "telegram/chat/commands.h"
 #include "telegram/perception.h"
 
 namespace telegram {

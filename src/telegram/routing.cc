@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "telegram/chains.h"
+#include "telegram/chat/chains.h"
 
 namespace telegram {
 

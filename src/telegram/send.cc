@@ -5,12 +5,12 @@
 #include <functional>
 #include <map>
 
-#include "telegram/api.h"
-#include "telegram/chains.h"
-#include "telegram/commands.h"
-#include "telegram/markdown.h"
+#include "telegram/botapi/api.h"
+#include "telegram/chat/chains.h"
+#include "telegram/chat/commands.h"
+#include "telegram/text/markdown.h"
 #include "telegram/routing.h"
-#include "telegram/text_space.h"
+#include "telegram/text/text_space.h"
 
 namespace telegram {
 namespace {

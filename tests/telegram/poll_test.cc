@@ -9,7 +9,7 @@
 
 #include "base/timefmt.h"
 #include "inbound_fixture.h"
-#include "telegram/http_client.h"
+#include "telegram/botapi/http_client.h"
 
 namespace telegram {
 namespace {

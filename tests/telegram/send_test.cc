@@ -8,7 +8,7 @@
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "telegram/chain_host.h"
-#include "telegram/chains.h"
+#include "telegram/chat/chains.h"
 #include "telegram/plugin_env.h"
 #include "telegram/routing.h"
 

@@ -1,4 +1,4 @@
-#include "telegram/download.h"
+#include "telegram/botapi/download.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "pluginsdk/message_helpers.h"
-#include "telegram/api.h"
+#include "telegram/botapi/api.h"
 
 namespace telegram {
 

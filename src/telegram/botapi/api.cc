@@ -1,4 +1,4 @@
-#include "telegram/api.h"
+#include "telegram/botapi/api.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "base/uuid.h"
 #include "telegram/config.h"
-#include "telegram/markdown.h"
+#include "telegram/text/markdown.h"
 
 namespace telegram {
 

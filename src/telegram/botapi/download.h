@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "pluginsdk/records.h"
 #include "telegram/config.h"
-#include "telegram/http_client.h"
+#include "telegram/botapi/http_client.h"
 
 namespace telegram {
 

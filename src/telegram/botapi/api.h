@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "telegram/http_client.h"
+#include "telegram/botapi/http_client.h"
 
 namespace telegram {
 

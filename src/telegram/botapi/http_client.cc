@@ -1,4 +1,4 @@
-#include "telegram/http_client.h"
+#include "telegram/botapi/http_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

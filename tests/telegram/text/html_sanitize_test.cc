@@ -1,4 +1,4 @@
-#include "telegram/html_sanitize.h"
+#include "telegram/text/html_sanitize.h"
 
 #include <string>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../fuzz/telegram_html_check.h"
+#include "../../../fuzz/telegram_html_check.h"
 
 namespace telegram {
 namespace {

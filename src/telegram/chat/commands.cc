@@ -1,4 +1,4 @@
-#include "telegram/commands.h"
+#include "telegram/chat/commands.h"
 
 #include <atomic>
 #include <map>
@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "base/task.h"
-#include "telegram/api.h"
-#include "telegram/chains.h"
-#include "telegram/markdown.h"
-#include "telegram/text_space.h"
+#include "telegram/botapi/api.h"
+#include "telegram/chat/chains.h"
+#include "telegram/text/markdown.h"
+#include "telegram/text/text_space.h"
 
 namespace telegram {
 namespace {

@@ -1,4 +1,4 @@
-#include "telegram/html_escape.h"
+#include "telegram/text/html_escape.h"
 
 #include <array>
 #include <cstddef>

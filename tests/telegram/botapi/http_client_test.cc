@@ -1,4 +1,4 @@
-#include "telegram/http_client.h"
+#include "telegram/botapi/http_client.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "support/fake_bot_api.h"
 #include "support/proxies.h"
 #include "support/temp_dir.h"
-#include "telegram/api.h"
-#include "telegram/download.h"
+#include "telegram/botapi/api.h"
+#include "telegram/botapi/download.h"
 
 namespace telegram {
 namespace {

@@ -1,4 +1,4 @@
-#include "telegram/text_space.h"
+#include "telegram/text/text_space.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "telegram/utf8.h"
+#include "telegram/text/utf8.h"
 
 #include <string>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "telegram/download.h"
+#include "telegram/botapi/download.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "telegram/html_escape.h"
+#include "telegram/text/html_escape.h"
 
 #include <string>
 #include <string_view>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telegram/text_space.h"
+#include "telegram/text/text_space.h"
 
 namespace telegram {
 namespace {

@@ -1,4 +1,4 @@
-#include "telegram/api.h"
+#include "telegram/botapi/api.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "telegram/markdown.h"
+#include "telegram/text/markdown.h"
 
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "telegram/html_escape.h"
-#include "telegram/html_sanitize.h"
-#include "telegram/text_space.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/html_sanitize.h"
+#include "telegram/text/text_space.h"
 
 namespace telegram {
 namespace {

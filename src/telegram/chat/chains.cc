@@ -1,4 +1,4 @@
-#include "telegram/chains.h"
+#include "telegram/chat/chains.h"
 
 #include <algorithm>
 #include <mutex>
@@ -10,8 +10,8 @@
 
 #include "base/utf8.h"
 #include "pluginsdk/services.h"
-#include "telegram/commands.h"
-#include "telegram/utf8.h"
+#include "telegram/chat/commands.h"
+#include "telegram/text/utf8.h"
 
 namespace telegram {
 namespace {

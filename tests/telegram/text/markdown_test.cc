@@ -1,4 +1,4 @@
-#include "telegram/markdown.h"
+#include "telegram/text/markdown.h"
 
 #include <string>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../../fuzz/telegram_html_check.h"
+#include "../../../fuzz/telegram_html_check.h"
 
 namespace telegram {
 namespace {

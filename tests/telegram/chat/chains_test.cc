@@ -1,4 +1,4 @@
-#include "telegram/chains.h"
+#include "telegram/chat/chains.h"
 
 #include <atomic>
 #include <future>
@@ -10,9 +10,9 @@
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
 #include "telegram/chain_host.h"
-#include "telegram/commands.h"
+#include "telegram/chat/commands.h"
 #include "telegram/plugin_env.h"
-#include "telegram/markdown.h"
+#include "telegram/text/markdown.h"
 
 namespace telegram {
 namespace {

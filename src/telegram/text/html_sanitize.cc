@@ -1,4 +1,4 @@
-#include "telegram/html_sanitize.h"
+#include "telegram/text/html_sanitize.h"
 
 #include <gumbo.h>
 
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "telegram/html_escape.h"
-#include "telegram/text_space.h"
-#include "telegram/utf8.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/text_space.h"
+#include "telegram/text/utf8.h"
 
 namespace telegram {
 namespace {

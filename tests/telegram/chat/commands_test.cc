@@ -1,8 +1,8 @@
-#include "telegram/commands.h"
+#include "telegram/chat/commands.h"
 
 #include <gtest/gtest.h>
 
-#include "inbound_fixture.h"
+#include "telegram/inbound_fixture.h"
 
 namespace telegram {
 namespace {
