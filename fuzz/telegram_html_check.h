@@ -3,7 +3,8 @@
 //
 // Well-formed means: only the tags of telegramHTMLTags; every tag but "br"
 // closed in order; only the attribute each tag may carry ("a" href,
-// "span" class="tg-spoiler", "tg-emoji" emoji-id), double-quoted; and in
+// "span" class="tg-spoiler", "tg-emoji" emoji-id), double-quoted, or the
+// bare word expandable on "blockquote"; and in
 // text and attribute values no raw < > " and no & other than the four
 // entities &amp; &lt; &gt; &quot;.
 #pragma once
@@ -33,6 +34,7 @@ inline std::string checkTelegramHTML(std::string_view html) {
   // Checks the attribute text between the tag name and '>'.
   auto attributes = [&](std::string_view tag, std::string_view attrs) -> std::string {
     if (attrs.empty()) return {};
+    if (tag == "blockquote" && attrs == " expandable") return {};
     std::string_view allowed = tag == "a" ? " href=\"" : tag == "span" ? " class=\"" : tag == "tg-emoji" ? " emoji-id=\"" : "";
     if (allowed.empty() || attrs.substr(0, allowed.size()) != allowed) return fault("unexpected attribute on <" + std::string(tag) + ">");
     std::string_view value = attrs.substr(allowed.size());

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "pluginsdk/services.h"
 #include "telegram/chat/commands.h"
 #include "telegram/text/utf8.h"
@@ -25,13 +24,6 @@ constexpr const char* kMainChainText = "主链（默认）";
 const base::Error& errNoSDK() {
   static const base::Error e("SDK unavailable");
   return e;
-}
-
-// Byte length of the UTF-8 sequence at `pos`; 1 for a byte that starts no
-// valid sequence (it then counts as one character, as U+FFFD).
-size_t runeLength(std::string_view s, size_t pos) {
-  size_t len = base::decodeRune(s, pos).len;
-  return len == 0 ? 1 : len;
 }
 
 bool isListedStatus(const std::string& status) {
@@ -120,16 +112,6 @@ std::optional<bool> parseOnOff(const std::string& arg) {
 }  // namespace
 
 std::string routingKeyForChat(const std::string& chatID) { return "telegram:chat:" + chatID; }
-
-std::string truncateRunes(std::string_view text, size_t n) {
-  size_t pos = 0, runes = 0;
-  while (pos < text.size() && runes < n) {
-    pos += runeLength(text, pos);
-    ++runes;
-  }
-  if (pos >= text.size()) return std::string(text);
-  return toValidUTF8(std::string(text.substr(0, pos))) + "…";
-}
 
 std::string chainLabel(const ChainState* chain) {
   if (chain == nullptr) return "未知";

@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "pluginsdk/service_records.h"
 #include "telegram/plugin.h"
+#include "telegram/text/utf8.h"  // truncateRunes, used with the chain labels
 
 namespace telegram {
 
@@ -36,9 +37,6 @@ inline constexpr int kChainPageSize = 10;
 
 // "telegram:chat:" + chat id.
 std::string routingKeyForChat(const std::string& chatID);
-
-// `text` cut to `n` Unicode code points followed by "…" when it has more.
-std::string truncateRunes(std::string_view text, size_t n);
 
 // The one display name of a chain: "未知" for none, "主链" for the main
 // chain, else the alias, the purpose (each cut to 40 characters) or the

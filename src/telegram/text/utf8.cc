@@ -54,4 +54,48 @@ std::string toValidUTF8(std::string text) {
   return out;
 }
 
+std::string truncateRunes(std::string_view text, size_t n) {
+  size_t pos = 0, runes = 0;
+  while (pos < text.size() && runes < n) {
+    size_t len = sequenceAt(text, pos);
+    pos += len == 0 ? 1 : len;
+    ++runes;
+  }
+  if (pos >= text.size()) return std::string(text);
+  return toValidUTF8(std::string(text.substr(0, pos))) + "…";
+}
+
+std::string_view prefixBytes(std::string_view text, size_t n) {
+  if (n >= text.size()) return text;
+  // Step back over at most three continuation bytes to the start of the
+  // character that the cut would split.
+  size_t cut = n;
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = n;  // no character there to keep whole
+  return text.substr(0, cut);
+}
+
+size_t utf16Length(std::string_view text) {
+  size_t units = 0;
+  for (char ch : text) {
+    auto b = static_cast<unsigned char>(ch);
+    if ((b & 0xC0) != 0x80) ++units;   // a lead byte starts a character
+    if ((b & 0xF8) == 0xF0) ++units;   // four-byte form: a surrogate pair
+  }
+  return units;
+}
+
+std::string_view prefixUTF16(std::string_view text, size_t units) {
+  size_t pos = 0, used = 0;
+  while (pos < text.size()) {
+    size_t len = sequenceAt(text, pos);
+    if (len == 0) len = 1;
+    size_t need = len == 4 ? 2 : 1;
+    if (used + need > units) break;
+    used += need;
+    pos += len;
+  }
+  return text.substr(0, pos);
+}
+
 }  // namespace telegram

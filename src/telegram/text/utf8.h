@@ -17,4 +17,20 @@ namespace telegram {
 // U+FFFD. Valid text comes back unchanged, as the same buffer.
 [[nodiscard]] std::string toValidUTF8(std::string text);
 
+// `text` cut to `n` characters followed by "…" when it has more; otherwise
+// unchanged. A byte that starts no valid sequence counts as one character
+// and becomes U+FFFD in a cut text.
+[[nodiscard]] std::string truncateRunes(std::string_view text, size_t n);
+
+// At most the first `n` bytes of `text`, ending on a character boundary.
+[[nodiscard]] std::string_view prefixBytes(std::string_view text, size_t n);
+
+// Length of valid UTF-8 `text` in UTF-16 code units, the unit in which
+// Telegram measures texts (a character above U+FFFF counts 2).
+[[nodiscard]] size_t utf16Length(std::string_view text);
+
+// The longest prefix of valid UTF-8 `text` of at most `units` UTF-16 code
+// units, ending on a character boundary.
+[[nodiscard]] std::string_view prefixUTF16(std::string_view text, size_t units);
+
 }  // namespace telegram

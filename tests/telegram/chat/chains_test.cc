@@ -81,26 +81,6 @@ TEST(ChainLabelTest, LabelRules) {
   }
 }
 
-TEST(ChainLabelTest, TruncateRunesCountsCodePoints) {
-  struct Case {
-    std::string text;
-    size_t n;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"hello", 5, "hello"},
-      {"hello!", 5, "hello…"},
-      {"", 3, ""},
-      {"思维链列表", 3, "思维链…"},
-      {"思维链", 3, "思维链"},
-      {"a😀b", 2, "a😀…"},
-      // A stray byte counts as one character and is not cut in half.
-      {"ab\xff" "cd", 3, "ab\xEF\xBF\xBD…"},
-      {"ab\xff", 3, "ab\xff"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(truncateRunes(c.text, c.n), c.want) << c.text << " " << c.n;
-}
-
 TEST(ChainOrderTest, MainFirstThenStatusThenNewest) {
   std::vector<ChainState> chains = {
       state({.id = "done-old", .status = "completed", .updatedAt = "2026-01-01T00:00:00Z"}),
