@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "telegram/text/text_space.h"
 
 namespace telegram {
 namespace {
@@ -11,7 +12,23 @@ namespace {
 using base::Json;
 using base::member;
 using base::toString;
-using base::trimSpace;
+
+// Values pasted from chats and documents may carry non-ASCII blanks
+// (U+00A0, U+3000, ...): every trimmed value loses Unicode white space.
+std::string trimSpace(std::string_view s) { return std::string(trimUnicodeSpace(s)); }
+
+// A list of ids or names (a JSON list, a text holding one, or a
+// comma-separated text), each element trimmed of Unicode white space; empty
+// elements are dropped.
+std::set<std::string> trimmedSet(const Json& v, bool lowercase) {
+  std::set<std::string> raw =
+      base::stringSet(v.is_string() ? Json(trimSpace(v.get_ref<const std::string&>())) : v, lowercase);
+  std::set<std::string> out;
+  for (const auto& item : raw) {
+    if (std::string t = trimSpace(item); !t.empty()) out.insert(std::move(t));
+  }
+  return out;
+}
 
 std::string stripTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -62,8 +79,8 @@ runtimeConfig parseRuntimeConfig(const Json& table) {
   c.streamEnabled =
       base::toLower(trimSpace(toString(member(table, "stream_enabled")))) != "false";
 
-  c.allowedChats = base::stringSet(memberOr(table, "allowed_chats", "allowed_chat_ids"), false);
-  c.ignoredUsers = base::stringSet(memberOr(table, "ignored_users", "ignore_usernames"), true);
+  c.allowedChats = trimmedSet(memberOr(table, "allowed_chats", "allowed_chat_ids"), false);
+  c.ignoredUsers = trimmedSet(memberOr(table, "ignored_users", "ignore_usernames"), true);
   return c;
 }
 

@@ -374,22 +374,14 @@ std::optional<Json> buildMessagePerception(const Json& message, int64_t updateID
 std::optional<Json> buildPerception(Plugin& p, const base::Ctx& ctx, const Json& message, int64_t updateID,
                                     bool edited) {
   std::string chatID = base::idToString(member(member(message, "chat"), "id"));
-  apiSnapshot snap;
-  std::string botUsername;
-  base::Logger log;
-  {
-    std::lock_guard lk(p.mu);
-    snap = {p.cfg, p.client};
-    botUsername = p.botUsername;
-    log = p.log;
-  }
+  apiSnapshot snap = p.snapshot();
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(chatID)) return std::nullopt;
   if (const Json& u = member(member(message, "from"), "username"); isNonEmptyText(u)) {
     if (snap.cfg.ignoredUsers.contains(base::toLower(textRef(u)))) return std::nullopt;
   }
-  auto record = buildMessagePerception(message, updateID, edited, botUsername);
+  auto record = buildMessagePerception(message, updateID, edited, snap.botUsername);
   if (!record) return std::nullopt;
-  autoDownloadMedia(ctx, snap.cfg, snap.client, log, chatID, *record);
+  autoDownloadMedia(ctx, snap.cfg, snap.api, snap.log, chatID, *record);
   injectRoutingHint(p, ctx, chatID, *record);
   return record;
 }

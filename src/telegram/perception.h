@@ -6,7 +6,7 @@
 // doubles; mistyped or missing members never fail, they are left out or fall
 // back to empty values) and are safe on any thread. buildPerception adds the
 // plugin's filters, media downloads and the routing hint; it runs on the
-// poll task and takes `Plugin::mu` only to copy the configuration.
+// poll task and reads the configuration only through snapshot().
 #pragma once
 
 #include <chrono>

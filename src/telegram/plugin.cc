@@ -7,32 +7,25 @@
 namespace telegram {
 
 Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}})),
-                   streaming(std::make_unique<streamingState>()) {}
+                   broadcast(std::make_unique<streamingState>()) {}
 
 Plugin::~Plugin() = default;
 
 apiSnapshot Plugin::snapshot() const {
   std::lock_guard lk(mu);
-  return {cfg, client};
+  return {cfg, botAPI{client, cfg.apiBase, cfg.botToken}, botUsername, log};
 }
 
-base::Logger Plugin::logger() const {
-  std::lock_guard lk(mu);
-  return log;
-}
-
-std::string Plugin::botUsernameCopy() const {
-  std::lock_guard lk(mu);
-  return botUsername;
+void Plugin::raiseOffset(int64_t next) {
+  int64_t current = offset.load();
+  while (current < next && !offset.compare_exchange_weak(current, next)) {
+  }
 }
 
 base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
   // Running typing loops keep their own states; the registry starts anew.
   // Replaced before `mu` is taken: the two locks are never nested.
-  {
-    std::lock_guard tl(typingMu);
-    typingStops.clear();
-  }
+  typing.clear();
   // Built before `mu` is taken: a proxy URL makes the client load libcurl.
   base::Logger l = base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
   runtimeConfig next = parseRuntimeConfig(config);
@@ -75,7 +68,7 @@ std::vector<pluginsdk::ToolDef> Plugin::GetTools() { return {telegramDownloadToo
 
 pluginsdk::ToolOutcome Plugin::Execute(const base::Ctx& ctx, const std::string& name, const Json& args) {
   auto snap = snapshot();
-  return {executeTool(ctx, snap.cfg, snap.client, name, args), {}};
+  return {executeTool(ctx, snap.cfg, snap.api, name, args), {}};
 }
 
 }  // namespace telegram

@@ -1,63 +1,45 @@
 // Plugin: the one instance of the Telegram plugin that the SDK drives.
 //
-// It holds the parsed configuration and the HTTP client (under `mu`), the
-// poll task's state and the per-chat tables of the features, each behind a
-// lock of its own (named beside each field). Rules: shared state is copied
+// It holds the parsed configuration, the HTTP client and the poll state
+// (under `mu`) and one room per subsystem (rooms.h), each with its own lock
+// and tables; the lock order of the whole plugin is written in rooms.h.
+// Features read the configuration, client, bot name and logger only through
+// snapshot(), never by taking `mu` themselves. Rules: shared state is copied
 // under its lock and used outside it; no lock is held across a Bot API
-// request, a host call or a wait for another task. `mu` is never held while
-// another of the plugin's locks is taken.
+// request, a host call or a wait for another task.
 //
 // The operations are spread over the files of the features that implement
 // them: poll.cc (perception start/stop and the poll loop), send.cc
-// (SendMessage), download.cc helpers behind GetTools/Execute (plugin.cc).
+// (SendMessage), botapi/download.cc helpers behind GetTools/Execute
+// (plugin.cc), unload.cc (OnUnload).
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "base/log.h"
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
 #include "telegram/config.h"
+#include "telegram/botapi/bot_api.h"
 #include "telegram/botapi/http_client.h"
+#include "telegram/rooms.h"
 
 namespace telegram {
 
 using base::Json;
 
-// A chat's live command response (auto-delete bookkeeping).
-struct chatCommandState {
-  int64_t LastResponseMessageID = 0;
-  int64_t LastCommandMessageID = 0;  // reserved
-  base::Timer deleteTimer;
-};
-
-// The in-memory cache of a chat's chain settings.
-struct chainBindingState {
-  std::string Stage;
-  std::string PendingChainID;
-  bool AcceptOtherChains = false;
-};
-
-// The live-broadcast state: stream entries, sent broadcast messages and tool
-// messages, under one lock. Filled in by the broadcast features.
-struct streamingState {
-  std::mutex mu;
-};
-
-struct typingState;
-
-// What a feature needs to talk to Telegram: a consistent copy of the
-// configuration and the client, taken together under `mu`.
+// What a feature needs to talk to Telegram, copied together under `mu`: the
+// configuration, the Bot API handle built from it and the current client,
+// the bot's own user name (lower case) and the logger.
 struct apiSnapshot {
   runtimeConfig cfg;
-  HttpClientPtr client;
+  botAPI api;
+  std::string botUsername;
+  base::Logger log;
 };
 
 // Owned through a shared_ptr: delayed jobs hold it weakly so that they never
@@ -86,10 +68,12 @@ class Plugin : public pluginsdk::Plugin,
   base::Error StartPerception(const base::Ctx& ctx, pluginsdk::EmitFunc emit) override;
   base::Error StopPerception(const base::Ctx& ctx) override;
 
-  // Copies of shared fields, each taken under `mu`.
+  // The configuration, Bot API handle, bot name and logger, copied together
+  // under `mu`.
   apiSnapshot snapshot() const;
-  base::Logger logger() const;
-  std::string botUsernameCopy() const;
+  // Moves the poll offset up to `next`; a lower value (from a poll task that
+  // a slow stop left behind) is ignored. The offset never goes down.
+  void raiseOffset(int64_t next);
   // Replaces the HTTP client with a new one built from the current proxy
   // setting; logs the reason.
   void rebuildHTTPClient(const std::string& reason);
@@ -100,7 +84,7 @@ class Plugin : public pluginsdk::Plugin,
   mutable std::mutex mu;  // guards the fields below up to `log`
   runtimeConfig cfg;
   HttpClientPtr client;
-  std::atomic<int64_t> offset{0};  // written only by the poll task
+  std::atomic<int64_t> offset{0};  // raised only through raiseOffset()
   std::function<void()> cancel;    // ends the poll context
   base::Ctx done;                  // ended by the poll task when it returns
   pluginsdk::EmitFunc emit;
@@ -109,27 +93,12 @@ class Plugin : public pluginsdk::Plugin,
   std::string llmStreamSub;
   base::Logger log;
 
-  std::shared_mutex msgMu;
-  std::map<std::string, std::string> msgRegistry;  // "chat:message" -> chain id
-  std::vector<std::string> msgOrder;               // registration order, for trimming
-
-  std::shared_mutex bindingMu;
-  std::map<std::string, chainBindingState> bindingStates;
-
-  std::mutex cmdMu;
-  std::map<std::string, std::unique_ptr<chatCommandState>> cmdStates;
-
-  std::mutex searchMu;
-  std::map<std::string, std::string> searchCache;
-
-  std::mutex typingMu;
-  std::map<std::string, std::shared_ptr<typingState>> typingStops;
-
-  std::unique_ptr<streamingState> streaming;
-
-  std::shared_mutex activityMu;
-  std::map<std::string, std::chrono::system_clock::time_point> activity;
-  std::map<std::string, std::set<std::string>> chatChainBindings;
+  messageRegistry messages;          // reply routing
+  commandStates commands;            // command responses, last searches
+  chainSettingCache chainSettings;   // cached chat settings
+  typingRegistry typing;             // typing loops
+  activityTables activity;           // chat activity, chat-chain bindings
+  std::unique_ptr<streamingState> broadcast;  // live broadcasts
 };
 
 }  // namespace telegram

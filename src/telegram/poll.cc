@@ -35,13 +35,14 @@ base::Result<std::string> subscribe(Plugin& p, const base::Ctx& ctx, const std::
 }
 
 // Learns the bot's own user name (for mentions and addressed commands).
-void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const base::Logger& log) {
-  if (!snap.client) {
+void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap) {
+  const base::Logger& log = snap.log;
+  if (!snap.api.client) {
     log.warn("telegram.getme_failed", {{"error", "bot not initialized"}});
     return;
   }
   // No parameters: the request body is the JSON text null.
-  auto me = telegramCallMap(ctx, *snap.client, snap.cfg.apiBase, snap.cfg.botToken, "getMe", Json());
+  auto me = telegramCallMap(ctx, snap.api, "getMe", Json());
   if (!me) {
     log.warn("telegram.getme_failed", {{"error", me.error()}});
     return;
@@ -83,26 +84,24 @@ const Json& allowedUpdates() {
 base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFunc e) {
   base::Ctx ctx = startCtx ? startCtx : base::Context::background();
   base::Ctx pollCtx, pollDone;
-  apiSnapshot snap;
-  base::Logger l;
   {
     std::lock_guard lk(mu);
     if (cancel) return {};  // already running; the new callback is not taken
     emit = std::move(e);
-    l = log;
     if (!base::trimSpace(cfg.botToken).empty()) {
       pollCtx = base::Context::withCancel(ctx);
       cancel = [pollCtx] { pollCtx->cancel(); };
       done = pollDone = base::Context::withCancel(base::Context::background());
-      snap = {cfg, client};
     }
   }
+  apiSnapshot snap = snapshot();
+  const base::Logger& l = snap.log;
   if (!pollCtx) {
     l.info("telegram.perception.idle", {{"reason", "bot_token is empty"}});
     return {};
   }
 
-  learnBotUsername(*this, ctx, snap, l);
+  learnBotUsername(*this, ctx, snap);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
   base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
 
@@ -152,7 +151,7 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   // A poll task stuck in a slow step (a download, an emission) ends on its
   // own once that step returns; the stop does not wait for it longer.
   if (pollDone) pollDone->waitFor(kStopWait);
-  logger().info("telegram.perception.stopped");
+  snapshot().log.info("telegram.perception.stopped");
   return {};
 }
 
@@ -179,10 +178,10 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
       }
       if (pollCtx->waitFor(delay)) return;
       delay = std::min(delay * 2, timing.retryMax);
-      p.logger().warn("telegram.poll_error", {{"err", batch.error()}, {"retry", goDuration(delay)}});
+      p.snapshot().log.warn("telegram.poll_error", {{"err", batch.error()}, {"retry", goDuration(delay)}});
       continue;
     }
-    if (failures > 0) p.logger().info("telegram.poll_recovered", {{"after_failures", failures}});
+    if (failures > 0) p.snapshot().log.info("telegram.poll_recovered", {{"after_failures", failures}});
     delay = timing.retryFirst;
     failures = 0;
     processUpdates(p, pollCtx, *batch);
@@ -191,16 +190,11 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
 }
 
 base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
-  apiSnapshot snap;
-  int64_t offset = 0;
-  {
-    std::lock_guard lk(p.mu);
-    snap = {p.cfg, p.client};
-    offset = p.offset.load();
-  }
-  if (base::trimSpace(snap.cfg.botToken).empty() || !snap.client) return base::fail("bot not initialized");
+  apiSnapshot snap = p.snapshot();
+  int64_t offset = p.offset.load();
+  if (base::trimSpace(snap.api.token).empty() || !snap.api.client) return base::fail("bot not initialized");
   Json request = {{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowedUpdates()}};
-  auto result = telegramCall(ctx, *snap.client, snap.cfg.apiBase, snap.cfg.botToken, "getUpdates", request);
+  auto result = telegramCall(ctx, snap.api, "getUpdates", request);
   if (!result) return base::fail(result.error());
   std::vector<Json> updates;
   if (result->is_array()) {
@@ -220,15 +214,16 @@ void processUpdates(Plugin& p, const base::Ctx& ctx, const std::vector<Json>& ba
     try {
       handleUpdate(p, ctx, update);
     } catch (const std::exception& ex) {
-      p.logger().warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+      p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
     }
-    std::lock_guard lk(p.mu);
-    p.offset.store(id == std::numeric_limits<int64_t>::max() ? id : id + 1);
+    // A poll task left behind by a slow stop may finish an old update after
+    // a newer task moved on: the offset only ever goes up.
+    p.raiseOffset(id == std::numeric_limits<int64_t>::max() ? id : id + 1);
   }
 }
 
 void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
-  base::Logger l = p.logger();
+  base::Logger l = p.snapshot().log;
   int64_t id = base::toInt64(member(update, "update_id"));
   if (member(update, "callback_query").is_object()) {
     l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});

@@ -4,8 +4,10 @@
 // by cancelling the poll context). It handles the updates of a batch one
 // after another and asks for the next batch only when the batch is done; the
 // offset moves past an update once it has been handled, whatever the
-// outcome. The functions run on the poll task; `Plugin::mu` is taken only to
-// copy fields, never across a request, a host call or a wait.
+// outcome, and never moves back: a poll task left behind by a slow stop
+// cannot lower it below what a newer task confirmed. The functions run on the
+// poll task; `Plugin::mu` is taken only to copy fields (snapshot()), never
+// across a request, a host call or a wait.
 #pragma once
 
 #include <chrono>

@@ -2,8 +2,9 @@
 // chains that produced them, and the routing hint of perception records.
 //
 // Thread-safety: registrations come from many tasks, lookups from the poll
-// task. `Plugin::msgMu` guards `msgRegistry`; lookups hold it shared, a
-// registration (with its trim) holds it exclusively.
+// task. The registry is the plugin's message room (`Plugin::messages`,
+// rooms.h): msgMu guards its tables; lookups hold it shared, a registration
+// (with its trim) holds it exclusively.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +16,6 @@
 #include "telegram/plugin.h"
 
 namespace telegram {
-
-// Above this many entries a registration trims the registry down to
-// kMsgRegistryKeep or fewer (which entries survive is unspecified).
-inline constexpr size_t kMsgRegistryMax = 500;
-inline constexpr size_t kMsgRegistryKeep = 250;
 
 // "chat:message", e.g. "-42:1234".
 std::string messageKey(const std::string& chatID, const std::string& messageID);

@@ -7,7 +7,7 @@
 
 #include "telegram/botapi/api.h"
 #include "telegram/chat/chains.h"
-#include "telegram/chat/commands.h"
+#include "telegram/botapi/messages.h"
 #include "telegram/text/markdown.h"
 #include "telegram/routing.h"
 #include "telegram/text/text_space.h"
@@ -32,7 +32,7 @@ SendResult failed(std::string error) { return {false, std::nullopt, std::move(er
 
 base::Result<std::string> send(const base::Ctx& ctx, const apiSnapshot& snap, std::string_view method,
                                const base::Json& payload) {
-  return callSend(ctx, *snap.client, snap.cfg.apiBase, snap.cfg.botToken, method, payload);
+  return callSend(ctx, snap.api, method, payload);
 }
 
 // sendMessage with `text` converted for the part's format; `keyboard` (null:
@@ -180,7 +180,7 @@ base::Result<std::string> sendMediaPart(const base::Ctx& ctx, const apiSnapshot&
   if (src.FileID.empty() && src.URL.empty() && src.FilePath.empty()) return std::string();
   std::string method = "send" + field;
   method[4] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[4])));
-  return sendMedia(ctx, *snap.client, snap.cfg.apiBase, snap.cfg.botToken, method, chatID, snap.cfg.outboundMode, src,
+  return sendMedia(ctx, snap.api, method, chatID, snap.cfg.outboundMode, src,
                    textField(part, "caption"), metadata);
 }
 
@@ -195,7 +195,7 @@ base::Result<std::string> sendPart(const base::Ctx& ctx, const apiSnapshot& snap
 SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                            const UnifiedMessage& message) {
   apiSnapshot snap = p.snapshot();
-  if (snap.cfg.botToken.empty() || !snap.client) return failed("Telegram bot not initialized");
+  if (!snap.api.ready()) return failed("Telegram bot not initialized");
   std::string chatID =
       base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
   if (chatID.empty()) return failed("Missing chat_id or user_id");

@@ -15,7 +15,7 @@ base::Error Plugin::OnUnload(const base::Ctx&) {
   if (stop) stop();
   if (pollDone) pollDone->wait();
 
-  base::Logger l = logger();
+  base::Logger l = snapshot().log;
   // Broadcast messages, typing loops and stored activity join the cleanup as
   // those features arrive; nothing is collected yet.
   size_t toDelete = 0;

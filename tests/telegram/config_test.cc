@@ -81,6 +81,20 @@ TEST(ConfigTest, CoercesEveryKey) {
       {R"({"ignored_users": "Alice, @Bob"})", "ignoredUsers", {"@bob", "alice"}},
       {R"({"ignore_usernames": ["CAROL"]})", "ignoredUsers", {"carol"}},
       {R"({"ignored_users": "", "ignore_usernames": "x"})", "ignoredUsers", Json::array()},
+
+      // Values pasted from chats and documents carry non-ASCII blanks
+      // (U+00A0, U+2003, U+3000): they are trimmed like ASCII ones.
+      {R"({"bot_token": "\u00a0123:abc\u3000"})", "botToken", "123:abc"},
+      {R"({"api_base": "\u2003http://h:8081/\u00a0"})", "apiBase", "http://h:8081"},
+      {R"({"api_base": "\u3000"})", "apiBase", "https://api.telegram.org"},
+      {R"({"proxy_url": "\u3000socks5://h:1\u00a0"})", "proxyURL", "socks5://h:1"},
+      {R"({"download_dir": "\u00a0/var/dl\u00a0"})", "downloadDir", "/var/dl"},
+      {R"({"stream_enabled": "\u00a0false\u3000"})", "streamEnabled", false},
+      {R"({"allowed_chats": "\u00a0-42,\u3000456\u00a0"})", "allowedChats", {"-42", "456"}},
+      {R"({"allowed_chats": "\u00a0[-42, 456]\u00a0"})", "allowedChats", {"-42", "456"}},
+      {R"({"allowed_chats": ["\u00a0-42", "\u3000", " 7\u2003"]})", "allowedChats", {"-42", "7"}},
+      {R"({"ignored_users": "\u00a0Alice,\u3000@Bob"})", "ignoredUsers", {"@bob", "alice"}},
+      {R"({"bot_token": "1\u00a02"})", "botToken", "1\u00a02"},
   };
   for (const auto& c : cases) {
     auto table = base::parseJSON(c.config);

@@ -35,7 +35,7 @@ class PluginEnv {
   ~PluginEnv() {
     // Clients go before the fake server; the plugin and SDK refer to each
     // other, so the link is cut here.
-    snap.client.reset();
+    snap.api.client.reset();
     std::lock_guard lk(plugin->mu);
     plugin->client.reset();
     plugin->sdk.reset();

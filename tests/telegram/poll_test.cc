@@ -136,6 +136,27 @@ TEST(ProcessUpdatesTest, OffsetMovesOnlyAfterTheUpdateIsHandled) {
   EXPECT_EQ(rig.plugin->offset.load(), 7);
 }
 
+// A poll task left behind by a slow stop finishes an old update while the
+// task of a new start has already confirmed later ones: the old task must
+// not pull the offset back, or the new task fetches that batch again.
+TEST(ProcessUpdatesTest, AnOldPollTaskNeverLowersTheOffset) {
+  PluginRig rig(Json::object());
+  {
+    std::lock_guard lk(rig.plugin->mu);
+    rig.plugin->emit = [&](Json) { rig.plugin->raiseOffset(21); };  // the new task moves on meanwhile
+  }
+  rig.plugin->offset = 10;
+  processUpdates(*rig.plugin, bg(), {textUpdate(10, "old")});
+  EXPECT_EQ(rig.plugin->offset.load(), 21);
+
+  // raiseOffset itself: up only.
+  const std::pair<int64_t, int64_t> steps[] = {{5, 21}, {21, 21}, {30, 30}, {0, 30}};
+  for (auto [next, want] : steps) {
+    rig.plugin->raiseOffset(next);
+    EXPECT_EQ(rig.plugin->offset.load(), want) << next;
+  }
+}
+
 TEST(ProcessUpdatesTest, StoppedPollLeavesTheRestUnconfirmed) {
   PluginRig rig(Json::object());
   EmitLog emits;
@@ -334,7 +355,7 @@ TEST(PerceptionLifecycleTest, IdleWithoutTokenThenStartsOnceConfigured) {
   ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
   EXPECT_EQ(rig.api.requests("getMe").size(), 1u);
   EXPECT_EQ(rig.api.last("getMe")->body, "null");
-  EXPECT_EQ(rig.plugin->botUsernameCopy(), "fake_bot");
+  EXPECT_EQ(rig.plugin->snapshot().botUsername, "fake_bot");
   EXPECT_EQ(rig.api.requests("setMyCommands").size(), 1u);
   // Without an SDK the subscriptions fail; the start goes on.
   EXPECT_THAT(logs.of("telegram.llm_stream_subscribe_failed").at(0), HasSubstr("err=\"SDK unavailable\""));
@@ -358,7 +379,7 @@ TEST(PerceptionLifecycleTest, StartFailuresAreLoggedAndSurvived) {
   ASSERT_FALSE(rig.plugin->StartPerception(bg(), emits.func()));
   EXPECT_THAT(logs.of("telegram.getme_failed").at(0), HasSubstr("error=\"telegram api error 401: Unauthorized\""));
   EXPECT_THAT(logs.of("telegram.set_commands_failed").at(0), HasSubstr("too many commands"));
-  EXPECT_EQ(rig.plugin->botUsernameCopy(), "");
+  EXPECT_EQ(rig.plugin->snapshot().botUsername, "");
   rig.api.pushUpdate(textUpdate(1, "still polling"));
   EXPECT_TRUE(eventually([&] { return emits.size() == 1; }));
   (void)rig.plugin->StopPerception(bg());

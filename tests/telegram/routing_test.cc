@@ -14,7 +14,7 @@ TEST(MessageRegistryTest, RegisterAndLookup) {
   Plugin p;
   registerMsg(p, "-42", 1234, "chain-b");
   EXPECT_EQ(lookupMsgChain(p, "-42", "1234"), "chain-b");
-  EXPECT_EQ(p.msgRegistry.count("-42:1234"), 1u);
+  EXPECT_EQ(p.messages.msgRegistry.count("-42:1234"), 1u);
   EXPECT_EQ(lookupMsgChain(p, "-42", "123"), "");
   EXPECT_EQ(lookupMsgChain(p, "42", "1234"), "");  // another chat
   EXPECT_EQ(lookupMsgChain(p, "", "1234"), "");
@@ -22,7 +22,7 @@ TEST(MessageRegistryTest, RegisterAndLookup) {
 
   registerMsg(p, "-42", 1234, "chain-c");  // a later registration wins
   EXPECT_EQ(lookupMsgChain(p, "-42", "1234"), "chain-c");
-  EXPECT_EQ(p.msgRegistry.size(), 1u);
+  EXPECT_EQ(p.messages.msgRegistry.size(), 1u);
 }
 
 TEST(MessageRegistryTest, IncompleteRegistrationsStoreNothing) {
@@ -34,21 +34,21 @@ TEST(MessageRegistryTest, IncompleteRegistrationsStoreNothing) {
   const Case cases[] = {{"-42", 0, "c"}, {"-42", -5, "c"}, {"", 5, "c"}, {"-42", 5, ""}};
   Plugin p;
   for (const auto& c : cases) registerMsg(p, c.chat, c.message, c.chain);
-  EXPECT_TRUE(p.msgRegistry.empty());
+  EXPECT_TRUE(p.messages.msgRegistry.empty());
 }
 
 TEST(MessageRegistryTest, TrimKeepsItBoundedAndKeepsTheNewest) {
   Plugin p;
   for (int64_t id = 1; id <= 500; ++id) registerMsg(p, "-42", id, "c");
-  EXPECT_EQ(p.msgRegistry.size(), 500u);
+  EXPECT_EQ(p.messages.msgRegistry.size(), 500u);
   registerMsg(p, "7", 501, "latest");  // the 501st entry
-  EXPECT_LE(p.msgRegistry.size(), 250u);
+  EXPECT_LE(p.messages.msgRegistry.size(), 250u);
   EXPECT_EQ(lookupMsgChain(p, "7", "501"), "latest");
 
   // Re-registrations and many trims: never above 500 after an insertion.
   for (int64_t id = 1; id <= 3000; ++id) {
     registerMsg(p, id % 2 ? "-1" : "2", id % 700 + 1, "c" + std::to_string(id));
-    ASSERT_LE(p.msgRegistry.size(), 500u) << id;
+    ASSERT_LE(p.messages.msgRegistry.size(), 500u) << id;
   }
   EXPECT_EQ(lookupMsgChain(p, "2", std::to_string(3000 % 700 + 1)), "c3000");
 }

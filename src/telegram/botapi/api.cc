@@ -97,19 +97,23 @@ Error redactToken(const Error& err, std::string_view token) {
   return Error(redactSecrets(err.message(), {std::string(token)}));
 }
 
-HttpRequest postRequest(std::string_view apiBase, std::string_view token, std::string_view method) {
+const Error& errNotInitialized() {
+  static const Error err("bot not initialized");
+  return err;
+}
+
+HttpRequest postRequest(const botAPI& api, std::string_view method) {
   HttpRequest req;
   req.method = "POST";
-  req.url = telegramMethodURL(apiBase, token, method);
-  req.secrets = {std::string(token)};
+  req.url = telegramMethodURL(api.base, api.token, method);
+  req.secrets = {api.token};
   return req;
 }
 
-Error sendAndDecode(const base::Ctx& ctx, HttpClient& client, const HttpRequest& req,
-                    std::string_view token, Json* result) {
-  auto resp = client.send(ctx, req);
+Error sendAndDecode(const base::Ctx& ctx, const botAPI& api, const HttpRequest& req, Json* result) {
+  auto resp = api.client->send(ctx, req);
   if (!resp) return resp.error();
-  return redactToken(decodeTelegramResponse(*resp, result), token);
+  return redactToken(decodeTelegramResponse(*resp, result), api.token);
 }
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
@@ -250,47 +254,45 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   return Error("telegram api error: " + message);
 }
 
-Error callTelegramJSON(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                       std::string_view token, std::string_view method, const Json& payload,
+Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload,
                        Json* result) {
   if (auto bad = unsupportedValue(payload)) {
     return Error::wrap("marshal payload", Error("json: unsupported value: " + *bad));
   }
-  HttpRequest req = postRequest(apiBase, token, method);
+  if (!api.client) return errNotInitialized();
+  HttpRequest req = postRequest(api, method);
   req.headers = {"Content-Type: application/json"};
   req.body = base::dumpJSON(payload);
-  return sendAndDecode(ctx, client, req, token, result);
+  return sendAndDecode(ctx, api, req, result);
 }
 
-Error callTelegramMultipart(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                            std::string_view token, std::string_view method,
+Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string_view method,
                             const std::map<std::string, std::string>& fields,
                             std::string_view fileField, std::string_view filePath,
                             Json* result) {
+  if (!api.client) return errNotInitialized();
   std::string path = cleanPath(std::string(filePath));
   auto data = readFile(path);
   if (!data) return data.error();
 
-  HttpRequest req = postRequest(apiBase, token, method);
+  HttpRequest req = postRequest(api, method);
   for (const auto& [name, value] : fields) req.form.push_back({name, value, "", false});
   req.form.push_back({std::string(fileField), std::move(*data),
                       std::filesystem::path(path).filename().string(), true});
-  return sendAndDecode(ctx, client, req, token, result);
+  return sendAndDecode(ctx, api, req, result);
 }
 
-Result<Json> telegramCall(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                          std::string_view token, std::string_view method, const Json& payload) {
+Result<Json> telegramCall(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload) {
   Json result;
-  if (Error err = callTelegramJSON(ctx, client, apiBase, token, method, payload, &result)) {
+  if (Error err = callTelegramJSON(ctx, api, method, payload, &result)) {
     return base::fail(err);
   }
   return result;
 }
 
-Result<Json> telegramCallMap(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                             std::string_view token, std::string_view method,
+Result<Json> telegramCallMap(const base::Ctx& ctx, const botAPI& api, std::string_view method,
                              const Json& payload) {
-  auto result = telegramCall(ctx, client, apiBase, token, method, payload);
+  auto result = telegramCall(ctx, api, method, payload);
   if (!result) return result;
   if (result->is_null()) return Json::object();
   if (!result->is_object()) return base::fail(typeError(*result, "a map"));
@@ -307,21 +309,18 @@ Result<telegramSentMessage> decodeSentMessage(const Json& result) {
   return telegramSentMessage{*value};
 }
 
-Result<std::string> callSend(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                             std::string_view token, std::string_view method,
+Result<std::string> callSend(const base::Ctx& ctx, const botAPI& api, std::string_view method,
                              const Json& payload) {
-  auto result = telegramCall(ctx, client, apiBase, token, method, payload);
+  auto result = telegramCall(ctx, api, method, payload);
   if (!result) return base::fail(result.error());
   return messageIDText(*result);
 }
 
-Result<std::string> callSendMultipart(const base::Ctx& ctx, HttpClient& client,
-                                      std::string_view apiBase, std::string_view token,
-                                      std::string_view method,
+Result<std::string> callSendMultipart(const base::Ctx& ctx, const botAPI& api, std::string_view method,
                                       const std::map<std::string, std::string>& fields,
                                       std::string_view fileField, std::string_view filePath) {
   Json result;
-  if (Error err = callTelegramMultipart(ctx, client, apiBase, token, method, fields, fileField,
+  if (Error err = callTelegramMultipart(ctx, api, method, fields, fileField,
                                         filePath, &result)) {
     return base::fail(err);
   }
@@ -332,8 +331,7 @@ bool mediaSource::empty() const {
   return base::trimSpace(base::firstNonEmpty({FileID, URL, FilePath})).empty();
 }
 
-Result<std::string> sendMedia(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                              std::string_view token, std::string_view method,
+Result<std::string> sendMedia(const base::Ctx& ctx, const botAPI& api, std::string_view method,
                               const std::string& chatID, const std::string& outboundMode,
                               const mediaSource& src, const std::string& caption,
                               const Json& metadata) {
@@ -350,41 +348,43 @@ Result<std::string> sendMedia(const base::Ctx& ctx, HttpClient& client, std::str
       payload["caption"] = text;
       if (!parseMode.empty()) payload["parse_mode"] = parseMode;
     }
-    return callSend(ctx, client, apiBase, token, method, payload);
+    return callSend(ctx, api, method, payload);
   }
   std::map<std::string, std::string> fields = {{"chat_id", chatID}};
   if (!text.empty()) {
     fields["caption"] = text;
     if (!parseMode.empty()) fields["parse_mode"] = parseMode;
   }
-  return callSendMultipart(ctx, client, apiBase, token, method, fields, src.Field, src.FilePath);
+  return callSendMultipart(ctx, api, method, fields, src.Field, src.FilePath);
 }
 
-Error downloadTelegramFile(const base::Ctx& ctx, HttpClient& client, std::string_view apiBase,
-                           std::string_view token, std::string_view remotePath,
+Error downloadTelegramFile(const base::Ctx& ctx, const botAPI& api, std::string_view remotePath,
                            const std::string& localPath) {
   constexpr size_t kErrorBodyLimit = 1024;
+  if (!api.client) return errNotInitialized();
   HttpRequest req;
-  req.url = telegramFileURL(apiBase, token, remotePath);
-  req.secrets = {std::string(token)};
+  req.url = telegramFileURL(api.base, api.token, remotePath);
+  req.secrets = {api.token};
 
   FileSink sink(localPath);
-  // An error answer is read up to the limit; the transfer then stops.
+  // Only a 2xx body is the file. Any other answer (an error, or a redirect,
+  // which is never followed) is read up to the limit; the transfer then stops.
   static const Error kEnoughRead("error body read");
+  auto isSuccess = [](long status) { return status >= 200 && status < 300; };
   long errorStatus = 0;
   std::string errorBody;
-  auto resp = client.stream(ctx, req, [&](long status, std::string_view chunk) -> Error {
-    if (status < 400) return sink.write(chunk);
+  auto resp = api.client->stream(ctx, req, [&](long status, std::string_view chunk) -> Error {
+    if (isSuccess(status)) return sink.write(chunk);
     errorStatus = status;
     errorBody.append(chunk.substr(0, kErrorBodyLimit - errorBody.size()));
     return errorBody.size() < kErrorBodyLimit ? Error() : kEnoughRead;
   });
   if (!resp && !base::is(resp.error(), kEnoughRead)) return resp.error();
-  if (!resp || resp->status >= 400) {
+  if (!resp || !isSuccess(resp->status)) {
     long status = resp ? resp->status : errorStatus;
     return redactToken(
         Error(fmt::format("telegram file download {}: {}", status, base::trimSpace(errorBody))),
-        token);
+        api.token);
   }
   return sink.commit();
 }

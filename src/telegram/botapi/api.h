@@ -2,9 +2,9 @@
 // decoding of the API's response envelope, media sends and file downloads.
 //
 // Every function is stateless and safe to call from many threads at once: it
-// takes the context, the HTTP client, the API base URL and the bot token from
-// the caller's copy of the configuration. The token is part of every URL;
-// no error text made here carries it.
+// takes the context and a botAPI handle (client, API base URL, token). A
+// handle without a client fails with "bot not initialized". The token is part
+// of every URL; no error text made here carries it.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "telegram/botapi/bot_api.h"
 #include "telegram/botapi/http_client.h"
 
 namespace telegram {
@@ -35,29 +36,24 @@ std::string telegramFileURL(std::string_view apiBase, std::string_view token,
 
 // POSTs `payload` as JSON to the method; the result goes to `*result` when
 // given. Transport errors come back unchanged.
-[[nodiscard]] base::Error callTelegramJSON(const base::Ctx& ctx, HttpClient& client,
-                                           std::string_view apiBase, std::string_view token,
+[[nodiscard]] base::Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api,
                                            std::string_view method, const base::Json& payload,
                                            base::Json* result);
 
 // POSTs a multipart/form-data body: one part per field, then the file at
 // `filePath` (read whole before anything is sent) under `fileField`.
 [[nodiscard]] base::Error callTelegramMultipart(
-    const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
-    std::string_view method, const std::map<std::string, std::string>& fields,
-    std::string_view fileField, std::string_view filePath, base::Json* result);
+    const base::Ctx& ctx, const botAPI& api, std::string_view method,
+    const std::map<std::string, std::string>& fields, std::string_view fileField,
+    std::string_view filePath, base::Json* result);
 
 // The method's result (null when absent).
-[[nodiscard]] base::Result<base::Json> telegramCall(const base::Ctx& ctx, HttpClient& client,
-                                                    std::string_view apiBase,
-                                                    std::string_view token,
+[[nodiscard]] base::Result<base::Json> telegramCall(const base::Ctx& ctx, const botAPI& api,
                                                     std::string_view method,
                                                     const base::Json& payload);
 // The method's result as a JSON object (empty when absent); fails when the
 // result is no object.
-[[nodiscard]] base::Result<base::Json> telegramCallMap(const base::Ctx& ctx, HttpClient& client,
-                                                       std::string_view apiBase,
-                                                       std::string_view token,
+[[nodiscard]] base::Result<base::Json> telegramCallMap(const base::Ctx& ctx, const botAPI& api,
                                                        std::string_view method,
                                                        const base::Json& payload);
 
@@ -70,14 +66,13 @@ struct telegramSentMessage {
 
 // Send methods: the sent message's id as decimal text, empty when Telegram
 // reported none.
-[[nodiscard]] base::Result<std::string> callSend(const base::Ctx& ctx, HttpClient& client,
-                                                 std::string_view apiBase, std::string_view token,
+[[nodiscard]] base::Result<std::string> callSend(const base::Ctx& ctx, const botAPI& api,
                                                  std::string_view method,
                                                  const base::Json& payload);
 [[nodiscard]] base::Result<std::string> callSendMultipart(
-    const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
-    std::string_view method, const std::map<std::string, std::string>& fields,
-    std::string_view fileField, std::string_view filePath);
+    const base::Ctx& ctx, const botAPI& api, std::string_view method,
+    const std::map<std::string, std::string>& fields, std::string_view fileField,
+    std::string_view filePath);
 
 // Where a media item comes from: a Telegram file id, a URL that Telegram
 // fetches, or a local file to upload (the first non-empty wins, in that order).
@@ -94,16 +89,16 @@ struct mediaSource {
 // (multipart). A non-empty caption is converted once with outboundText
 // (no explicit format, the metadata, the outbound mode).
 [[nodiscard]] base::Result<std::string> sendMedia(
-    const base::Ctx& ctx, HttpClient& client, std::string_view apiBase, std::string_view token,
-    std::string_view method, const std::string& chatID, const std::string& outboundMode,
-    const mediaSource& src, const std::string& caption, const base::Json& metadata);
+    const base::Ctx& ctx, const botAPI& api, std::string_view method, const std::string& chatID,
+    const std::string& outboundMode, const mediaSource& src, const std::string& caption,
+    const base::Json& metadata);
 
 // Downloads a Telegram file to `localPath`. The body goes to a temporary file
 // next to the target, unique to this download, which is renamed to the target
-// once complete; on failure nothing is left behind. An answer of 400 or more
-// fails with "telegram file download %d: %s".
-[[nodiscard]] base::Error downloadTelegramFile(const base::Ctx& ctx, HttpClient& client,
-                                               std::string_view apiBase, std::string_view token,
+// once complete; on failure nothing is left behind. Any answer other than
+// 2xx (a redirect too) fails with "telegram file download %d: %s" and
+// stores nothing.
+[[nodiscard]] base::Error downloadTelegramFile(const base::Ctx& ctx, const botAPI& api,
                                                std::string_view remotePath,
                                                const std::string& localPath);
 

@@ -108,10 +108,8 @@ pluginsdk::ToolResult toolError(std::string text) {
 
 }  // namespace
 
-Result<telegramFileMeta> getFileInfo(const base::Ctx& ctx, HttpClient& client,
-                                     std::string_view apiBase, std::string_view token,
-                                     std::string_view fileID) {
-  auto result = telegramCallMap(ctx, client, apiBase, token, "getFile", {{"file_id", fileID}});
+Result<telegramFileMeta> getFileInfo(const base::Ctx& ctx, const botAPI& api, std::string_view fileID) {
+  auto result = telegramCallMap(ctx, api, "getFile", {{"file_id", fileID}});
   if (!result) return base::fail(result.error());
   telegramFileMeta meta;
   meta.FileID = fileID;
@@ -147,23 +145,22 @@ std::string chatDownloadDir(const runtimeConfig& cfg, std::string_view chatID) {
   return (fs::path(cfg.downloadDir) / ("chat_" + replaceSeparators(std::string(chatID)))).string();
 }
 
-Result<std::string> downloadByFileID(const base::Ctx& ctx, HttpClient& client,
-                                     const runtimeConfig& cfg, std::string_view fileID,
+Result<std::string> downloadByFileID(const base::Ctx& ctx, const botAPI& api, std::string_view fileID,
                                      const std::string& dir, std::string_view wantedName,
                                      std::string_view mimeType) {
-  auto meta = getFileInfo(ctx, client, cfg.apiBase, cfg.botToken, fileID);
+  auto meta = getFileInfo(ctx, api, fileID);
   if (!meta) return base::fail(meta.error());
   if (Error err = mkdirAll(dir)) return base::fail(err);
   std::string target = (fs::path(dir) / chooseFileName(dir, *meta, wantedName, mimeType)).string();
-  if (Error err = downloadTelegramFile(ctx, client, cfg.apiBase, cfg.botToken, meta->FilePath, target)) {
+  if (Error err = downloadTelegramFile(ctx, api, meta->FilePath, target)) {
     return base::fail(err);
   }
   return target;
 }
 
-void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const HttpClientPtr& client,
+void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const botAPI& api,
                        const base::Logger& log, std::string_view chatID, Json& record) {
-  if (cfg.botToken.empty() || !client) return;
+  if (!api.ready()) return;
   Json* parts = nullptr;
   if (auto c = record.find("content"); record.is_object() && c != record.end() && c->is_object()) {
     if (auto p = c->find("parts"); p != c->end() && p->is_array()) parts = &*p;
@@ -179,7 +176,7 @@ void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const Htt
     const Json& id = base::member(part, "file_id");
     if (!kDownloadable.contains(type) || !id.is_string() || id.get<std::string>().empty()) continue;
     std::string fileID = id.get<std::string>();
-    auto path = downloadByFileID(ctx, *client, cfg, fileID, dir, textArg(part, "file_name"),
+    auto path = downloadByFileID(ctx, api, fileID, dir, textArg(part, "file_name"),
                                  textArg(part, "mime_type"));
     if (!path) {
       log.warn("telegram.media_download_failed",
@@ -196,8 +193,8 @@ void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const Htt
 }
 
 pluginsdk::ToolResult executeTelegramDownload(const base::Ctx& ctx, const runtimeConfig& cfg,
-                                              const HttpClientPtr& client, const Json& args) {
-  if (cfg.botToken.empty() || !client) return toolError("telegram bot not initialized");
+                                              const botAPI& api, const Json& args) {
+  if (!api.ready()) return toolError("telegram bot not initialized");
   std::string fileID = base::trimSpace(textArg(args, "file_id"));
   std::string chatID = textArg(args, "chat_id");
   std::string targetDir = textArg(args, "target_dir");
@@ -216,7 +213,7 @@ pluginsdk::ToolResult executeTelegramDownload(const base::Ctx& ctx, const runtim
     dir = chatDownloadDir(cfg, chatID);
   }
 
-  auto path = downloadByFileID(ctx, *client, cfg, fileID, dir, textArg(args, "file_name"), "");
+  auto path = downloadByFileID(ctx, api, fileID, dir, textArg(args, "file_name"), "");
   if (!path) return toolError(path.error().message());
 
   struct stat st {};
@@ -253,9 +250,9 @@ pluginsdk::ToolDef telegramDownloadToolDef() {
 }
 
 pluginsdk::ToolResult executeTool(const base::Ctx& ctx, const runtimeConfig& cfg,
-                                  const HttpClientPtr& client, std::string_view name,
+                                  const botAPI& api, std::string_view name,
                                   const Json& args) {
-  if (name == kDownloadToolName) return executeTelegramDownload(ctx, cfg, client, args);
+  if (name == kDownloadToolName) return executeTelegramDownload(ctx, cfg, api, args);
   return toolError("unknown tool " + base::quoteQ(name));
 }
 

@@ -7,8 +7,8 @@
 // "<yyyymmdd-hhmmss>_<unique id without AgAD><ext>"; a name that is taken
 // becomes "<stem>_<unique id><ext>" (replacing a file of that name).
 //
-// Stateless functions on a copy of the configuration and the client; safe on
-// many threads. Two downloads of the same target never share a temporary
+// Stateless functions on a copy of the configuration and a botAPI handle;
+// safe on many threads. Two downloads of the same target never share a temporary
 // file; the last to finish wins.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include "base/result.h"
 #include "pluginsdk/records.h"
 #include "telegram/config.h"
-#include "telegram/botapi/http_client.h"
+#include "telegram/botapi/bot_api.h"
 
 namespace telegram {
 
@@ -38,9 +38,7 @@ struct telegramFileMeta {
 
 // Asks "getFile" about a file id. Fails with "getFile returned no file_path
 // for %s" when the answer has no path.
-[[nodiscard]] base::Result<telegramFileMeta> getFileInfo(const base::Ctx& ctx, HttpClient& client,
-                                                         std::string_view apiBase,
-                                                         std::string_view token,
+[[nodiscard]] base::Result<telegramFileMeta> getFileInfo(const base::Ctx& ctx, const botAPI& api,
                                                          std::string_view fileID);
 
 // The extension (with its dot) for a file: the remote path's own extension
@@ -58,8 +56,7 @@ std::string chatDownloadDir(const runtimeConfig& cfg, std::string_view chatID);
 
 // Downloads a file by id into `dir` (created with its parents) and returns
 // the stored file's path.
-[[nodiscard]] base::Result<std::string> downloadByFileID(const base::Ctx& ctx, HttpClient& client,
-                                                         const runtimeConfig& cfg,
+[[nodiscard]] base::Result<std::string> downloadByFileID(const base::Ctx& ctx, const botAPI& api,
                                                          std::string_view fileID,
                                                          const std::string& dir,
                                                          std::string_view wantedName,
@@ -70,13 +67,13 @@ std::string chatDownloadDir(const runtimeConfig& cfg, std::string_view chatID);
 // "media_files" on the record when anything was stored, and "media_context"
 // when an image was. Failures are logged and skipped. Does nothing without a
 // token or a client.
-void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const HttpClientPtr& client,
+void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const botAPI& api,
                        const base::Logger& log, std::string_view chatID, base::Json& record);
 
 // The tool "telegram_download" with its arguments as a JSON object. Every
 // failure is answered inside the result.
 pluginsdk::ToolResult executeTelegramDownload(const base::Ctx& ctx, const runtimeConfig& cfg,
-                                              const HttpClientPtr& client, const base::Json& args);
+                                              const botAPI& api, const base::Json& args);
 
 // The definition of "telegram_download".
 pluginsdk::ToolDef telegramDownloadToolDef();
@@ -84,7 +81,7 @@ pluginsdk::ToolDef telegramDownloadToolDef();
 // Runs the tool called `name`: "telegram_download", or an answer with the
 // error "unknown tool %q".
 pluginsdk::ToolResult executeTool(const base::Ctx& ctx, const runtimeConfig& cfg,
-                                  const HttpClientPtr& client, std::string_view name,
+                                  const botAPI& api, std::string_view name,
                                   const base::Json& args);
 
 }  // namespace telegram

@@ -1,8 +1,6 @@
 #include "telegram/chat/chains.h"
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <tuple>
 #include <type_traits>
 
@@ -157,28 +155,18 @@ base::Result<bool> isMainChainID(Plugin& p, const base::Ctx& ctx, const std::str
 }
 
 bool getAcceptOtherChains(Plugin& p, const base::Ctx& ctx, const std::string& chatID) {
-  {
-    std::shared_lock lk(p.bindingMu);
-    auto it = p.bindingStates.find(chatID);
-    if (it != p.bindingStates.end()) return it->second.AcceptOtherChains;
-  }
+  if (auto cached = p.chainSettings.acceptOtherChains(chatID)) return *cached;
   if (!p.sdk) return false;
   auto r = pluginsdk::GetPluginStorage(*p.sdk, ctx, kSettingsNamespace, chatID);
   if (!r || !r->found || !r->entry) return false;
   const auto& stored = base::member(r->entry->value, kAcceptKey);
   if (!r->entry->value.is_object() || !stored.is_boolean()) return false;
   // A change made while storage was read wins over the stored value.
-  std::unique_lock lk(p.bindingMu);
-  auto [it, inserted] = p.bindingStates.try_emplace(chatID);
-  if (inserted) it->second.AcceptOtherChains = stored.get<bool>();
-  return it->second.AcceptOtherChains;
+  return p.chainSettings.cacheAcceptOtherChains(chatID, stored.get<bool>());
 }
 
 void setAcceptOtherChains(Plugin& p, const base::Ctx& ctx, const std::string& chatID, bool value) {
-  {
-    std::unique_lock lk(p.bindingMu);
-    p.bindingStates[chatID].AcceptOtherChains = value;
-  }
+  p.chainSettings.setAcceptOtherChains(chatID, value);
   if (!p.sdk) return;
   base::OJson stored = {{kAcceptKey, value}};
   (void)pluginsdk::PutPluginStorage(*p.sdk, ctx, kSettingsNamespace, chatID, stored);
@@ -221,18 +209,11 @@ base::Result<std::vector<ChainState>> listSubChains(Plugin& p, const base::Ctx& 
 }
 
 void setSearchQuery(Plugin& p, const std::string& chatID, const std::string& query) {
-  std::lock_guard lk(p.searchMu);
-  if (query.empty()) {
-    p.searchCache.erase(chatID);
-  } else {
-    p.searchCache[chatID] = query;
-  }
+  p.commands.setSearch(chatID, query);
 }
 
 std::string getSearchQuery(Plugin& p, const std::string& chatID) {
-  std::lock_guard lk(p.searchMu);
-  auto it = p.searchCache.find(chatID);
-  return it == p.searchCache.end() ? std::string() : it->second;
+  return p.commands.search(chatID);
 }
 
 int effectiveChainPage(size_t chainCount, int page) {
@@ -282,7 +263,7 @@ void sendChainListPage(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
   if (messageID <= 0) {
     respond(p, ctx, snap, chatID, text, keyboard);
   } else {
-    (void)editMessageText(ctx, snap, chatID, messageID, text, keyboard);
+    (void)editMessageText(ctx, snap.api, chatID, messageID, text, responseFormat(snap), keyboard);
   }
 }
 
@@ -367,7 +348,7 @@ void cmdSettingsWithEdit(Plugin& p, const base::Ctx& ctx, const apiSnapshot& sna
   if (messageID < 1) {
     respond(p, ctx, snap, chatID, text, keyboard);
   } else {
-    (void)editMessageText(ctx, snap, chatID, messageID, text, keyboard);
+    (void)editMessageText(ctx, snap.api, chatID, messageID, text, responseFormat(snap), keyboard);
   }
 }
 

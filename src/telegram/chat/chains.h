@@ -5,8 +5,8 @@
 // copy of the binding. This file provides the binding operations, the chain
 // lookups and labels that other features reuse, the paged chain list with
 // its switch buttons, the per-chat "accept messages of other chains" setting
-// (cached in Plugin::bindingStates under bindingMu, stored in host storage
-// "chat_settings"), the per-chat last search (Plugin::searchCache under
+// (cached in Plugin::chainSettings, stored in host storage
+// "chat_settings"), the per-chat last search (Plugin::commands.searchCache under
 // searchMu) and the chat command handlers.
 //
 // Thread-safety: every function may be called from any task. Locks are held

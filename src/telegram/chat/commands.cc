@@ -1,6 +1,5 @@
 #include "telegram/chat/commands.h"
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -15,31 +14,6 @@ namespace telegram {
 namespace {
 
 using base::Json;
-
-// The plugin's log attributes, for the primitives that get no Plugin.
-const base::Logger& commandLog() {
-  static const base::Logger log =
-      base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
-  return log;
-}
-
-base::Result<Json> callAPI(const base::Ctx& ctx, const apiSnapshot& snap, std::string_view method,
-                           const Json& payload, bool wantMap) {
-  if (!snap.client) return base::fail("bot not initialized");
-  const auto& c = snap.cfg;
-  return wantMap ? telegramCallMap(ctx, *snap.client, c.apiBase, c.botToken, method, payload)
-                 : telegramCall(ctx, *snap.client, c.apiBase, c.botToken, method, payload);
-}
-
-// The "text"/"parse_mode"/"reply_markup" members of a command response:
-// always Markdown rendered to Telegram HTML, whatever the outbound mode says.
-void setResponseText(Json& payload, const apiSnapshot& snap, const std::string& text,
-                     const Json& keyboard) {
-  OutboundText out = outboundText(text, "markdown", Json(), snap.cfg.outboundMode);
-  payload["text"] = out.text;
-  if (!out.parseMode.empty()) payload["parse_mode"] = out.parseMode;
-  if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
-}
 
 void cmdHelp(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
              const std::vector<std::string>&) {
@@ -89,39 +63,53 @@ std::vector<std::string> splitWords(std::string_view text) {
 // Deletes the message when its timer fires, unless the context that
 // scheduled it has ended; then drops the chat's state if the message is
 // still its latest response and the plugin is still there.
+//
+// The job hooks itself on the scheduling context (which stops the timer when
+// the context ends) and unhooks once it fired or was stopped: a long-lived
+// context (the poll context) collects no leftovers.
 struct autoDeleteJob {
   std::weak_ptr<Plugin> plugin;
   base::Ctx ctx;
   apiSnapshot snap;
   std::string chatID;
   int64_t messageID;
-  std::atomic<base::Context::CallbackId> ctxReg{0};
+  base::Timer timer;
+
+  std::mutex regMu;  // guards the two fields below; a leaf
+  base::Context::CallbackId ctxReg = 0;
+  bool released = false;
+
+  // Keeps the context's registration `id`; undone at once when the job was
+  // released meanwhile.
+  void hooked(base::Context::CallbackId id) {
+    bool late = false;
+    {
+      std::lock_guard lk(regMu);
+      late = released;
+      if (!late) ctxReg = id;
+    }
+    if (late) ctx->removeOnDone(id);
+  }
+  // Unhooks the job from the context; safe to call more than once.
+  void release() {
+    base::Context::CallbackId id = 0;
+    {
+      std::lock_guard lk(regMu);
+      released = true;
+      id = std::exchange(ctxReg, 0);
+    }
+    ctx->removeOnDone(id);
+  }
 
   void fire() {
-    ctx->removeOnDone(ctxReg.load());
+    release();
     if (ctx->done()) return;
-    (void)deleteMessage(ctx, snap, chatID, messageID);
-    auto p = plugin.lock();
-    if (!p) return;
-    std::lock_guard lk(p->cmdMu);
-    auto it = p->cmdStates.find(chatID);
-    if (it != p->cmdStates.end() && it->second && it->second->LastResponseMessageID == messageID) {
-      p->cmdStates.erase(it);
-    }
+    (void)deleteMessage(ctx, snap.api, chatID, messageID);
+    if (auto p = plugin.lock()) p->commands.dropIfLatest(chatID, messageID);
   }
 };
 
 }  // namespace
-
-Json buildInlineKeyboard(const std::vector<std::vector<keyboardButton>>& rows) {
-  Json out = Json::array();
-  for (const auto& row : rows) {
-    Json r = Json::array();
-    for (const auto& b : row) r.push_back({{"text", b.Text}, {"callback_data", b.CallbackData}});
-    out.push_back(std::move(r));
-  }
-  return {{"inline_keyboard", std::move(out)}};
-}
 
 const std::string& helpText() {
   static const std::string text =
@@ -198,13 +186,8 @@ bool handleCommand(Plugin& p, const base::Ctx& ctx, const Json& message) {
   std::string chatID = base::idToString(base::member(base::member(message, "chat"), "id"));
   if (chatID.empty()) return false;
 
-  apiSnapshot snap;
-  std::string own;
-  {
-    std::lock_guard lk(p.mu);
-    snap = {p.cfg, p.client};
-    own = p.botUsername;
-  }
+  apiSnapshot snap = p.snapshot();
+  const std::string& own = snap.botUsername;
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(chatID)) return false;
   // In a group, "/cmd@otherbot" belongs to another bot: swallow it.
   if (!cmd->addressedBot.empty() && !own.empty() && own != cmd->addressedBot) return true;
@@ -213,80 +196,38 @@ bool handleCommand(Plugin& p, const base::Ctx& ctx, const Json& message) {
   if (!handler) return false;
   handler(p, ctx, snap, chatID, cmd->args);
   if (int64_t id = base::toInt64(base::member(message, "message_id")); id > 0) {
-    (void)deleteMessage(ctx, snap, chatID, id);
+    (void)deleteMessage(ctx, snap.api, chatID, id);
   }
   return true;
 }
 
 base::Error setMyCommands(Plugin& p, const base::Ctx& ctx) {
-  auto r = callAPI(ctx, p.snapshot(), "setMyCommands", {{"commands", commandMenu()}}, false);
+  auto r = telegramCall(ctx, p.snapshot().api, "setMyCommands", {{"commands", commandMenu()}});
   return r ? base::Error() : r.error();
 }
 
 base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
                                       const std::string& chatID, const std::string& text,
                                       const Json& keyboard) {
-  int64_t previous = 0;
-  {
-    std::lock_guard lk(p.cmdMu);
-    auto it = p.cmdStates.find(chatID);
-    if (it != p.cmdStates.end() && it->second) previous = it->second->LastResponseMessageID;
-  }
-  if (previous > 0) {
-    base::spawn([ctx, snap, chatID, previous] { (void)deleteMessage(ctx, snap, chatID, previous); });
+  if (int64_t previous = p.commands.lastResponse(chatID); previous > 0) {
+    base::spawn([ctx, api = snap.api, chatID, previous] { (void)deleteMessage(ctx, api, chatID, previous); });
   }
 
-  Json payload = {{"chat_id", chatID}};
-  setResponseText(payload, snap, text, keyboard);
-  auto sent = callAPI(ctx, snap, "sendMessage", payload, true);
+  auto sent = sendTextMessage(ctx, snap.api, chatID, text, responseFormat(snap), keyboard);
   if (!sent) {
-    p.logger().error("telegram.send_cmd_response_failed", {{"error", sent.error()}});
+    snap.log.error("telegram.send_cmd_response_failed", {{"error", sent.error()}});
     return base::fail(sent.error());
   }
-  int64_t id = base::toInt64(base::member(*sent, "message_id"));
+  int64_t id = *sent;
   if (id <= 0) return id;
-  {
-    std::lock_guard lk(p.cmdMu);
-    auto state = std::make_unique<chatCommandState>();
-    state->LastResponseMessageID = id;
-    p.cmdStates[chatID] = std::move(state);
-  }
+  p.commands.recordResponse(chatID, id);
   if (snap.cfg.autoDeleteDelay > 0) {
     scheduleAutoDelete(p, ctx, snap, chatID, id, std::chrono::seconds(snap.cfg.autoDeleteDelay));
   }
   return id;
 }
 
-base::Error editMessageText(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                            int64_t messageID, const std::string& text, const Json& keyboard) {
-  Json payload = {{"chat_id", chatID}, {"message_id", messageID}};
-  setResponseText(payload, snap, text, keyboard);
-  auto r = callAPI(ctx, snap, "editMessageText", payload, false);
-  return r ? base::Error() : r.error();
-}
-
-base::Error answerCallbackQuery(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& callbackID,
-                                const std::string& text) {
-  Json payload = {{"callback_query_id", callbackID}};
-  if (!text.empty()) {
-    payload["text"] = text;
-    payload["show_alert"] = false;
-  }
-  auto r = callAPI(ctx, snap, "answerCallbackQuery", payload, false);
-  return r ? base::Error() : r.error();
-}
-
-base::Error deleteMessage(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                          int64_t messageID) {
-  if (messageID <= 0) return {};
-  auto r = callAPI(ctx, snap, "deleteMessage", {{"chat_id", chatID}, {"message_id", messageID}}, false);
-  if (r) return {};
-  // Already gone ("message to delete not found") counts as deleted.
-  if (r.error().message().find("not found") != std::string::npos) return {};
-  commandLog().warn("telegram.delete_failed",
-                    {{"chat_id", chatID}, {"message_id", messageID}, {"err", r.error()}});
-  return r.error();
-}
+textFormat responseFormat(const apiSnapshot& snap) { return {"markdown", snap.cfg.outboundMode}; }
 
 void scheduleAutoDelete(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
                         int64_t messageID, std::chrono::steady_clock::duration delay) {
@@ -297,33 +238,20 @@ void scheduleAutoDelete(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap
   job->chatID = chatID;
   job->messageID = messageID;
   // The timer callback runs on the timer thread: the deletion gets a task.
-  base::Timer timer = base::afterFunc(delay, [job] { base::spawn([job] { job->fire(); }); });
-  // The context ending first abandons the deletion.
-  job->ctxReg = job->ctx->onDone([timer]() mutable { timer.stop(); });
-  {
-    std::lock_guard lk(p.cmdMu);
-    auto& state = p.cmdStates[chatID];
-    if (!state) {
-      state = std::make_unique<chatCommandState>();
-      state->LastResponseMessageID = messageID;
-    }
-    if (state->deleteTimer) state->deleteTimer.stop();
-    state->deleteTimer = timer;
-  }
+  job->timer = base::afterFunc(delay, [job] { base::spawn([job] { job->fire(); }); });
+  // The context ending first abandons the deletion. The registration holds
+  // the job (and its snapshot) until the job releases it.
+  job->hooked(job->ctx->onDone([job] { job->timer.stop(); }));
+  p.commands.replaceDeleteTimer(chatID, messageID, job->timer, [weak = std::weak_ptr(job)] {
+    if (auto j = weak.lock()) j->release();
+  });
 }
 
 void resetAutoDelete(Plugin& p, const apiSnapshot& snap, const std::string& chatID) {
   if (snap.cfg.autoDeleteDelay <= 0) return;
-  int64_t id = 0;
-  {
-    std::lock_guard lk(p.cmdMu);
-    auto it = p.cmdStates.find(chatID);
-    if (it == p.cmdStates.end() || !it->second) return;
-    id = it->second->LastResponseMessageID;
-    if (id <= 0) return;
-    if (it->second->deleteTimer) it->second->deleteTimer.stop();
-  }
-  scheduleAutoDelete(p, base::Context::background(), snap, chatID, id,
+  auto id = p.commands.stopDeleteTimer(chatID);
+  if (!id) return;
+  scheduleAutoDelete(p, base::Context::background(), snap, chatID, *id,
                      std::chrono::seconds(snap.cfg.autoDeleteDelay));
 }
 

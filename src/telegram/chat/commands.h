@@ -1,11 +1,11 @@
 // Chat commands: recognising "/word" messages and running their handlers,
-// the command menu, and the primitives every command and panel uses to talk
-// back (responses, edits, button answers, deletions, auto-delete).
+// the command menu, command responses and their auto-delete. The message
+// primitives (edits, button answers, deletions, keyboards) are in
+// botapi/messages.h.
 //
-// Thread-safety: every function may be called from any task. `Plugin::cmdMu`
-// guards `cmdStates` and each state's fields and is held only for map and
-// timer operations, never across a Bot API call. `Plugin::mu` is held only to
-// copy the configuration, client and bot name.
+// Thread-safety: every function may be called from any task. The command
+// room (`Plugin::commands`, cmdMu) is held only for map and timer
+// operations, never across a Bot API call.
 #pragma once
 
 #include <chrono>
@@ -18,18 +18,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "telegram/botapi/messages.h"
 #include "telegram/plugin.h"
 
 namespace telegram {
-
-// One inline-keyboard button; both members are always written.
-struct keyboardButton {
-  std::string Text;          // "text"
-  std::string CallbackData;  // "callback_data"
-};
-
-// {"inline_keyboard": rows}, each row a list of {"text", "callback_data"}.
-base::Json buildInlineKeyboard(const std::vector<std::vector<keyboardButton>>& rows);
 
 // A command handler: runs on the poll task with the chat id and the words
 // after the command word.
@@ -75,26 +67,14 @@ base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const api
                                       const std::string& chatID, const std::string& text,
                                       const base::Json& keyboard);
 
-// Replaces the text (Markdown) and keyboard (null: none) of a message.
-// Callers normally ignore the result.
-base::Error editMessageText(const base::Ctx& ctx, const apiSnapshot& snap,
-                            const std::string& chatID, int64_t messageID,
-                            const std::string& text, const base::Json& keyboard);
-
-// Answers a button press; a non-empty text shows as a short notice.
-[[nodiscard]] base::Error answerCallbackQuery(const base::Ctx& ctx, const apiSnapshot& snap,
-                                              const std::string& callbackID,
-                                              const std::string& text);
-
-// Deletes a message. Empty when it is gone: deleted now, already deleted
-// ("not found"), or an id of 0 or less. Other failures are logged
-// ("telegram.delete_failed") and returned.
-base::Error deleteMessage(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                          int64_t messageID);
+// The format of command responses and panels: Markdown rendered to Telegram
+// HTML under the configured outbound mode.
+textFormat responseFormat(const apiSnapshot& snap);
 
 // Deletes `messageID` after `delay` unless `ctx` ends first; the timer
 // replaces the chat's pending one. When it fires and the message is still the
-// chat's latest response, the chat's state is dropped.
+// chat's latest response, the chat's state is dropped. A deletion that is
+// stopped or replaced leaves nothing behind on `ctx`.
 void scheduleAutoDelete(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
                         const std::string& chatID, int64_t messageID,
                         std::chrono::steady_clock::duration delay);

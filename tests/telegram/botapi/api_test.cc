@@ -167,10 +167,11 @@ class ApiTest : public ::testing::Test {
   testsupport::TempDir tmp_;
 
   std::string base() const { return api_.baseURL(); }
+  botAPI api() const { return {client_, base(), kToken}; }
 };
 
 TEST_F(ApiTest, JSONCallSendsPayloadAndReturnsResult) {
-  auto got = telegramCall(ctx_, *client_, base(), kToken, "getMe", Json::object());
+  auto got = telegramCall(ctx_, api(), "getMe", Json::object());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)["username"], "fake_bot");
 
@@ -183,7 +184,7 @@ TEST_F(ApiTest, JSONCallSendsPayloadAndReturnsResult) {
 }
 
 TEST_F(ApiTest, InvalidUTF8IsReplacedInPayload) {
-  auto id = callSend(ctx_, *client_, base(), kToken, "sendMessage",
+  auto id = callSend(ctx_, api(), "sendMessage",
                      {{"chat_id", "-42"}, {"text", std::string("bad \xff byte")}});
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "1");
@@ -193,7 +194,7 @@ TEST_F(ApiTest, InvalidUTF8IsReplacedInPayload) {
 }
 
 TEST_F(ApiTest, UnencodablePayloadFailsBeforeAnyTraffic) {
-  base::Error err = callTelegramJSON(ctx_, *client_, base(), kToken, "sendMessage",
+  base::Error err = callTelegramJSON(ctx_, api(), "sendMessage",
                                      {{"x", std::nan("")}}, nullptr);
   EXPECT_EQ(err.message(), "marshal payload: json: unsupported value: NaN");
   EXPECT_TRUE(err.cause());
@@ -207,19 +208,19 @@ TEST_F(ApiTest, TypedResults) {
   api_.enqueue("getChat", BotReply::ok(Json::array({1, 2})));
   api_.enqueue("sendDice", BotReply::ok(true));
 
-  auto sent = callSend(ctx_, *client_, base(), kToken, "sendMessage", {{"chat_id", 1}});
+  auto sent = callSend(ctx_, api(), "sendMessage", {{"chat_id", 1}});
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_EQ(*sent, "");
-  auto updates = telegramCall(ctx_, *client_, base(), kToken, "getUpdates", Json::object());
+  auto updates = telegramCall(ctx_, api(), "getUpdates", Json::object());
   ASSERT_TRUE(updates);
   EXPECT_TRUE(updates->is_null());
-  auto file = telegramCallMap(ctx_, *client_, base(), kToken, "getFile", Json::object());
+  auto file = telegramCallMap(ctx_, api(), "getFile", Json::object());
   ASSERT_TRUE(file);
   EXPECT_EQ(*file, Json::object());
-  auto chat = telegramCallMap(ctx_, *client_, base(), kToken, "getChat", Json::object());
+  auto chat = telegramCallMap(ctx_, api(), "getChat", Json::object());
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), "json: cannot unmarshal array into a map");
-  auto dice = callSend(ctx_, *client_, base(), kToken, "sendDice", {{"chat_id", 1}});
+  auto dice = callSend(ctx_, api(), "sendDice", {{"chat_id", 1}});
   ASSERT_FALSE(dice);
   EXPECT_EQ(dice.error().message(), "json: cannot unmarshal bool into a sent message");
 }
@@ -229,13 +230,13 @@ TEST_F(ApiTest, APIErrorsCarryTheDescription) {
   api_.enqueue("getMe", BotReply::badGateway());
   api_.enqueue("getChat", BotReply::raw(404, R"({"ok":false})", "application/json"));
 
-  auto del = telegramCall(ctx_, *client_, base(), kToken, "deleteMessage", Json::object());
+  auto del = telegramCall(ctx_, api(), "deleteMessage", Json::object());
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "telegram api error 400: Bad Request: message to delete not found");
-  auto me = telegramCall(ctx_, *client_, base(), kToken, "getMe", Json::object());
+  auto me = telegramCall(ctx_, api(), "getMe", Json::object());
   ASSERT_FALSE(me);
   EXPECT_THAT(me.error().message(), StartsWith("telegram response 502: "));
-  auto chat = telegramCall(ctx_, *client_, base(), kToken, "getChat", Json::object());
+  auto chat = telegramCall(ctx_, api(), "getChat", Json::object());
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), R"(telegram api error: {"ok":false})");
 }
@@ -246,7 +247,7 @@ TEST_F(ApiTest, MultipartCallSendsFieldsAndFile) {
   writeFile(path, content);
 
   // The path is cleaned before use; the part's file name is its last element.
-  auto id = callSendMultipart(ctx_, *client_, base(), kToken, "sendPhoto",
+  auto id = callSendMultipart(ctx_, api(), "sendPhoto",
                               {{"chat_id", "-42"}, {"caption", "hi"}}, "photo",
                               tmp_.path() + "/./sub/../photo one.jpg");
   ASSERT_TRUE(id) << id.error().message();
@@ -265,12 +266,12 @@ TEST_F(ApiTest, MultipartCallSendsFieldsAndFile) {
 
 TEST_F(ApiTest, MultipartFileErrorsComeBeforeAnyTraffic) {
   for (std::string path : {tmp_.file("missing.jpg"), std::string(), tmp_.path()}) {
-    auto id = callSendMultipart(ctx_, *client_, base(), kToken, "sendDocument", {{"chat_id", "1"}},
+    auto id = callSendMultipart(ctx_, api(), "sendDocument", {{"chat_id", "1"}},
                                 "document", path);
     ASSERT_FALSE(id) << path;
     EXPECT_FALSE(id.error().message().empty());
   }
-  auto missing = callSendMultipart(ctx_, *client_, base(), kToken, "sendDocument", {}, "document",
+  auto missing = callSendMultipart(ctx_, api(), "sendDocument", {}, "document",
                                    tmp_.file("missing.jpg"));
   EXPECT_EQ(missing.error().message(), "open " + tmp_.file("missing.jpg") + ": No such file or directory");
   EXPECT_TRUE(api_.requests().empty());
@@ -305,7 +306,7 @@ TEST_F(ApiTest, SendMediaByReferenceOrUpload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string method = "send" + std::string(1, static_cast<char>(c.src.Field[0] - 32)) + c.src.Field.substr(1);
-    auto id = sendMedia(ctx_, *client_, base(), kToken, method, "-42", c.mode, c.src, c.caption, c.metadata);
+    auto id = sendMedia(ctx_, api(), method, "-42", c.mode, c.src, c.caption, c.metadata);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_FALSE(id->empty());
     auto req = api_.last(method);
@@ -323,7 +324,7 @@ TEST_F(ApiTest, SendMediaByReferenceOrUpload) {
 
 TEST_F(ApiTest, ConnectionsAreReused) {
   for (int i = 0; i < 3; ++i) {
-    auto r = telegramCall(ctx_, *client_, base(), kToken, "getMe", Json::object());
+    auto r = telegramCall(ctx_, api(), "getMe", Json::object());
     ASSERT_TRUE(r) << r.error().message();
   }
   auto reqs = api_.requests("getMe");
@@ -336,7 +337,7 @@ TEST_F(ApiTest, ConcurrentCallsShareOneClient) {
   std::vector<std::future<base::Result<std::string>>> results;
   for (int i = 0; i < kThreads; ++i) {
     results.push_back(std::async(std::launch::async, [&, i] {
-      return callSend(ctx_, *client_, base(), kToken, "sendMessage", {{"chat_id", i}, {"text", "x"}});
+      return callSend(ctx_, api(), "sendMessage", {{"chat_id", i}, {"text", "x"}});
     }));
   }
   std::set<std::string> ids;
@@ -351,7 +352,7 @@ TEST_F(ApiTest, ConcurrentCallsShareOneClient) {
 TEST_F(ApiTest, CancelEndsABlockedLongPoll) {
   auto ctx = base::Context::withCancel(base::Context::background());
   auto poll = std::async(std::launch::async, [&] {
-    return telegramCall(ctx, *client_, base(), kToken, "getUpdates", {{"timeout", 30}});
+    return telegramCall(ctx, api(), "getUpdates", {{"timeout", 30}});
   });
   ASSERT_TRUE(api_.waitForRequests("getUpdates", 1));
   ctx->cancel();
@@ -363,7 +364,7 @@ TEST_F(ApiTest, CancelEndsABlockedLongPoll) {
 
   // The client stays usable after an aborted transfer.
   api_.pushUpdate({{"message", {{"text", "hi"}}}});
-  auto next = telegramCall(ctx_, *client_, base(), kToken, "getUpdates", {{"timeout", 1}});
+  auto next = telegramCall(ctx_, api(), "getUpdates", {{"timeout", 1}});
   ASSERT_TRUE(next) << next.error().message();
   ASSERT_EQ(next->size(), 1u);
   EXPECT_EQ((*next)[0]["message"]["text"], "hi");
@@ -371,7 +372,7 @@ TEST_F(ApiTest, CancelEndsABlockedLongPoll) {
 
 TEST_F(ApiTest, LongPollReturnsWhenAnUpdateArrives) {
   auto poll = std::async(std::launch::async, [&] {
-    return telegramCall(ctx_, *client_, base(), kToken, "getUpdates", {{"offset", 0}, {"timeout", 30}});
+    return telegramCall(ctx_, api(), "getUpdates", {{"offset", 0}, {"timeout", 30}});
   });
   ASSERT_TRUE(api_.waitForRequests("getUpdates", 1));
   int64_t id = api_.pushUpdate({{"message", {{"text", "wake"}}}});
@@ -382,7 +383,7 @@ TEST_F(ApiTest, LongPollReturnsWhenAnUpdateArrives) {
   EXPECT_EQ((*got)[0]["update_id"], id);
 
   // A higher offset confirms the update.
-  auto after = telegramCall(ctx_, *client_, base(), kToken, "getUpdates", {{"offset", id + 1}, {"timeout", 0}});
+  auto after = telegramCall(ctx_, api(), "getUpdates", {{"offset", id + 1}, {"timeout", 0}});
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->empty());
 }
@@ -390,7 +391,7 @@ TEST_F(ApiTest, LongPollReturnsWhenAnUpdateArrives) {
 TEST_F(ApiTest, ExpiredDeadlineAndTimeLimit) {
   api_.enqueue("getMe", BotReply::ok(true).after(std::chrono::seconds(20)));
   auto ctx = base::Context::withTimeout(base::Context::background(), std::chrono::milliseconds(100));
-  auto r = telegramCall(ctx, *client_, base(), kToken, "getMe", Json::object());
+  auto r = telegramCall(ctx, api(), "getMe", Json::object());
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::is(r.error(), base::ErrDeadlineExceeded()));
 
@@ -398,7 +399,7 @@ TEST_F(ApiTest, ExpiredDeadlineAndTimeLimit) {
   opts.timeout = std::chrono::milliseconds(200);
   auto quick = newHTTPClient(opts);
   api_.enqueue("getMe", BotReply::ok(true).after(std::chrono::seconds(20)));
-  auto t = telegramCall(ctx_, *quick, base(), kToken, "getMe", Json::object());
+  auto t = telegramCall(ctx_, botAPI{quick, base(), kToken}, "getMe", Json::object());
   ASSERT_FALSE(t);
   EXPECT_THAT(t.error().message(), HasSubstr("timed out"));
 }
@@ -407,14 +408,14 @@ TEST_F(ApiTest, ReplacedClientFinishesItsRequests) {
   // A request in flight on a client whose idle connections are closed.
   api_.enqueue("getMe", BotReply::ok("slow").after(std::chrono::milliseconds(300)));
   auto slow = std::async(std::launch::async,
-                         [&] { return telegramCall(ctx_, *client_, base(), kToken, "getMe", Json::object()); });
+                         [&] { return telegramCall(ctx_, api(), "getMe", Json::object()); });
   ASSERT_TRUE(api_.waitForRequests("getMe", 1));
   client_->closeIdleConnections();
   auto got = slow.get();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "slow");
   // Holders of the old client can still use it.
-  auto again = telegramCall(ctx_, *client_, base(), kToken, "getMe", Json::object());
+  auto again = telegramCall(ctx_, api(), "getMe", Json::object());
   EXPECT_TRUE(again) << again.error().message();
 }
 
@@ -422,7 +423,7 @@ TEST_F(ApiTest, DownloadWritesTheTarget) {
   api_.addFile("f1", "documents/my file.pdf", "PDF-CONTENT");
   std::string target = tmp_.file("out.pdf");
   writeFile(target, "old");
-  ASSERT_FALSE(downloadTelegramFile(ctx_, *client_, base(), kToken, "/documents/my file.pdf", target));
+  ASSERT_FALSE(downloadTelegramFile(ctx_, api(), "/documents/my file.pdf", target));
   EXPECT_EQ(readFile(target), "PDF-CONTENT");
   EXPECT_EQ(dirEntries(tmp_.path()), std::vector<std::string>{"out.pdf"});
   auto req = api_.last(testsupport::kFileDownload);
@@ -435,7 +436,7 @@ TEST_F(ApiTest, DownloadWritesTheTarget) {
 TEST_F(ApiTest, DownloadOfAnEmptyFileCreatesIt) {
   api_.addFile("f0", "empty.txt", "");
   std::string target = tmp_.file("empty.txt");
-  ASSERT_FALSE(downloadTelegramFile(ctx_, *client_, base(), kToken, "empty.txt", target));
+  ASSERT_FALSE(downloadTelegramFile(ctx_, api(), "empty.txt", target));
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(fs::file_size(target), 0u);
 }
@@ -453,13 +454,18 @@ TEST_F(ApiTest, FailedDownloadsLeaveNothing) {
        R"(telegram file download 404: {"description":"Not Found","error_code":404,"ok":false})"},
       {"long error page", BotReply::raw(500, "  " + std::string(5000, 'e') + "  "),
        "telegram file download 500: " + std::string(1022, 'e')},
+      // A redirect is never followed, and its body is not the file.
+      {"redirect", BotReply::raw(302, "<a href=\"/elsewhere\">Found</a>"),
+       "telegram file download 302: <a href=\"/elsewhere\">Found</a>"},
+      {"redirect without a body", BotReply::raw(301, ""), "telegram file download 301: "},
+      {"not modified", BotReply::raw(304, ""), "telegram file download 304: "},
       {"connection cut mid-body", cut, "Get \""},
       {"connection cut before the body", BotReply::dropped(), "Get \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     api_.enqueue(testsupport::kFileDownload, c.reply);
-    base::Error err = downloadTelegramFile(ctx_, *client_, base(), kToken, "docs/a.bin", tmp_.file("a.bin"));
+    base::Error err = downloadTelegramFile(ctx_, api(), "docs/a.bin", tmp_.file("a.bin"));
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), StartsWith(c.wantErr));
     EXPECT_TRUE(dirEntries(tmp_.path()).empty());
@@ -472,7 +478,7 @@ TEST_F(ApiTest, CancelledDownloadLeavesNothing) {
   api_.enqueue(testsupport::kFileDownload, stalled);
   auto ctx = base::Context::withCancel(base::Context::background());
   auto download = std::async(std::launch::async, [&] {
-    return downloadTelegramFile(ctx, *client_, base(), kToken, "big.bin", tmp_.file("big.bin"));
+    return downloadTelegramFile(ctx, api(), "big.bin", tmp_.file("big.bin"));
   });
   // Cancel once the first bytes are in the temporary file.
   auto partialOnDisk = [&] {

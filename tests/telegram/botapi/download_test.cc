@@ -103,7 +103,11 @@ class DownloadTest : public ::testing::Test {
   // Downloads into downloadDir/chat_-42.
   base::Result<std::string> download(const std::string& fileID, const std::string& wanted,
                                      const std::string& mime = "") {
-    return downloadByFileID(ctx_, *client_, cfg_, fileID, chatDir(), wanted, mime);
+    return downloadByFileID(ctx_, api(), fileID, chatDir(), wanted, mime);
+  }
+  botAPI api() const { return apiFor(cfg_, client_); }
+  static botAPI apiFor(const runtimeConfig& cfg, HttpClientPtr client) {
+    return {std::move(client), cfg.apiBase, cfg.botToken};
   }
   std::string chatDir() const { return cfg_.downloadDir + "/chat_-42"; }
 
@@ -116,7 +120,7 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, GetFileInfo) {
   api_.addFile("id-1", "photos/file_1.jpg", "12345", "AgADuniq");
-  auto meta = getFileInfo(ctx_, *client_, cfg_.apiBase, kToken, "id-1");
+  auto meta = getFileInfo(ctx_, api(), "id-1");
   ASSERT_TRUE(meta) << meta.error().message();
   EXPECT_EQ(meta->FileID, "id-1");
   EXPECT_EQ(meta->FileUniqueID, "AgADuniq");
@@ -125,11 +129,11 @@ TEST_F(DownloadTest, GetFileInfo) {
   EXPECT_EQ(api_.last("getFile")->json, (Json{{"file_id", "id-1"}}));
 
   api_.enqueue("getFile", BotReply::ok({{"file_id", "id-2"}, {"file_path", 12}}));
-  auto noPath = getFileInfo(ctx_, *client_, cfg_.apiBase, kToken, "id-2");
+  auto noPath = getFileInfo(ctx_, api(), "id-2");
   ASSERT_FALSE(noPath);
   EXPECT_EQ(noPath.error().message(), "getFile returned no file_path for id-2");
 
-  auto unknown = getFileInfo(ctx_, *client_, cfg_.apiBase, kToken, "nope");
+  auto unknown = getFileInfo(ctx_, api(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "telegram api error 400: Bad Request: invalid file_id");
 }
@@ -255,7 +259,7 @@ TEST_F(DownloadTest, AutoDownloadFillsTheRecord) {
     std::lock_guard lk(linesMu);
     lines.emplace_back(l);
   });
-  autoDownloadMedia(ctx_, cfg_, client_, base::processLogger(), "-42", record);
+  autoDownloadMedia(ctx_, cfg_, api(), base::processLogger(), "-42", record);
   base::setLogSink(nullptr);
 
   const Json& parts = record["content"]["parts"];
@@ -302,7 +306,7 @@ TEST_F(DownloadTest, AutoDownloadAddsNothingWithoutDownloads) {
     Json record = c.record;
     runtimeConfig cfg = cfg_;
     cfg.botToken = c.token;
-    autoDownloadMedia(ctx_, cfg, c.withClient ? client_ : nullptr, base::processLogger(), "-42", record);
+    autoDownloadMedia(ctx_, cfg, apiFor(cfg, c.withClient ? client_ : nullptr), base::processLogger(), "-42", record);
     std::vector<std::string> keys;
     for (const auto& [k, v] : record.items()) keys.push_back(k);
     EXPECT_EQ(keys, c.wantKeys);
@@ -315,7 +319,7 @@ class DownloadToolTest : public DownloadTest {
     DownloadTest::SetUp();
     api_.addFile("doc", "documents/file_5.pdf", "TOOLDOC", "AgADtool");
   }
-  pluginsdk::ToolResult run(const Json& args) { return executeTool(ctx_, cfg_, client_, "telegram_download", args); }
+  pluginsdk::ToolResult run(const Json& args) { return executeTool(ctx_, cfg_, api(), "telegram_download", args); }
 };
 
 TEST_F(DownloadToolTest, Arguments) {
@@ -389,7 +393,7 @@ TEST_F(DownloadToolTest, NotInitialized) {
   runtimeConfig noToken = cfg_;
   noToken.botToken = "";
   for (auto [cfg, client] : {std::pair{noToken, client_}, std::pair{cfg_, HttpClientPtr()}}) {
-    pluginsdk::ToolResult r = executeTool(ctx_, cfg, client, "telegram_download", {{"file_id", "doc"}});
+    pluginsdk::ToolResult r = executeTool(ctx_, cfg, apiFor(cfg, client), "telegram_download", {{"file_id", "doc"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, "telegram bot not initialized");
   }
@@ -407,7 +411,7 @@ TEST_F(DownloadToolTest, UnknownTool) {
       {"Telegram_Download", R"(unknown tool "Telegram_Download")"},
   };
   for (const auto& c : cases) {
-    pluginsdk::ToolResult r = executeTool(ctx_, cfg_, client_, c.name, {{"file_id", "doc"}});
+    pluginsdk::ToolResult r = executeTool(ctx_, cfg_, api(), c.name, {{"file_id", "doc"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, c.want);
   }

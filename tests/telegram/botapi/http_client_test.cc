@@ -48,9 +48,9 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-base::Result<Json> getMe(HttpClient& client, const std::string& apiBase,
+base::Result<Json> getMe(HttpClientPtr client, const std::string& apiBase,
                          const base::Ctx& ctx = base::Context::background()) {
-  return telegramCall(ctx, client, apiBase, kToken, "getMe", Json::object());
+  return telegramCall(ctx, botAPI{std::move(client), apiBase, kToken}, "getMe", Json::object());
 }
 
 std::string closedBase() { return "http://127.0.0.1:" + std::to_string(testsupport::closedPort()); }
@@ -69,11 +69,11 @@ TEST(HttpsTest, VerifiesCertificates) {
 
   HttpClientOptions trusting;
   trusting.caFile = api.caFile();
-  auto ok = getMe(*newHTTPClient(trusting), api.baseURL());
+  auto ok = getMe(newHTTPClient(trusting), api.baseURL());
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*ok)["username"], "fake_bot");
 
-  auto untrusted = getMe(*newHTTPClient(HttpClientOptions{}), api.baseURL());
+  auto untrusted = getMe(newHTTPClient(HttpClientOptions{}), api.baseURL());
   ASSERT_FALSE(untrusted);
   EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate"));
   EXPECT_EQ(api.requests().size(), 1u);
@@ -98,7 +98,7 @@ TEST(HttpsTest, HonoursSSLCertEnvironment) {
       client = newHTTPClient("");
     }
     // Read once at build: the client keeps the setting afterwards.
-    auto r = getMe(*client, api.baseURL());
+    auto r = getMe(client, api.baseURL());
     EXPECT_TRUE(r) << c.var << ": " << r.error().message();
   }
 }
@@ -131,7 +131,7 @@ TEST(EnvironmentProxyTest, Routing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = getMe(*newHTTPClient(c.options), c.url);
+    auto r = getMe(newHTTPClient(c.options), c.url);
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message();
     } else {
@@ -187,35 +187,36 @@ TEST(TokenCanaryTest, DirectFailures) {
   auto quickClient = newHTTPClient(quick);
   auto cancelled = base::Context::withTimeout(bg, std::chrono::milliseconds(100));
 
-  auto call = [&](HttpClient& c, const std::string& apiBase, const char* method,
-                  const base::Ctx& ctx) { return telegramCall(ctx, c, apiBase, kToken, method, Json::object()).error(); };
+  auto call = [&](HttpClientPtr c, const std::string& apiBase, const char* method, const base::Ctx& ctx) {
+    return telegramCall(ctx, botAPI{std::move(c), apiBase, kToken}, method, Json::object()).error();
+  };
   struct Case {
     const char* name;
     std::function<base::Error()> run;
   };
   const Case cases[] = {
-      {"refused connection", [&] { return call(*client, closedBase(), "getMe", bg); }},
-      {"HTTP 502 page", [&] { return call(*client, api.baseURL(), "getMe", bg); }},
-      {"404 echoing the path", [&] { return call(*client, api.baseURL(), "echo", bg); }},
-      {"description echoing the path", [&] { return call(*client, api.baseURL(), "echoJSON", bg); }},
-      {"broken JSON echoing the path", [&] { return call(*client, api.baseURL(), "echoBroken", bg); }},
-      {"time limit", [&] { return call(*quickClient, api.baseURL(), "slow", bg); }},
-      {"deadline", [&] { return call(*client, api.baseURL(), "stall", cancelled); }},
-      {"untrusted certificate", [&] { return call(*client, tlsAPI.baseURL(), "getMe", bg); }},
+      {"refused connection", [&] { return call(client, closedBase(), "getMe", bg); }},
+      {"HTTP 502 page", [&] { return call(client, api.baseURL(), "getMe", bg); }},
+      {"404 echoing the path", [&] { return call(client, api.baseURL(), "echo", bg); }},
+      {"description echoing the path", [&] { return call(client, api.baseURL(), "echoJSON", bg); }},
+      {"broken JSON echoing the path", [&] { return call(client, api.baseURL(), "echoBroken", bg); }},
+      {"time limit", [&] { return call(quickClient, api.baseURL(), "slow", bg); }},
+      {"deadline", [&] { return call(client, api.baseURL(), "stall", cancelled); }},
+      {"untrusted certificate", [&] { return call(client, tlsAPI.baseURL(), "getMe", bg); }},
       {"file download 404",
-       [&] { return downloadTelegramFile(bg, *client, api.baseURL(), kToken, "a/b", "/nonexistent/x"); }},
+       [&] { return downloadTelegramFile(bg, botAPI{client, api.baseURL(), kToken}, "a/b", "/nonexistent/x"); }},
       {"file download refused",
-       [&] { return downloadTelegramFile(bg, *client, closedBase(), kToken, "a/b", "/nonexistent/x"); }},
+       [&] { return downloadTelegramFile(bg, botAPI{client, closedBase(), kToken}, "a/b", "/nonexistent/x"); }},
       {"multipart refused",
        [&] {
-         return callTelegramMultipart(bg, *client, closedBase(), kToken, "sendDocument", {}, "document",
+         return callTelegramMultipart(bg, botAPI{client, closedBase(), kToken}, "sendDocument", {}, "document",
                                       "/proc/self/status", nullptr);
        }},
   };
   for (const auto& c : cases) expectNoToken(c.run(), c.name);
 
   // The transport's own texts still name the request, with the token masked.
-  base::Error refused = call(*client, closedBase(), "getMe", bg);
+  base::Error refused = call(client, closedBase(), "getMe", bg);
   EXPECT_THAT(refused.message(), HasSubstr("/bot<redacted>/getMe"));
 }
 
@@ -232,17 +233,17 @@ TEST(TokenCanaryTest, ToolAnswersAndLogs) {
   std::vector<std::string> lines;
   base::setLogSink([&](std::string_view l) { lines.emplace_back(l); });
   Json record = {{"content", {{"parts", {{{"type", "image"}, {"file_id", "x"}}}}}}};
-  autoDownloadMedia(bg, cfg, client, base::processLogger(), "1", record);
+  autoDownloadMedia(bg, cfg, botAPI{client, cfg.apiBase, cfg.botToken}, base::processLogger(), "1", record);
   cfg.apiBase = api.baseURL();
   api.on("getFile", [](const testsupport::BotRequest& r) {
     return BotReply::raw(500, R"({"ok":false,"seen":")" + r.target + "\"}", "application/json");
   });
-  autoDownloadMedia(bg, cfg, client, base::processLogger(), "1", record);
+  autoDownloadMedia(bg, cfg, botAPI{client, cfg.apiBase, cfg.botToken}, base::processLogger(), "1", record);
   base::setLogSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_THAT(l, Not(HasSubstr("CANARY"))) << l;
 
-  pluginsdk::ToolResult r = executeTelegramDownload(bg, cfg, client, {{"file_id", "x"}});
+  pluginsdk::ToolResult r = executeTelegramDownload(bg, cfg, botAPI{client, cfg.apiBase, cfg.botToken}, {{"file_id", "x"}});
   EXPECT_FALSE(r.success);
   EXPECT_THAT(r.error, HasSubstr(R"("seen":"/bot<redacted>/getFile")"));
   EXPECT_THAT(r.error, Not(HasSubstr("CANARY")));
@@ -276,19 +277,19 @@ TEST_F(ProxiedAPITest, SOCKS5WithPassword) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme + " to " + c.host);
     auto client = via(socks_->url(c.scheme));
-    auto r = getMe(*client, "http://" + c.host + ":" + port(api_));
+    auto r = getMe(client, "http://" + c.host + ":" + port(api_));
     ASSERT_TRUE(r) << r.error().message();
     // microsocks logs each connection with the address it was asked for.
     EXPECT_THAT(socks_->log(), HasSubstr("connected to " + c.host + ":" + port(api_)));
   }
-  auto tls = getMe(*via(socks_->url()), tls_.baseURL());
+  auto tls = getMe(via(socks_->url()), tls_.baseURL());
   EXPECT_TRUE(tls) << tls.error().message();
   EXPECT_THAT(socks_->log(), HasSubstr("connected to 127.0.0.1:" + port(tls_)));
 }
 
 TEST_F(ProxiedAPITest, WrongSOCKSPasswordFailsClearly) {
   for (const auto& [user, password] : {std::pair{kUser, "wrong"}, std::pair{"nobody", kPassword}}) {
-    auto r = getMe(*via(socks_->urlWith("socks5h", user, password)), api_.baseURL());
+    auto r = getMe(via(socks_->urlWith("socks5h", user, password)), api_.baseURL());
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr("SOCKS5"));
     EXPECT_THAT(r.error().message(), Not(HasSubstr(password)));
@@ -298,11 +299,11 @@ TEST_F(ProxiedAPITest, WrongSOCKSPasswordFailsClearly) {
 
 TEST_F(ProxiedAPITest, HTTPProxy) {
   auto client = via(http_->url());
-  auto plain = getMe(*client, api_.baseURL());
+  auto plain = getMe(client, api_.baseURL());
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_THAT(http_->log(), HasSubstr("POST http://127.0.0.1:" + port(api_) + "/bot"));
 
-  auto tls = getMe(*client, tls_.baseURL());
+  auto tls = getMe(client, tls_.baseURL());
   ASSERT_TRUE(tls) << tls.error().message();
   EXPECT_THAT(http_->log(), HasSubstr("CONNECT 127.0.0.1:" + port(tls_)));
 }
@@ -310,7 +311,7 @@ TEST_F(ProxiedAPITest, HTTPProxy) {
 TEST_F(ProxiedAPITest, EnvironmentProxy) {
   HttpClientOptions o;
   o.envHTTPProxy = http_->url();
-  auto r = getMe(*newHTTPClient(o), "http://bot-api.invalid:81");
+  auto r = getMe(newHTTPClient(o), "http://bot-api.invalid:81");
   // The proxy cannot resolve the host, but it saw the request.
   EXPECT_FALSE(r);
   EXPECT_THAT(http_->log(), HasSubstr("POST http://bot-api.invalid:81/bot"));
@@ -332,8 +333,8 @@ TEST_F(ProxiedAPITest, TokenNeverInProxyErrors) {
       {"HTTP proxy cannot reach the TLS API", http_->url(), "https://127.0.0.1:" + down},
   };
   for (const auto& c : cases) {
-    expectNoToken(getMe(*via(c.proxy), c.apiBase).error(), c.name);
-    expectNoToken(downloadTelegramFile(base::Context::background(), *via(c.proxy), c.apiBase, kToken, "a b/c",
+    expectNoToken(getMe(via(c.proxy), c.apiBase).error(), c.name);
+    expectNoToken(downloadTelegramFile(base::Context::background(), botAPI{via(c.proxy), c.apiBase, kToken}, "a b/c",
                                        "/nonexistent/x"),
                   std::string(c.name) + " (download)");
   }

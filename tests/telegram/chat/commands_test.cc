@@ -47,13 +47,6 @@ TEST(ParseCommandTest, WordsAndAddress) {
   }
 }
 
-TEST(InlineKeyboardTest, WireForm) {
-  EXPECT_EQ(buildInlineKeyboard({{{"主链", "switch:abc"}}}).dump(),
-            R"({"inline_keyboard":[[{"callback_data":"switch:abc","text":"主链"}]]})");
-  EXPECT_EQ(buildInlineKeyboard({{{"a", "1"}, {"b", ""}}, {}}).dump(),
-            R"({"inline_keyboard":[[{"callback_data":"1","text":"a"},{"callback_data":"","text":"b"}],[]]})");
-}
-
 TEST(HelpAndMenuTest, Shape) {
   const std::string& help = helpText();
   std::vector<std::string> lines;
@@ -154,10 +147,11 @@ TEST(CommandResponseTest, NewResponseReplacesThePreviousOne) {
   EXPECT_EQ(rig.api.last("deleteMessage")->params()["message_id"], *first);
   EXPECT_EQ(rig.api.last("sendMessage")->params()["reply_markup"], buildInlineKeyboard({{{"ok", "x:1"}}}));
 
-  std::lock_guard lk(rig.plugin->cmdMu);
-  ASSERT_TRUE(rig.plugin->cmdStates.contains("-42"));
-  EXPECT_EQ(rig.plugin->cmdStates["-42"]->LastResponseMessageID, *second);
-  EXPECT_FALSE(rig.plugin->cmdStates["-42"]->deleteTimer);  // auto-delete is off
+  auto& room = rig.plugin->commands;
+  std::lock_guard lk(room.cmdMu);
+  ASSERT_TRUE(room.cmdStates.contains("-42"));
+  EXPECT_EQ(room.cmdStates["-42"]->LastResponseMessageID, *second);
+  EXPECT_FALSE(room.cmdStates["-42"]->deleteTimer);  // auto-delete is off
 }
 
 TEST(CommandResponseTest, ResponseDeletesItselfAfterTheDelay) {
@@ -168,8 +162,8 @@ TEST(CommandResponseTest, ResponseDeletesItselfAfterTheDelay) {
   ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1, 10s));
   EXPECT_EQ(rig.api.last("deleteMessage")->params(), (Json{{"chat_id", "-42"}, {"message_id", *id}}));
   EXPECT_TRUE(eventually([&] {
-    std::lock_guard lk(rig.plugin->cmdMu);
-    return !rig.plugin->cmdStates.contains("-42");
+    std::lock_guard lk(rig.plugin->commands.cmdMu);
+    return !rig.plugin->commands.cmdStates.contains("-42");
   }));
 }
 
@@ -198,58 +192,51 @@ TEST(CommandResponseTest, FailedSendKeepsNoState) {
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("error="), std::string::npos);
   EXPECT_EQ(lines[0].find(inbound::kToken), std::string::npos);
-  std::lock_guard lk(rig.plugin->cmdMu);
-  EXPECT_FALSE(rig.plugin->cmdStates.contains("-42"));
+  std::lock_guard lk(rig.plugin->commands.cmdMu);
+  EXPECT_FALSE(rig.plugin->commands.cmdStates.contains("-42"));
 }
 
-TEST(DeleteMessageTest, Outcomes) {
+TEST(CommandResponseTest, ResponsesAreMarkdownWhateverTheOutboundMode) {
+  PluginRig rig(Json{{"outbound_mode", "text"}});
+  ASSERT_TRUE(sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "**x**", Json()));
+  EXPECT_EQ(rig.api.last("sendMessage")->params(),
+            (Json{{"chat_id", "-42"}, {"text", "<b>x</b>"}, {"parse_mode", "HTML"}}));
+}
+
+// A stopped or replaced auto-delete must leave nothing registered on the
+// context that scheduled it (the poll context lives as long as the poll
+// task). The registration holds the job's snapshot, so a client that only
+// the first job refers to shows whether it was let go.
+TEST(CommandResponseTest, StoppedAutoDeleteLeavesNothingOnTheContext) {
   struct Case {
     const char* name;
-    int64_t id;
-    std::optional<BotReply> reply;
-    bool wantErr;
-    bool wantLog;
+    std::function<void(Plugin&, const base::Ctx&, const apiSnapshot&)> stop;
   };
   const Case cases[] = {
-      {"deleted", 5, BotReply::ok(true), false, false},
-      {"already gone", 5, BotReply::apiError(400, "Bad Request: message to delete not found"), false, false},
-      {"refused", 5, BotReply::apiError(400, "Bad Request: message can't be deleted"), true, true},
-      {"no id", 0, std::nullopt, false, false},
+      {"reset by a button", [](Plugin& p, const base::Ctx&, const apiSnapshot& s) { resetAutoDelete(p, s, "-42"); }},
+      {"replaced by a new response",
+       [](Plugin& p, const base::Ctx& ctx, const apiSnapshot& s) { scheduleAutoDelete(p, ctx, s, "-42", 8, 1h); }},
   };
   for (const auto& c : cases) {
-    LogLines logs;
-    PluginRig rig(Json::object());
-    if (c.reply) rig.api.enqueue("deleteMessage", *c.reply);
-    base::Error err = deleteMessage(bg(), rig.snap(), "-42", c.id);
-    EXPECT_EQ(static_cast<bool>(err), c.wantErr) << c.name;
-    EXPECT_EQ(rig.api.requests("deleteMessage").size(), c.id > 0 ? 1u : 0u) << c.name;
-    auto lines = logs.of("telegram.delete_failed");
-    ASSERT_EQ(lines.size(), c.wantLog ? 1u : 0u) << c.name;
-    if (c.wantLog) {
-      EXPECT_NE(lines[0].find("WARN telegram.delete_failed component=plugin.telegram-bot mode=external "
-                              "chat_id=-42 message_id=5 err="),
-                std::string::npos)
-          << lines[0];
-    }
+    SCOPED_TRACE(c.name);
+    PluginRig rig(Json{{"auto_delete_delay_seconds", 3600}});
+    base::Ctx pollCtx = base::Context::withCancel(bg());
+    apiSnapshot first = rig.snap();
+    auto tracked = newHTTPClient(HttpClientOptions{});
+    first.api.client = tracked;
+    scheduleAutoDelete(*rig.plugin, pollCtx, first, "-42", 7, 1h);
+    first = {};
+    ASSERT_GT(tracked.use_count(), 1);
+
+    c.stop(*rig.plugin, pollCtx, rig.snap());
+    EXPECT_TRUE(eventually([&] { return tracked.use_count() == 1; }, 5s)) << tracked.use_count();
+    (void)rig.plugin->commands.stopDeleteTimer("-42");
+    pollCtx->cancel();
   }
 }
 
-TEST(CommandPrimitivesTest, Payloads) {
-  PluginRig rig(Json{{"outbound_mode", "text"}});  // responses are Markdown whatever the mode
-  auto kb = buildInlineKeyboard({{{"b", "c"}}});
-  (void)editMessageText(bg(), rig.snap(), "-42", 9, "**x**", kb);
-  EXPECT_EQ(rig.api.last("editMessageText")->params(),
-            (Json{{"chat_id", "-42"}, {"message_id", 9}, {"text", "<b>x</b>"}, {"parse_mode", "HTML"},
-                  {"reply_markup", kb}}));
-
-  EXPECT_FALSE(answerCallbackQuery(bg(), rig.snap(), "cb1", ""));
-  EXPECT_EQ(rig.api.last("answerCallbackQuery")->params(), (Json{{"callback_query_id", "cb1"}}));
-  EXPECT_FALSE(answerCallbackQuery(bg(), rig.snap(), "cb2", "已切换"));
-  EXPECT_EQ(rig.api.last("answerCallbackQuery")->params(),
-            (Json{{"callback_query_id", "cb2"}, {"text", "已切换"}, {"show_alert", false}}));
-  rig.api.enqueue("answerCallbackQuery", BotReply::apiError(400, "Bad Request: query is too old"));
-  EXPECT_TRUE(answerCallbackQuery(bg(), rig.snap(), "cb3", ""));
-
+TEST(SetMyCommandsTest, RegistersTheMenu) {
+  PluginRig rig(Json::object());
   EXPECT_FALSE(setMyCommands(*rig.plugin, bg()));
   EXPECT_EQ(rig.api.last("setMyCommands")->params(), (Json{{"commands", commandMenu()}}));
 }

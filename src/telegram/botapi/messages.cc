@@ -1,0 +1,85 @@
+#include "telegram/botapi/messages.h"
+
+#include "base/log.h"
+#include "telegram/botapi/api.h"
+#include "telegram/text/markdown.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+
+// The plugin's log attributes, for primitives that get no Plugin.
+const base::Logger& primitivesLog() {
+  static const base::Logger log =
+      base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
+  return log;
+}
+
+// The "text"/"parse_mode"/"reply_markup" members of a message.
+void setText(Json& payload, const std::string& text, const textFormat& fmt, const Json& keyboard) {
+  OutboundText out = outboundText(text, fmt.format, Json(), fmt.outboundMode);
+  payload["text"] = out.text;
+  if (!out.parseMode.empty()) payload["parse_mode"] = out.parseMode;
+  if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
+}
+
+base::Error callOnly(const base::Ctx& ctx, const botAPI& api, std::string_view method,
+                     const Json& payload) {
+  auto r = telegramCall(ctx, api, method, payload);
+  return r ? base::Error() : r.error();
+}
+
+}  // namespace
+
+Json buildInlineKeyboard(const std::vector<std::vector<keyboardButton>>& rows) {
+  Json out = Json::array();
+  for (const auto& row : rows) {
+    Json r = Json::array();
+    for (const auto& b : row) r.push_back({{"text", b.Text}, {"callback_data", b.CallbackData}});
+    out.push_back(std::move(r));
+  }
+  return {{"inline_keyboard", std::move(out)}};
+}
+
+base::Result<int64_t> sendTextMessage(const base::Ctx& ctx, const botAPI& api,
+                                      const std::string& chatID, const std::string& text,
+                                      const textFormat& fmt, const Json& keyboard) {
+  Json payload = {{"chat_id", chatID}};
+  setText(payload, text, fmt, keyboard);
+  auto sent = telegramCallMap(ctx, api, "sendMessage", payload);
+  if (!sent) return base::fail(sent.error());
+  return base::toInt64(base::member(*sent, "message_id"));
+}
+
+base::Error editMessageText(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
+                            int64_t messageID, const std::string& text, const textFormat& fmt,
+                            const Json& keyboard) {
+  Json payload = {{"chat_id", chatID}, {"message_id", messageID}};
+  setText(payload, text, fmt, keyboard);
+  return callOnly(ctx, api, "editMessageText", payload);
+}
+
+base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
+                                const std::string& callbackID, const std::string& text) {
+  Json payload = {{"callback_query_id", callbackID}};
+  if (!text.empty()) {
+    payload["text"] = text;
+    payload["show_alert"] = false;
+  }
+  return callOnly(ctx, api, "answerCallbackQuery", payload);
+}
+
+base::Error deleteMessage(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
+                          int64_t messageID) {
+  if (messageID <= 0) return {};
+  base::Error err =
+      callOnly(ctx, api, "deleteMessage", {{"chat_id", chatID}, {"message_id", messageID}});
+  // Already gone ("message to delete not found") counts as deleted.
+  if (!err || err.message().find("not found") != std::string::npos) return {};
+  primitivesLog().warn("telegram.delete_failed",
+                       {{"chat_id", chatID}, {"message_id", messageID}, {"err", err}});
+  return err;
+}
+
+}  // namespace telegram

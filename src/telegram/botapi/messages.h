@@ -1,0 +1,65 @@
+// Message primitives: sending a formatted text with an optional inline
+// keyboard, editing it, answering a button press, deleting a message, and
+// building inline keyboards.
+//
+// Stateless functions on a botAPI handle; safe from any task. They know
+// nothing of commands or broadcasts, so every feature may use them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "telegram/botapi/bot_api.h"
+
+namespace telegram {
+
+// One inline-keyboard button; both members are always written.
+struct keyboardButton {
+  std::string Text;          // "text"
+  std::string CallbackData;  // "callback_data"
+};
+
+// {"inline_keyboard": rows}, each row a list of {"text", "callback_data"}.
+base::Json buildInlineKeyboard(const std::vector<std::vector<keyboardButton>>& rows);
+
+// How a text is written and how the plugin sends texts: `format` is the
+// text's own format ("markdown", "html", "text"; see outboundText) and
+// `outboundMode` the configured outbound mode.
+struct textFormat {
+  std::string format = "markdown";
+  std::string outboundMode;
+};
+
+// sendMessage: `text` converted with outboundText, with `keyboard` (null:
+// none) as the reply markup. The sent message's id (0 when Telegram gave
+// none).
+[[nodiscard]] base::Result<int64_t> sendTextMessage(const base::Ctx& ctx, const botAPI& api,
+                                                    const std::string& chatID,
+                                                    const std::string& text,
+                                                    const textFormat& fmt,
+                                                    const base::Json& keyboard);
+
+// Replaces the text and keyboard (null: none) of a message. Callers normally
+// ignore the result.
+base::Error editMessageText(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
+                            int64_t messageID, const std::string& text, const textFormat& fmt,
+                            const base::Json& keyboard);
+
+// Answers a button press; a non-empty text shows as a short notice.
+[[nodiscard]] base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
+                                              const std::string& callbackID,
+                                              const std::string& text);
+
+// Deletes a message. Empty when it is gone: deleted now, already deleted
+// ("not found"), or an id of 0 or less. Other failures are logged
+// ("telegram.delete_failed") and returned.
+base::Error deleteMessage(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
+                          int64_t messageID);
+
+}  // namespace telegram

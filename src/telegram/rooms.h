@@ -1,0 +1,144 @@
+// The plugin's rooms: one small struct per subsystem, each owning its lock
+// and its tables and offering the few operations the subsystem needs. The
+// Plugin holds one of each (plugin.h); the fields keep their names one level
+// down (p.messages.msgRegistry, p.commands.cmdStates, ...).
+//
+// Lock order of the whole plugin (a lock on the left may be held while one
+// on the right is taken, never the other way round):
+//   - broadcast state `streamingState::mu` before a stream entry's or a tool
+//     message's own lock;
+//   - `typingRegistry::typingMu` before a typing state's lock and before
+//     `activityTables::activityMu`;
+//   - `Plugin::mu` is never held while another lock is taken;
+//   - every other lock (msgMu, cmdMu, searchMu, bindingMu) is a leaf: nothing
+//     else is taken while it is held.
+// No lock is held across a Bot API request, a host call or a wait for
+// another task.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+
+namespace telegram {
+
+// Reply routing: sent message ("chat:message") -> the chain that produced it.
+// Above kMsgRegistryMax entries a registration trims the registry down to
+// kMsgRegistryKeep, dropping the oldest registrations first.
+inline constexpr size_t kMsgRegistryMax = 500;
+inline constexpr size_t kMsgRegistryKeep = 250;
+
+struct messageRegistry {
+  // msgMu guards both tables; lookups hold it shared.
+  mutable std::shared_mutex msgMu;
+  std::map<std::string, std::string> msgRegistry;  // "chat:message" -> chain id
+  std::vector<std::string> msgOrder;               // keys in first-registration order
+
+  // Records `key` -> `chainID` (a later registration replaces the chain) and
+  // trims when the registry grew past kMsgRegistryMax.
+  void add(const std::string& key, const std::string& chainID);
+  // The chain of `key`; empty when unknown.
+  std::string lookup(const std::string& key) const;
+  size_t size() const;
+
+ private:
+  // Drops the oldest entries down to kMsgRegistryKeep. Needs msgMu held.
+  void trimLocked();
+};
+
+// A chat's live command response (auto-delete bookkeeping).
+struct chatCommandState {
+  int64_t LastResponseMessageID = 0;
+  int64_t LastCommandMessageID = 0;  // reserved
+  base::Timer deleteTimer;
+  // Undoes what the pending deletion registered elsewhere (its hook on the
+  // scheduling context); empty when nothing is pending.
+  std::function<void()> releaseTimer;
+
+  // Stops the pending deletion, if any, and hands back its release, to be
+  // run once cmdMu is let go (it takes the scheduling context's lock).
+  [[nodiscard]] std::function<void()> stopDeleteTimer();
+};
+
+// Command responses per chat and the per-chat last chain search.
+struct commandStates {
+  std::mutex cmdMu;  // guards cmdStates and each state's fields
+  std::map<std::string, std::unique_ptr<chatCommandState>> cmdStates;
+
+  std::mutex searchMu;  // guards searchCache
+  std::map<std::string, std::string> searchCache;
+
+  // The chat's latest response id (0: none).
+  int64_t lastResponse(const std::string& chatID);
+  // Makes `messageID` the chat's latest response with no deletion pending
+  // (a pending one of the previous response is left to run).
+  void recordResponse(const std::string& chatID, int64_t messageID);
+  // Installs the chat's pending deletion, stopping the one it replaces. A chat
+  // without a state gets one with `messageID` as its latest response.
+  void replaceDeleteTimer(const std::string& chatID, int64_t messageID, base::Timer timer,
+                          std::function<void()> release);
+  // Stops the chat's pending deletion; the latest response id, or nullopt
+  // when the chat has no response.
+  std::optional<int64_t> stopDeleteTimer(const std::string& chatID);
+  // Drops the chat's state when `messageID` is still its latest response.
+  void dropIfLatest(const std::string& chatID, int64_t messageID);
+
+  // The chat's last search ("" clears it).
+  void setSearch(const std::string& chatID, const std::string& query);
+  std::string search(const std::string& chatID);
+};
+
+// The in-memory cache of a chat's chain settings.
+struct chainBindingState {
+  std::string Stage;
+  std::string PendingChainID;
+  bool AcceptOtherChains = false;
+};
+
+struct chainSettingCache {
+  std::shared_mutex bindingMu;  // guards bindingStates
+  std::map<std::string, chainBindingState> bindingStates;
+
+  // The cached "accept other chains" setting; nullopt when not cached.
+  std::optional<bool> acceptOtherChains(const std::string& chatID);
+  // Caches `stored` unless a value is cached already (a change made while
+  // storage was read wins); the cached value.
+  bool cacheAcceptOtherChains(const std::string& chatID, bool stored);
+  void setAcceptOtherChains(const std::string& chatID, bool value);
+};
+
+// A chat's typing loop (defined by the typing feature).
+struct typingState;
+
+struct typingRegistry {
+  std::mutex typingMu;  // guards typingStops; taken before a typing state's lock
+  std::map<std::string, std::shared_ptr<typingState>> typingStops;
+
+  // Forgets every registration; running loops keep their own states.
+  void clear();
+};
+
+struct activityTables {
+  std::shared_mutex activityMu;  // guards both tables
+  std::map<std::string, std::chrono::system_clock::time_point> activity;
+  std::map<std::string, std::set<std::string>> chatChainBindings;
+};
+
+// The live-broadcast state: stream entries, sent broadcast messages and tool
+// messages, under one lock. Filled in by the broadcast features.
+struct streamingState {
+  std::mutex mu;
+};
+
+}  // namespace telegram

@@ -1,0 +1,109 @@
+#include "telegram/botapi/messages.h"
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_bot_api.h"
+#include "telegram/inbound_fixture.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using inbound::LogLines;
+using testsupport::BotReply;
+using testsupport::FakeBotApi;
+
+constexpr const char* kToken = "123456:TEST-token";
+
+class MessagesTest : public ::testing::Test {
+ protected:
+  FakeBotApi api_;
+  botAPI bot_{newHTTPClient(HttpClientOptions{}), api_.baseURL(), kToken};
+  base::Ctx ctx_ = base::Context::background();
+  // Command responses and panels: Markdown, whatever the outbound mode says.
+  textFormat markdown_{"markdown", "text"};
+};
+
+TEST(InlineKeyboardTest, WireForm) {
+  EXPECT_EQ(buildInlineKeyboard({{{"主链", "switch:abc"}}}).dump(),
+            R"({"inline_keyboard":[[{"callback_data":"switch:abc","text":"主链"}]]})");
+  EXPECT_EQ(buildInlineKeyboard({{{"a", "1"}, {"b", ""}}, {}}).dump(),
+            R"({"inline_keyboard":[[{"callback_data":"1","text":"a"},{"callback_data":"","text":"b"}],[]]})");
+}
+
+TEST_F(MessagesTest, SendTextMessage) {
+  auto kb = buildInlineKeyboard({{{"ok", "x:1"}}});
+  auto id = sendTextMessage(ctx_, bot_, "-42", "**hi**", markdown_, kb);
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_GT(*id, 0);
+  EXPECT_EQ(api_.last("sendMessage")->params(),
+            (Json{{"chat_id", "-42"}, {"text", "<b>hi</b>"}, {"parse_mode", "HTML"}, {"reply_markup", kb}}));
+
+  // No keyboard: no reply markup. Plain text: no parse mode.
+  ASSERT_TRUE(sendTextMessage(ctx_, bot_, "-42", "a < b", {"text", "text"}, Json()));
+  EXPECT_EQ(api_.last("sendMessage")->params(), (Json{{"chat_id", "-42"}, {"text", "a < b"}}));
+
+  api_.enqueue("sendMessage", BotReply::apiError(403, "Forbidden: bot was blocked by the user"));
+  auto refused = sendTextMessage(ctx_, bot_, "-42", "x", markdown_, Json());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "telegram api error 403: Forbidden: bot was blocked by the user");
+
+  auto noClient = sendTextMessage(ctx_, botAPI{nullptr, api_.baseURL(), kToken}, "-42", "x", markdown_, Json());
+  ASSERT_FALSE(noClient);
+  EXPECT_EQ(noClient.error().message(), "bot not initialized");
+}
+
+TEST_F(MessagesTest, EditAndAnswerPayloads) {
+  auto kb = buildInlineKeyboard({{{"b", "c"}}});
+  (void)editMessageText(ctx_, bot_, "-42", 9, "**x**", markdown_, kb);
+  EXPECT_EQ(api_.last("editMessageText")->params(),
+            (Json{{"chat_id", "-42"}, {"message_id", 9}, {"text", "<b>x</b>"}, {"parse_mode", "HTML"},
+                  {"reply_markup", kb}}));
+
+  EXPECT_FALSE(answerCallbackQuery(ctx_, bot_, "cb1", ""));
+  EXPECT_EQ(api_.last("answerCallbackQuery")->params(), (Json{{"callback_query_id", "cb1"}}));
+  EXPECT_FALSE(answerCallbackQuery(ctx_, bot_, "cb2", "已切换"));
+  EXPECT_EQ(api_.last("answerCallbackQuery")->params(),
+            (Json{{"callback_query_id", "cb2"}, {"text", "已切换"}, {"show_alert", false}}));
+  api_.enqueue("answerCallbackQuery", BotReply::apiError(400, "Bad Request: query is too old"));
+  EXPECT_TRUE(answerCallbackQuery(ctx_, bot_, "cb3", ""));
+}
+
+TEST_F(MessagesTest, DeleteMessageOutcomes) {
+  struct Case {
+    const char* name;
+    int64_t id;
+    std::optional<BotReply> reply;
+    bool wantErr;
+    bool wantLog;
+  };
+  const Case cases[] = {
+      {"deleted", 5, BotReply::ok(true), false, false},
+      {"already gone", 5, BotReply::apiError(400, "Bad Request: message to delete not found"), false, false},
+      {"refused", 5, BotReply::apiError(400, "Bad Request: message can't be deleted"), true, true},
+      {"no id", 0, std::nullopt, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines logs;
+    size_t before = api_.requests("deleteMessage").size();
+    if (c.reply) api_.enqueue("deleteMessage", *c.reply);
+    base::Error err = deleteMessage(ctx_, bot_, "-42", c.id);
+    EXPECT_EQ(static_cast<bool>(err), c.wantErr);
+    EXPECT_EQ(api_.requests("deleteMessage").size() - before, c.id > 0 ? 1u : 0u);
+    auto lines = logs.of("telegram.delete_failed");
+    ASSERT_EQ(lines.size(), c.wantLog ? 1u : 0u);
+    if (c.wantLog) {
+      EXPECT_NE(lines[0].find("WARN telegram.delete_failed component=plugin.telegram-bot mode=external "
+                              "chat_id=-42 message_id=5 err="),
+                std::string::npos)
+          << lines[0];
+      EXPECT_EQ(lines[0].find(kToken), std::string::npos) << lines[0];
+    }
+  }
+}
+
+}  // namespace
+}  // namespace telegram
