@@ -25,6 +25,7 @@
 #include "pluginsdk/sdk.h"
 #include "telegram/config.h"
 #include "telegram/botapi/bot_api.h"
+#include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/http_client.h"
 #include "telegram/rooms.h"
 
@@ -99,6 +100,7 @@ class Plugin : public pluginsdk::Plugin,
   typingRegistry typing;             // typing loops
   activityTables activity;           // chat activity, chat-chain bindings
   std::unique_ptr<streamingState> broadcast;  // live broadcasts
+  floodHolds floods;  // per-chat flood-control holds (leaf lock)
 };
 
 }  // namespace telegram

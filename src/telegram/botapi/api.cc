@@ -250,6 +250,15 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   }
   std::string message = base::firstNonEmpty(
       {base::toString(description), base::trimSpace(resp.body), resp.statusText});
+  // Flood control: retryAfterOf reads the wait from "retry after N", which
+  // Telegram's description normally carries; add it when only the
+  // "parameters" member has it.
+  if (*code == 429) {
+    const Json& retry = base::member(base::member(env, "parameters"), "retry_after");
+    if (retry.is_number() && message.find("retry after ") == std::string::npos) {
+      message += fmt::format(" (retry after {})", base::toInt64(retry));
+    }
+  }
   if (*code != 0) return Error(fmt::format("telegram api error {}: {}", *code, message));
   return Error("telegram api error: " + message);
 }

@@ -1,0 +1,63 @@
+#include "telegram/broadcast/broadcast_send.h"
+
+#include "telegram/botapi/api.h"
+#include "telegram/botapi/flood_hold.h"
+#include "telegram/botapi/messages.h"
+
+namespace telegram {
+
+using base::Json;
+
+bool noteFloodAnswer(Plugin& p, const std::string& chatID, const base::Error& err) {
+  int64_t wait = retryAfterOf(err);
+  if (wait <= 0) return false;
+  if (p.floods.hold(chatID, std::chrono::seconds(wait))) {
+    p.snapshot().log.warn("telegram.broadcast_flood_hold", {{"chat_id", chatID}, {"seconds", wait}});
+  }
+  return true;
+}
+
+int64_t sendStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
+                          const std::string& chatID, const std::string& text,
+                          const Json& keyboard) {
+  if (p.floods.held(chatID)) return 0;
+  Json payload = {{"chat_id", chatID},
+                  {"text", text},
+                  {"disable_notification", true},
+                  {"disable_web_page_preview", true},
+                  {"parse_mode", "HTML"}};
+  if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
+  base::Result<std::string> id = callSend(ctx, api, "sendMessage", payload);
+  if (!id) {
+    noteFloodAnswer(p, chatID, id.error());
+    return 0;
+  }
+  return base::toInt64(Json(*id));
+}
+
+bool editStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
+                       const std::string& chatID, int64_t messageID, const std::string& text,
+                       const Json& keyboard) {
+  if (p.floods.held(chatID)) return false;
+  Json payload = {{"chat_id", chatID}, {"message_id", messageID}, {"text", text}, {"parse_mode", "HTML"}};
+  if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
+  base::Error err = callTelegramJSON(ctx, api, "editMessageText", payload, nullptr);
+  return !noteFloodAnswer(p, chatID, err);
+}
+
+base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
+                        std::chrono::steady_clock::duration delay,
+                        std::function<void()> onDeleted) {
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  return base::afterFunc(delay, [weak, chatID, messageID, onDeleted = std::move(onDeleted)] {
+    base::spawn([weak, chatID, messageID, onDeleted] {
+      std::shared_ptr<Plugin> plugin = weak.lock();
+      if (!plugin) return;
+      apiSnapshot snap = plugin->snapshot();
+      if (deleteMessage(base::Context::background(), snap.api, chatID, messageID)) return;
+      if (onDeleted) onDeleted();
+    });
+  });
+}
+
+}  // namespace telegram

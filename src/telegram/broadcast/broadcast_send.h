@@ -1,0 +1,52 @@
+// The Bot API calls of the live broadcast: sending and editing its HTML
+// messages and deleting them after a delay. Every broadcast (stream relay,
+// tool, system, summary and media messages) goes through these, so flood
+// control is applied in one place: while Telegram holds a chat after a 429
+// answer, nothing is sent or edited there (the calls are skipped, never
+// queued), and each new hold is logged once.
+//
+// Thread-safety: callable from any task; no lock is held across a request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/task.h"
+#include "telegram/plugin.h"
+
+namespace telegram {
+
+// "sendMessage" with chat_id, text, disable_notification true,
+// disable_web_page_preview true, parse_mode "HTML" and reply_markup when
+// `keyboard` is not null. The new message's id; 0 on any failure and while
+// the chat is held (no log line, except for a new hold).
+int64_t sendStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
+                          const std::string& chatID, const std::string& text,
+                          const base::Json& keyboard);
+
+// "editMessageText" with chat_id, message_id, text, parse_mode "HTML" and
+// reply_markup when `keyboard` is not null. Telegram's refusals are ignored
+// (unchanged text, message gone); false only when the edit did not reach
+// Telegram because of a flood hold, so that the caller can send the latest
+// text once the hold ends.
+bool editStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
+                       const std::string& chatID, int64_t messageID, const std::string& text,
+                       const base::Json& keyboard);
+
+// Notes a 429 answer for `chatID`: holds the chat for its retry_after and
+// logs Warn "telegram.broadcast_flood_hold" (chat_id, seconds) when the chat
+// was not held yet. True when `err` was such an answer.
+bool noteFloodAnswer(Plugin& p, const std::string& chatID, const base::Error& err);
+
+// Deletes the message after `delay` with a background context, holding the
+// plugin weakly; `onDeleted` runs when Telegram confirmed the deletion (or
+// the message was already gone). The returned timer can cancel it.
+base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
+                        std::chrono::steady_clock::duration delay,
+                        std::function<void()> onDeleted);
+
+}  // namespace telegram
