@@ -63,7 +63,8 @@ struct ParsedMarkdown {
 std::optional<ParsedMarkdown> parseMarkdown(std::string_view text) {
   ensureMarkdown();
   ParsedMarkdown out;
-  out.parser.reset(cmark_parser_new(CMARK_OPT_DEFAULT));
+  // Only "~~" strikes through; a single "~" is text ("10~20").
+  out.parser.reset(cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE));
   if (!out.parser) return std::nullopt;
   for (cmark_syntax_extension* ext : tgMarkdown.extensions) {
     if (ext == nullptr || !cmark_parser_attach_syntax_extension(out.parser.get(), ext)) return std::nullopt;
@@ -351,7 +352,8 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::walk(cmark_node* node, bool entering)
       if (entering) b.push_back('\n');
       break;
     case CMARK_NODE_LINEBREAK:
-      if (entering) b.append("<br>");
+      // Telegram knows no <br>: a hard break is a plain line feed.
+      if (entering) b.push_back('\n');
       break;
     case CMARK_NODE_CODE:
       if (entering) {
