@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "telegram/text/html_escape.h"
 #include "telegram/text/html_sanitize.h"
+#include "telegram/text/markdown_links.h"
 #include "telegram/text/text_space.h"
 
 namespace telegram {
@@ -276,6 +277,8 @@ class tgHTMLRenderer {
   void writeBlockLines(std::string_view literal, int firstLine);
   void writeHTMLBlock(cmark_node* node);
   WalkStatus enterLink(cmark_node* link);
+  WalkStatus enterBareLink(std::string_view href, std::string_view text, std::string_view prefix);
+  std::optional<std::string_view> rawReferenceDestination(std::string_view span, std::string_view url);
   void writeAutolink(std::string_view href, std::string_view text);
   WalkStatus walkExtension(cmark_node* node, bool entering);
 
@@ -289,6 +292,9 @@ class tgHTMLRenderer {
   std::vector<int64_t> counters_;  // next item number of each open list
   std::vector<size_t> lineStarts_;
   bool lineEndingsAsParsed_ = true;
+  std::optional<LinkReferenceIndex> references_;  // built on the first reference link
+  std::string_view linkTail_;    // text written after the open link's "</a>"
+  bool linkSuppressed_ = false;  // the open link was written as text alone
 };
 
 tgHTMLRenderer::WalkStatus tgHTMLRenderer::walk(cmark_node* node, bool entering) {
@@ -370,7 +376,10 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::walk(cmark_node* node, bool entering)
       break;
     case CMARK_NODE_LINK:
       if (entering) return enterLink(node);
-      b.append("</a>");
+      if (!linkSuppressed_) b.append("</a>");
+      writeEscaped(linkTail_);
+      linkTail_ = {};
+      linkSuppressed_ = false;
       break;
     case CMARK_NODE_IMAGE:
       if (entering) {
@@ -474,12 +483,16 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterLink(cmark_node* link) {
       dest = parseLinkTail(span.substr(i + 1));
       if (dest && !hasEscapesOrEntities(*dest) && *dest != url) dest.reset();
     }
+    if (!dest) dest = rawReferenceDestination(span, url);
   } else {
     cmark_node* child = cmark_node_first_child(link);
     if (child != nullptr && cmark_node_next(child) == nullptr && cmark_node_get_type(child) == CMARK_NODE_TEXT) {
       std::string_view text = literalOf(child);
       bool mail = startsWith(url, "mailto:") && url.substr(7) == text;
       bool www = startsWith(text, "www.") && startsWith(url, "http://") && url.substr(7) == text;
+      if ((mail || www || url == text) && !startsWith(span, "<")) {
+        return enterBareLink(mail ? text : url, text, www ? "http://" : "");
+      }
       if (mail || www || url == text) {
         writeAutolink(mail ? text : url, text);
         return WalkStatus::SkipChildren;
@@ -490,6 +503,50 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterLink(cmark_node* link) {
   appendEncodedURL(b, dest.value_or(url));
   b.append("\">");
   return WalkStatus::Continue;
+}
+
+// A bare link ends before CJK text or full-width punctuation that follows
+// it without a blank ("https://e.com/docs。谢谢"); what the parser took
+// beyond that end is written as text after the link. `prefix` is the
+// scheme a "www." link gets.
+tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterBareLink(std::string_view href, std::string_view text,
+                                                         std::string_view prefix) {
+  size_t end = bareLinkEnd(text);
+  if (end == text.size()) {
+    writeAutolink(href, text);
+    return WalkStatus::SkipChildren;
+  }
+  std::string_view shown = text.substr(0, end);
+  // What is left must still be an address: a host after "www." or after
+  // the scheme, a domain after the '@' of an e-mail address.
+  size_t scheme = shown.find("://");
+  bool address = startsWith(shown, "www.") ? shown.size() > 4
+                 : scheme != std::string_view::npos ? shown.size() > scheme + 3
+                                                     : shown.find('@') + 1 < shown.size();
+  if (!address) {
+    // No address is left: the whole text is plain.
+    writeEscaped(text);
+    linkSuppressed_ = true;
+    return WalkStatus::SkipChildren;
+  }
+  std::string fullHref = std::string(prefix).append(shown);
+  writeAutolink(fullHref, shown);
+  linkTail_ = text.substr(end);
+  return WalkStatus::SkipChildren;
+}
+
+// The destination of a reference link ("[text][label]", "[label][]",
+// "[label]") as written in its definition, when the definition is found on
+// one line and resolves to what cmark read.
+std::optional<std::string_view> tgHTMLRenderer::rawReferenceDestination(std::string_view span, std::string_view url) {
+  std::optional<std::string_view> label = referenceLinkLabel(span);
+  if (!label) return std::nullopt;
+  if (!references_) references_.emplace(src);
+  std::optional<std::string_view> raw = references_->find(normalizeLinkLabel(*label));
+  if (!raw || !hasEscapesOrEntities(*raw)) return std::nullopt;
+  std::optional<std::string> resolved = resolveLinkDestination(*raw);
+  if (!resolved || *resolved != url) return std::nullopt;
+  return raw;
 }
 
 void tgHTMLRenderer::indexLines() {
