@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "telegram/text/html_escape.h"
 #include "telegram/text/html_sanitize.h"
+#include "telegram/text/markdown_cost.h"
 #include "telegram/text/markdown_links.h"
 #include "telegram/text/text_space.h"
 
@@ -38,9 +39,13 @@ void ensureMarkdown() {
   });
 }
 
-// cmark-gfm keeps process-wide state while parsing (its extension registry
-// and inline scratch data), so parses run one at a time; tree walks don't.
-std::mutex& parseMutex() {
+// cmark_parser_finish runs the inline parser, which switches the special
+// characters of the attached extensions ('~', 'w', ':' …) on in a
+// process-wide table before and off after: two finishes at once make each
+// other miss strikethrough and bare links (and race on the table). So
+// finishes run one at a time. Feeding (block structure) touches no shared
+// state and runs outside the lock, as do tree walks.
+std::mutex& finishMutex() {
   static std::mutex mu;
   return mu;
 }
@@ -70,9 +75,9 @@ std::optional<ParsedMarkdown> parseMarkdown(std::string_view text) {
   for (cmark_syntax_extension* ext : tgMarkdown.extensions) {
     if (ext == nullptr || !cmark_parser_attach_syntax_extension(out.parser.get(), ext)) return std::nullopt;
   }
+  cmark_parser_feed(out.parser.get(), text.data(), text.size());
   {
-    std::lock_guard<std::mutex> lock(parseMutex());
-    cmark_parser_feed(out.parser.get(), text.data(), text.size());
+    std::lock_guard<std::mutex> lock(finishMutex());
     out.document.reset(cmark_parser_finish(out.parser.get()));
   }
   if (!out.document) return std::nullopt;
@@ -478,8 +483,13 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterLink(cmark_node* link) {
   }
   if (span.size() >= 2 && span.front() == '[') {
     // The destination follows the "](" that starts a well-formed tail
-    // reaching the end of the span; link text may hold "](" itself.
-    for (size_t i = span.find("]("); i != std::string_view::npos && !dest; i = span.find("](", i + 1)) {
+    // reaching the end of the span; link text may hold "](" itself. Each
+    // try reads the rest of the span, so only the first few are tried;
+    // past them the resolved address is used.
+    constexpr int kTailTries = 8;
+    int tries = 0;
+    for (size_t i = span.find("]("); i != std::string_view::npos && !dest && tries++ < kTailTries;
+         i = span.find("](", i + 1)) {
       dest = parseLinkTail(span.substr(i + 1));
       if (dest && !hasEscapesOrEntities(*dest) && *dest != url) dest.reset();
     }
@@ -605,6 +615,9 @@ void tidyNewlines(std::string& s) {
 std::string renderMarkdownToTelegramHTML(std::string_view text) {
   try {
     if (isBlankText(text)) return std::string(text);
+    // Long texts and texts that would keep the parser busy for long are
+    // shown as they are.
+    if (text.size() > kMaxMarkdownBytes || markdownLooksCostly(text)) return telegramHTMLEscape(std::string(text));
     std::optional<ParsedMarkdown> parsed = parseMarkdown(text);
     if (!parsed) return telegramHTMLEscape(std::string(text));
     tgHTMLRenderer r(text);

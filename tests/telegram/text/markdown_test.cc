@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../fuzz/telegram_html_check.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/markdown_cost.h"
 
 namespace telegram {
 namespace {
@@ -163,6 +165,59 @@ TEST(RenderMarkdownTest, BlankAndFallbacks) {
       {"fallback is escaped", "![a&b](<c>)", "![a&amp;b](&lt;c&gt;)"},
       {"trailing newlines trimmed, spaces kept", "a\n\n", "a"},
   });
+}
+
+std::string repeated(std::string_view unit, size_t bytes) {
+  std::string s;
+  while (s.size() + unit.size() <= bytes) s += unit;
+  return s;
+}
+
+// Texts on which cmark-gfm would work for a long time, and texts over the
+// size limit, go out as escaped plain text; ordinary long answers, and
+// many smaller pieces of the same syntax, are still rendered.
+TEST(RenderMarkdownTest, CostlyOrLongTextsAreEscapedText) {
+  const size_t limit = kMaxMarkdownBytes;
+  const std::string answer = repeated(
+      "## Step\n\nThe **agent** calls `tool()` with [docs](https://e.com/a?b=1) and www.e.com, "
+      "then ~~drops~~ it:\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n",
+      limit);
+  struct CostCase {
+    const char* name;
+    std::string in;
+    bool escaped;
+  };
+  const std::vector<CostCase> cases = {
+      {"unclosed images and links", repeated("![[]()", limit), true},
+      {"bare-link domain scans", repeated("a_www.", limit), true},
+      {"angle autolink scans", repeated("<http://a", limit), true},
+      {"e-mail scans", repeated("a@b.", limit), true},
+      {"mixed delimiters", repeated("*a_", limit), true},
+      {"one very wide table row", repeated("|", 8192) + "\n" + repeated("|-", 8192), true},
+      {"ordinary answer at the limit", answer, false},
+      {"one byte over the limit", answer + std::string(limit + 1 - answer.size(), 'x'), true},
+      {"brackets in small paragraphs", repeated("![[]() x ![[]() y\n\n", limit), false},
+      {"www in short runs", repeated("www.a_ x www.b_ y\n\n", limit), false},
+  };
+  for (const CostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.in.size(), limit + 1);
+    if (!c.escaped) ASSERT_GT(c.in.size(), limit / 4);
+    std::string got = renderMarkdownToTelegramHTML(c.in);
+    EXPECT_EQ(got == telegramHTMLEscape(c.in), c.escaped);
+    EXPECT_EQ(check::checkTelegramHTML(got), "");
+  }
+}
+
+TEST(MarkdownCostTest, ParagraphsAndRunsBoundTheEstimate) {
+  // The same delimiters cost less split over paragraphs, the same link
+  // candidates less split over blank-separated runs.
+  std::string joined = repeated("*a_", 3000), split = repeated("*a_", 1500) + "\n\n" + repeated("*a_", 1500);
+  EXPECT_GT(estimateMarkdownCost(joined).delimiters, estimateMarkdownCost(split).delimiters);
+  std::string bullets = repeated("- *a_\n", 6000);
+  EXPECT_LT(estimateMarkdownCost(bullets).delimiters, estimateMarkdownCost(repeated("*a_\n", 6000)).delimiters);
+  EXPECT_GT(estimateMarkdownCost(repeated("a_www.", 600)).linkScans, estimateMarkdownCost(repeated("a_www. ", 700)).linkScans);
+  EXPECT_EQ(estimateMarkdownCost("|a|b|\n|-|-|").tableCells, 18u);
 }
 
 TEST(RenderMarkdownTest, ConcurrentRendersAgree) {
