@@ -4,16 +4,25 @@
 //       (parse with the same four extensions + cmark_render_html);
 //   (b) sanitizeTelegramHTML against gumbo's bare parse and teardown;
 //   (c) telegramHTMLEscape on text that needs no escaping: heap allocations
-//       per call, counted by replacing the global operator new.
+//       per call, counted by replacing the global operator new;
+//   (d) renderMarkdownToTelegramHTML on a 64 KiB ordinary answer, against
+//       cmark-gfm's renderer on the same text;
+//   (e) adversarial inputs of 64 KiB that make cmark-gfm's parser slow:
+//       time per render (best of 3, wall clock) next to cmark-gfm's own
+//       render, and whether the text fell back to escaped plain text. The
+//       goal is at most 50 ms per render.
 // The ratios are printed after the usual benchmark table.
 #include <cmark-gfm-core-extensions.h>
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 #include <gumbo.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <new>
 #include <string>
@@ -25,6 +34,7 @@
 #include "telegram/text/html_escape.h"
 #include "telegram/text/html_sanitize.h"
 #include "telegram/text/markdown.h"
+#include "telegram/text/markdown_cost.h"
 
 namespace {
 
@@ -165,6 +175,16 @@ const std::string& markdown() {
   static const std::string s = markdownCorpus();
   return s;
 }
+
+// The corpus cut at a blank line to at most 64 KiB: a long, ordinary answer
+// of the largest size that is rendered at all.
+const std::string& answer64K() {
+  static const std::string s = [] {
+    std::string md = markdown().substr(0, telegram::kMaxMarkdownBytes);
+    return md.substr(0, md.rfind("\n\n") + 2);
+  }();
+  return s;
+}
 const std::string& html() {
   static const std::string s = htmlCorpus();
   return s;
@@ -175,22 +195,36 @@ void BM_TelegramMarkdown(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * markdown().size()));
 }
 
-void BM_CmarkRenderHTML(benchmark::State& state) {
+// cmark-gfm's own parse and HTML render with our extensions and options.
+void cmarkRenderHTML(const std::string& text) {
   cmark_gfm_core_extensions_ensure_registered();
-  for (auto _ : state) {
-    cmark_parser* parser = cmark_parser_new(CMARK_OPT_DEFAULT);
-    for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
-      cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-    }
-    cmark_parser_feed(parser, markdown().data(), markdown().size());
-    cmark_node* doc = cmark_parser_finish(parser);
-    char* out = cmark_render_html(doc, CMARK_OPT_DEFAULT, cmark_parser_get_syntax_extensions(parser));
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-    cmark_node_free(doc);
-    cmark_parser_free(parser);
+  int options = CMARK_OPT_DEFAULT | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE;
+  cmark_parser* parser = cmark_parser_new(options);
+  for (const char* name : {"table", "strikethrough", "tasklist", "autolink"}) {
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
   }
+  cmark_parser_feed(parser, text.data(), text.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  char* out = cmark_render_html(doc, options, cmark_parser_get_syntax_extensions(parser));
+  benchmark::DoNotOptimize(out);
+  std::free(out);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+}
+
+void BM_CmarkRenderHTML(benchmark::State& state) {
+  for (auto _ : state) cmarkRenderHTML(markdown());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * markdown().size()));
+}
+
+void BM_TelegramMarkdown64K(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(telegram::renderMarkdownToTelegramHTML(answer64K()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer64K().size()));
+}
+
+void BM_CmarkRenderHTML64K(benchmark::State& state) {
+  for (auto _ : state) cmarkRenderHTML(answer64K());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * answer64K().size()));
 }
 
 void BM_SanitizeTelegramHTML(benchmark::State& state) {
@@ -228,6 +262,8 @@ void BM_EscapeNothingToEscape(benchmark::State& state) {
 
 BENCHMARK(BM_TelegramMarkdown)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CmarkRenderHTML)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TelegramMarkdown64K)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CmarkRenderHTML64K)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SanitizeTelegramHTML)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GumboParse)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GumboParseNoErrors)->Unit(benchmark::kMicrosecond);
@@ -257,6 +293,75 @@ void printRatio(const RecordingReporter& rep, const char* what, const std::strin
   std::printf("\n");
 }
 
+// `unit` repeated up to `bytes`, after `head`.
+std::string repeated(std::string_view unit, size_t bytes = telegram::kMaxMarkdownBytes, std::string head = {}) {
+  while (head.size() + unit.size() <= bytes) head += unit;
+  return head;
+}
+
+struct Adversary {
+  const char* name;
+  std::string text;
+};
+
+std::vector<Adversary> adversaries() {
+  std::string tableRows = "| a | b |\n|---|---|\n";
+  return {
+      {"![[]() (unclosed images, links)", repeated("![[]()")},
+      {"[[]() (unclosed links)", repeated("[[]()")},
+      {"[ only", repeated("[")},
+      {"a_www. (bare-link domain scan)", repeated("a_www.")},
+      {"www.a_ with blanks", repeated("www.a_ ")},
+      {"a@b. (e-mail scan)", repeated("a@b.")},
+      {"<http://a (angle autolink scan)", repeated("<http://a")},
+      {"w only", repeated("w")},
+      {": only", repeated(":")},
+      {"*a_ (mixed delimiters)", repeated("*a_")},
+      {"_a* with blanks", repeated("_a* ")},
+      {"a~ (single tildes)", repeated("a~")},
+      {"`a`` (code span runs)", repeated("`a``")},
+      {"> nested quotes", repeated("> ")},
+      {"1. nested lists", repeated("1. ")},
+      {"- nested lists", repeated("- ")},
+      {"table rows", repeated("a|b\n", telegram::kMaxMarkdownBytes, tableRows)},
+      {"table columns", repeated("|", telegram::kMaxMarkdownBytes / 2, "") + "\n" + repeated("|-", telegram::kMaxMarkdownBytes / 2 - 8)},
+      {"[a]( unclosed inline links", repeated("[a](")},
+      {"[`](`] link text with ](", "[" + repeated("`](`", telegram::kMaxMarkdownBytes - 8) + "](y)"},
+      {"**_a_**~~ (matched emphasis)", repeated("**_a_**~~")},
+      {"&# entities", repeated("&#")},
+      // Near the budgets: many smaller pieces that may still be parsed.
+      {"![[]() in 3 KiB paragraphs", repeated(repeated("![[]()", 3072) + "\n\n")},
+      {"a_www. in 2 KiB runs", repeated(repeated("a_www.", 2048) + " ")},
+      {"<http://a in 4 KiB runs", repeated(repeated("<http://a", 4096) + " ")},
+      {"60 pipes per line", repeated(repeated("|a", 120) + "\n")},
+  };
+}
+
+double millisecondsOf(const std::function<void()>& fn, int runs) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+void printAdversaries() {
+  std::printf("\n(e) adversarial inputs (wall clock, best of 3; cmark-gfm once):\n");
+  std::printf("%-36s %7s %10s %10s  %s\n", "input", "bytes", "ours ms", "cmark ms", "rendered as");
+  double worst = 0;
+  for (const Adversary& a : adversaries()) {
+    std::string out;
+    double ours = millisecondsOf([&] { out = telegram::renderMarkdownToTelegramHTML(a.text); }, 3);
+    double cmark = millisecondsOf([&] { cmarkRenderHTML(a.text); }, 1);
+    bool plain = out == telegram::telegramHTMLEscape(a.text);
+    worst = std::max(worst, ours);
+    std::printf("%-36s %7zu %10.2f %10.2f  %s\n", a.name, a.text.size(), ours, cmark, plain ? "escaped text" : "markdown");
+  }
+  std::printf("worst render %.2f ms  (goal <= 50 ms: %s)\n", worst, worst <= 50 ? "met" : "MISSED");
+}
+
 long allocationsPerEscape() {
   std::string text = plainText();
   constexpr int kCalls = 1000;
@@ -270,14 +375,27 @@ long allocationsPerEscape() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::printf("corpus: markdown %zu bytes, html %zu bytes\n", markdown().size(), html().size());
+  std::printf("corpus: markdown %zu bytes, html %zu bytes, 64 KiB answer %zu bytes\n", markdown().size(), html().size(),
+              answer64K().size());
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");
-  printRatio(reporter, "(a) renderMarkdownToTelegramHTML / cmark", "BM_TelegramMarkdown", "BM_CmarkRenderHTML", 1.3);
+  // The 300 KB corpus is over kMaxMarkdownBytes: this line shows the cost of
+  // the escaped-text fallback, for information.
+  printRatio(reporter, "(a) 300 KB, escaped: ours / cmark", "BM_TelegramMarkdown", "BM_CmarkRenderHTML", 0);
+  printRatio(reporter, "(d) 64 KiB answer: ours / cmark", "BM_TelegramMarkdown64K", "BM_CmarkRenderHTML64K", 1.3);
   printRatio(reporter, "(b) sanitizeTelegramHTML / gumbo parse", "BM_SanitizeTelegramHTML", "BM_GumboParse", 1.3);
   printRatio(reporter, "    sanitizeTelegramHTML / gumbo, no errors", "BM_SanitizeTelegramHTML", "BM_GumboParseNoErrors", 0);
   std::printf("(c) telegramHTMLEscape, nothing to escape: %ld allocations per call\n", allocationsPerEscape());
+  telegram::MarkdownCost cost = telegram::estimateMarkdownCost(answer64K());
+  std::printf("(d) 64 KiB answer cost estimate: delimiters %llu, link scans %llu, table cells %llu\n",
+              static_cast<unsigned long long>(cost.delimiters), static_cast<unsigned long long>(cost.linkScans),
+              static_cast<unsigned long long>(cost.tableCells));
+  std::printf("(d) 64 KiB answer rendered as %s\n",
+              telegram::renderMarkdownToTelegramHTML(answer64K()) == telegram::telegramHTMLEscape(answer64K())
+                  ? "escaped text (WRONG)"
+                  : "markdown");
+  printAdversaries();
   benchmark::Shutdown();
   return 0;
 }

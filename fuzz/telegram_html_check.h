@@ -1,12 +1,12 @@
 // A strict checker of the Telegram HTML our converters produce, shared by
 // the fuzz targets and the tests.
 //
-// Well-formed means: only the tags of telegramHTMLTags; every tag but "br"
-// closed in order; only the attribute each tag may carry ("a" href,
-// "span" class="tg-spoiler", "tg-emoji" emoji-id), double-quoted, or the
-// bare word expandable on "blockquote"; and in
-// text and attribute values no raw < > " and no & other than the four
-// entities &amp; &lt; &gt; &quot;.
+// Well-formed means: only the tags of telegramHTMLTags except "br" (which
+// Telegram refuses), every tag closed in order; only the attribute each tag
+// may carry ("a" href, "span" class="tg-spoiler", "tg-emoji" emoji-id),
+// double-quoted, or the bare word expandable on "blockquote"; a span always
+// with its class; and in text and attribute values no raw < > " and no &
+// other than the four entities &amp; &lt; &gt; &quot;.
 #pragma once
 
 #include <cstdint>
@@ -72,15 +72,16 @@ inline std::string checkTelegramHTML(std::string_view html) {
     if (closing) tag.remove_prefix(1);
     size_t nameEnd = tag.find(' ');
     std::string_view name = tag.substr(0, nameEnd);
-    if (!isTelegramHTMLTag(name)) return fault("tag <" + std::string(name) + "> not allowed");
+    if (!isTelegramHTMLTag(name) || name == "br") return fault("tag <" + std::string(name) + "> not allowed");
     if (closing) {
       if (nameEnd != std::string_view::npos) return fault("attributes on a closing tag");
       if (open.empty() || open.back() != name) return fault("unbalanced </" + std::string(name) + ">");
       open.pop_back();
     } else {
+      if (name == "span" && nameEnd == std::string_view::npos) return fault("span without the spoiler class");
       std::string err = attributes(name, nameEnd == std::string_view::npos ? std::string_view() : tag.substr(nameEnd));
       if (!err.empty()) return err;
-      if (name != "br") open.push_back(name);
+      open.push_back(name);
     }
     i = close + 1;
   }

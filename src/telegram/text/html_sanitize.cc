@@ -147,6 +147,16 @@ constexpr AttrRule kAttrRules[] = {
     {"tg-emoji", "emoji-id", {}},
 };
 
+// True when the first "class" attribute (any case) is exactly
+// "tg-spoiler", the one span Telegram accepts.
+bool isSpoilerSpan(const GumboVector& attributes) {
+  for (unsigned i = 0; i < attributes.length; ++i) {
+    auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
+    if (equalFoldASCII(a->name, "class")) return std::string_view(a->value) == "tg-spoiler";
+  }
+  return false;
+}
+
 void writeTelegramHTMLAttrs(std::string& out, std::string_view tag, const GumboVector& attributes) {
   const AttrRule* rule = std::find_if(std::begin(kAttrRules), std::end(kAttrRules), [&](const AttrRule& r) { return r.tag == tag; });
   if (rule == std::end(kAttrRules)) return;
@@ -196,7 +206,7 @@ class Writer {
         [&](const GumboNode* n) {
           if (!isElement(n)) return;
           std::string_view name = tagName(n->v.element, scratch_);
-          if (isTelegramHTMLTag(name)) out_.append("</").append(name).append(">");
+          if (writtenAsTag(name, n->v.element)) out_.append("</").append(name).append(">");
         });
   }
 
@@ -218,14 +228,24 @@ class Writer {
       renderPlainHTMLNodeInto(n);
       return false;
     }
+    // Telegram refuses <br> and a <span> that is no spoiler: a line feed
+    // and the span's bare content say the same.
     if (name == "br") {
-      out_.append("<br>");
+      out_.push_back('\n');
       return false;
     }
+    if (!writtenAsTag(name, n->v.element)) return true;
     out_.append("<").append(name);
     writeTelegramHTMLAttrs(out_, name, n->v.element.attributes);
     out_.append(">");
     return true;
+  }
+
+  // Allowed elements are written as tags, except a span without the
+  // spoiler class, of which only the content is written.
+  static bool writtenAsTag(std::string_view name, const GumboElement& e) {
+    if (!isTelegramHTMLTag(name)) return false;
+    return name != "span" || isSpoilerSpan(e.attributes);
   }
 
   void openPlain(const GumboElement& e) {

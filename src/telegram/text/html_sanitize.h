@@ -4,6 +4,8 @@
 // telegramHTMLTags stay markup, with at most one attribute each (href of "a",
 // the spoiler class of "span", emoji-id of "tg-emoji"); every other element is
 // shown as escaped text in its source form; comments and doctypes vanish.
+// Telegram refuses <br> and a <span> without the spoiler class, so "br" is
+// written as a line feed and such a span as its content alone.
 //
 // Pure functions, safe to call from any number of threads at once.
 #pragma once

@@ -16,6 +16,8 @@
 #include "base/json.h"
 #include "telegram/text/html_escape.h"
 #include "telegram/text/html_sanitize.h"
+#include "telegram/text/markdown_cost.h"
+#include "telegram/text/markdown_links.h"
 #include "telegram/text/text_space.h"
 
 namespace telegram {
@@ -37,9 +39,13 @@ void ensureMarkdown() {
   });
 }
 
-// cmark-gfm keeps process-wide state while parsing (its extension registry
-// and inline scratch data), so parses run one at a time; tree walks don't.
-std::mutex& parseMutex() {
+// cmark_parser_finish runs the inline parser, which switches the special
+// characters of the attached extensions ('~', 'w', ':' …) on in a
+// process-wide table before and off after: two finishes at once make each
+// other miss strikethrough and bare links (and race on the table). So
+// finishes run one at a time. Feeding (block structure) touches no shared
+// state and runs outside the lock, as do tree walks.
+std::mutex& finishMutex() {
   static std::mutex mu;
   return mu;
 }
@@ -63,14 +69,15 @@ struct ParsedMarkdown {
 std::optional<ParsedMarkdown> parseMarkdown(std::string_view text) {
   ensureMarkdown();
   ParsedMarkdown out;
-  out.parser.reset(cmark_parser_new(CMARK_OPT_DEFAULT));
+  // Only "~~" strikes through; a single "~" is text ("10~20").
+  out.parser.reset(cmark_parser_new(CMARK_OPT_DEFAULT | CMARK_OPT_STRIKETHROUGH_DOUBLE_TILDE));
   if (!out.parser) return std::nullopt;
   for (cmark_syntax_extension* ext : tgMarkdown.extensions) {
     if (ext == nullptr || !cmark_parser_attach_syntax_extension(out.parser.get(), ext)) return std::nullopt;
   }
+  cmark_parser_feed(out.parser.get(), text.data(), text.size());
   {
-    std::lock_guard<std::mutex> lock(parseMutex());
-    cmark_parser_feed(out.parser.get(), text.data(), text.size());
+    std::lock_guard<std::mutex> lock(finishMutex());
     out.document.reset(cmark_parser_finish(out.parser.get()));
   }
   if (!out.document) return std::nullopt;
@@ -275,6 +282,8 @@ class tgHTMLRenderer {
   void writeBlockLines(std::string_view literal, int firstLine);
   void writeHTMLBlock(cmark_node* node);
   WalkStatus enterLink(cmark_node* link);
+  WalkStatus enterBareLink(std::string_view href, std::string_view text, std::string_view prefix);
+  std::optional<std::string_view> rawReferenceDestination(std::string_view span, std::string_view url);
   void writeAutolink(std::string_view href, std::string_view text);
   WalkStatus walkExtension(cmark_node* node, bool entering);
 
@@ -288,6 +297,9 @@ class tgHTMLRenderer {
   std::vector<int64_t> counters_;  // next item number of each open list
   std::vector<size_t> lineStarts_;
   bool lineEndingsAsParsed_ = true;
+  std::optional<LinkReferenceIndex> references_;  // built on the first reference link
+  std::string_view linkTail_;    // text written after the open link's "</a>"
+  bool linkSuppressed_ = false;  // the open link was written as text alone
 };
 
 tgHTMLRenderer::WalkStatus tgHTMLRenderer::walk(cmark_node* node, bool entering) {
@@ -351,7 +363,8 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::walk(cmark_node* node, bool entering)
       if (entering) b.push_back('\n');
       break;
     case CMARK_NODE_LINEBREAK:
-      if (entering) b.append("<br>");
+      // Telegram knows no <br>: a hard break is a plain line feed.
+      if (entering) b.push_back('\n');
       break;
     case CMARK_NODE_CODE:
       if (entering) {
@@ -368,7 +381,10 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::walk(cmark_node* node, bool entering)
       break;
     case CMARK_NODE_LINK:
       if (entering) return enterLink(node);
-      b.append("</a>");
+      if (!linkSuppressed_) b.append("</a>");
+      writeEscaped(linkTail_);
+      linkTail_ = {};
+      linkSuppressed_ = false;
       break;
     case CMARK_NODE_IMAGE:
       if (entering) {
@@ -467,17 +483,26 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterLink(cmark_node* link) {
   }
   if (span.size() >= 2 && span.front() == '[') {
     // The destination follows the "](" that starts a well-formed tail
-    // reaching the end of the span; link text may hold "](" itself.
-    for (size_t i = span.find("]("); i != std::string_view::npos && !dest; i = span.find("](", i + 1)) {
+    // reaching the end of the span; link text may hold "](" itself. Each
+    // try reads the rest of the span, so only the first few are tried;
+    // past them the resolved address is used.
+    constexpr int kTailTries = 8;
+    int tries = 0;
+    for (size_t i = span.find("]("); i != std::string_view::npos && !dest && tries++ < kTailTries;
+         i = span.find("](", i + 1)) {
       dest = parseLinkTail(span.substr(i + 1));
       if (dest && !hasEscapesOrEntities(*dest) && *dest != url) dest.reset();
     }
+    if (!dest) dest = rawReferenceDestination(span, url);
   } else {
     cmark_node* child = cmark_node_first_child(link);
     if (child != nullptr && cmark_node_next(child) == nullptr && cmark_node_get_type(child) == CMARK_NODE_TEXT) {
       std::string_view text = literalOf(child);
       bool mail = startsWith(url, "mailto:") && url.substr(7) == text;
       bool www = startsWith(text, "www.") && startsWith(url, "http://") && url.substr(7) == text;
+      if ((mail || www || url == text) && !startsWith(span, "<")) {
+        return enterBareLink(mail ? text : url, text, www ? "http://" : "");
+      }
       if (mail || www || url == text) {
         writeAutolink(mail ? text : url, text);
         return WalkStatus::SkipChildren;
@@ -488,6 +513,50 @@ tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterLink(cmark_node* link) {
   appendEncodedURL(b, dest.value_or(url));
   b.append("\">");
   return WalkStatus::Continue;
+}
+
+// A bare link ends before CJK text or full-width punctuation that follows
+// it without a blank ("https://e.com/docs。谢谢"); what the parser took
+// beyond that end is written as text after the link. `prefix` is the
+// scheme a "www." link gets.
+tgHTMLRenderer::WalkStatus tgHTMLRenderer::enterBareLink(std::string_view href, std::string_view text,
+                                                         std::string_view prefix) {
+  size_t end = bareLinkEnd(text);
+  if (end == text.size()) {
+    writeAutolink(href, text);
+    return WalkStatus::SkipChildren;
+  }
+  std::string_view shown = text.substr(0, end);
+  // What is left must still be an address: a host after "www." or after
+  // the scheme, a domain after the '@' of an e-mail address.
+  size_t scheme = shown.find("://");
+  bool address = startsWith(shown, "www.") ? shown.size() > 4
+                 : scheme != std::string_view::npos ? shown.size() > scheme + 3
+                                                     : shown.find('@') + 1 < shown.size();
+  if (!address) {
+    // No address is left: the whole text is plain.
+    writeEscaped(text);
+    linkSuppressed_ = true;
+    return WalkStatus::SkipChildren;
+  }
+  std::string fullHref = std::string(prefix).append(shown);
+  writeAutolink(fullHref, shown);
+  linkTail_ = text.substr(end);
+  return WalkStatus::SkipChildren;
+}
+
+// The destination of a reference link ("[text][label]", "[label][]",
+// "[label]") as written in its definition, when the definition is found on
+// one line and resolves to what cmark read.
+std::optional<std::string_view> tgHTMLRenderer::rawReferenceDestination(std::string_view span, std::string_view url) {
+  std::optional<std::string_view> label = referenceLinkLabel(span);
+  if (!label) return std::nullopt;
+  if (!references_) references_.emplace(src);
+  std::optional<std::string_view> raw = references_->find(normalizeLinkLabel(*label));
+  if (!raw || !hasEscapesOrEntities(*raw)) return std::nullopt;
+  std::optional<std::string> resolved = resolveLinkDestination(*raw);
+  if (!resolved || *resolved != url) return std::nullopt;
+  return raw;
 }
 
 void tgHTMLRenderer::indexLines() {
@@ -546,6 +615,9 @@ void tidyNewlines(std::string& s) {
 std::string renderMarkdownToTelegramHTML(std::string_view text) {
   try {
     if (isBlankText(text)) return std::string(text);
+    // Long texts and texts that would keep the parser busy for long are
+    // shown as they are.
+    if (text.size() > kMaxMarkdownBytes || markdownLooksCostly(text)) return telegramHTMLEscape(std::string(text));
     std::optional<ParsedMarkdown> parsed = parseMarkdown(text);
     if (!parsed) return telegramHTMLEscape(std::string(text));
     tgHTMLRenderer r(text);

@@ -7,7 +7,8 @@
 // raw HTML inside Markdown is shown as text, never passed on as markup.
 //
 // All functions are pure and may be called from any number of threads at
-// once; the only shared state is the read-only Markdown parser setup.
+// once; the shared state is the read-only Markdown parser setup and the
+// lock around cmark-gfm's inline pass.
 #pragma once
 
 #include <string>
@@ -34,7 +35,10 @@ struct OutboundText {
                                         std::string_view outboundMode);
 
 // Markdown to Telegram HTML. A blank text comes back unchanged; a render
-// that produces nothing gives the input escaped as plain text.
+// that produces nothing gives the input escaped as plain text, and so does
+// a text longer than kMaxMarkdownBytes or one that looks too costly to
+// parse (markdown_cost.h). Renders run in parallel except for one short
+// step of cmark-gfm, which is serialised (see markdown.cc).
 [[nodiscard]] std::string renderMarkdownToTelegramHTML(std::string_view text);
 
 }  // namespace telegram

@@ -30,11 +30,17 @@ TEST(SanitizeTelegramHTMLTest, AllowedMarkup) {
   expectSanitizes({
       {"allowed and disallowed", "<b>bold</b> <strong>x</strong>", "<b>bold</b> &lt;strong&gt;x&lt;/strong&gt;"},
       {"unclosed element closed", "<b>open", "<b>open</b>"},
-      {"br without closing tag", "a<br/>b", "a<br>b"},
-      {"end-tag br", "a</br>b", "a<br>b"},
+      {"br becomes a line feed", "Hello<br>World", "Hello\nWorld"},
+      {"self-closed br", "a<br/>b", "a\nb"},
+      {"end-tag br", "a</br>b", "a\nb"},
+      {"br inside allowed markup", "<b>a<BR>b</b>", "<b>a\nb</b>"},
       {"spoiler span unchanged", "<span class=\"tg-spoiler\">s</span>", "<span class=\"tg-spoiler\">s</span>"},
-      {"other span class dropped", "<span class=\"x\">y</span>", "<span>y</span>"},
-      {"spoiler class is case-sensitive", "<span class=\"TG-Spoiler\">y</span>", "<span>y</span>"},
+      {"span of another class keeps its content only", "<span class=\"x\">y</span>", "y"},
+      {"bare span keeps its content only", "a<span><b>b</b></span>c", "a<b>b</b>c"},
+      {"spoiler class is case-sensitive", "<span class=\"TG-Spoiler\">y</span>", "y"},
+      {"first class attribute decides", "<span class=\"x\" class=\"tg-spoiler\">y</span>", "y"},
+      {"bare span inside a spoiler", "<span class=\"tg-spoiler\">a<span>b</span></span>",
+       "<span class=\"tg-spoiler\">ab</span>"},
       {"extra attributes dropped", "<a href=\"u\" target=\"_blank\">l</a>", "<a href=\"u\">l</a>"},
       {"attribute name any case", "<a HREF=\"u\">l</a>", "<a href=\"u\">l</a>"},
       {"attribute value decoded then escaped", "<a href=\"/?a=1&amp;b=&quot;\">l</a>", "<a href=\"/?a=1&amp;b=&quot;\">l</a>"},
@@ -85,13 +91,18 @@ TEST(SanitizeTelegramHTMLTest, NothingVisibleFallsBackToEscapedInput) {
 TEST(SanitizeTelegramHTMLTest, DeepNesting) {
   constexpr int kDepth = 200000;
   std::string in;
-  for (int i = 0; i < kDepth; ++i) in += "<span>";
+  for (int i = 0; i < kDepth; ++i) in += "<span class=\"tg-spoiler\">";
   in += "x";
   std::string want;
-  for (int i = 0; i < kDepth; ++i) want += "<span>";
+  for (int i = 0; i < kDepth; ++i) want += "<span class=\"tg-spoiler\">";
   want += "x";
   for (int i = 0; i < kDepth; ++i) want += "</span>";
   EXPECT_EQ(sanitizeTelegramHTML(in), want);
+  // Bare spans vanish, content kept, at any depth (fewer levels: gumbo is
+  // slow on deep nesting in a debug build).
+  std::string spans;
+  for (int i = 0; i < kDepth / 10; ++i) spans += "<span>";
+  EXPECT_EQ(sanitizeTelegramHTML(spans + "x"), "x");
 }
 
 TEST(TelegramHTMLTagsTest, Membership) {

@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../../../fuzz/telegram_html_check.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/markdown_cost.h"
 
 namespace telegram {
 namespace {
@@ -38,12 +40,16 @@ TEST(RenderMarkdownTest, BlocksAndInlines) {
       {"quotes", "say \"hi\" 'x' > y", "say &quot;hi&quot; 'x' &gt; y"},
       {"paragraphs", "Hello\n\nWorld", "Hello\n\nWorld"},
       {"soft break", "Hello\nWorld", "Hello\nWorld"},
-      {"hard break, spaces", "Hello  \nWorld", "Hello<br>World"},
-      {"hard break, backslash", "Hello\\\nWorld", "Hello<br>World"},
+      {"hard break, spaces", "Hello  \nWorld", "Hello\nWorld"},
+      {"hard break, backslash", "Hello\\\nWorld", "Hello\nWorld"},
+      {"hard break in emphasis", "*a  \nb*", "<i>a\nb</i>"},
       {"atx heading", "# Title\nText", "<b>Title</b>\nText"},
       {"setext heading after a paragraph", "Intro\n\nSub\n---\nBody", "Intro\n\n<b>Sub</b>\nBody"},
       {"headings in a row", "# A\n## B\n\npara", "<b>A</b>\n\n<b>B</b>\npara"},
       {"emphasis and strikethrough", "**a** *b* ~~c~~", "<b>a</b> <i>b</i> <s>c</s>"},
+      {"single tilde is text", "10~20 元", "10~20 元"},
+      {"single tildes around a word", "~a~ and ~~b~~", "~a~ and <s>b</s>"},
+      {"triple tilde inline is no strikethrough", "a ~~~b~~~ c", "a ~~~b~~~ c"},
       {"underscore emphasis", "__a__ _b_", "<b>a</b> <i>b</i>"},
       {"nested emphasis", "***x***", "<i><b>x</b></i>"},
       {"code span", "`d`", "<code>d</code>"},
@@ -94,6 +100,12 @@ TEST(RenderMarkdownTest, Links) {
       {"title holding ](", "[a](b \"](c)\")", "<a href=\"b\">a</a>"},
       {"link in a table cell", "| [l](u\\_v) |\n|---|", "<a href=\"u%5C_v\">l</a> | "},
       {"reference link", "[r]\n\n[r]: /u", "<a href=\"/u\">r</a>"},
+      {"reference link keeps escapes", "[r]\n\n[r]: /u\\_v", "<a href=\"/u%5C_v\">r</a>"},
+      {"full reference keeps entity", "[t][Lab  el]\n\n[lab el]: /a&amp;b", "<a href=\"/a&amp;amp;b\">t</a>"},
+      {"collapsed reference, angle destination", "[x][]\n\n[x]: <b\\*c d>", "<a href=\"b%5C*c%20d\">x</a>"},
+      {"first definition wins", "[x]\n\n[x]: /one\\_\n[x]: /two\\_", "<a href=\"/one%5C_\">x</a>"},
+      {"definition in a quote", "[q]\n\n> [q]: /q\\!", "<a href=\"/q%5C!\">q</a>\n\n<blockquote></blockquote>"},
+      {"title on the definition", "[t]\n\n[t]: /p\\_ \"T\"", "<a href=\"/p%5C_\">t</a>"},
       {"angle autolink", "<https://e.com/a?b=1>", "<a href=\"https://e.com/a?b=1\">https://e.com/a?b=1</a>"},
       {"angle autolink as written", "<http://q/&amp;>", "<a href=\"http://q/&amp;amp;\">http://q/&amp;amp;</a>"},
       {"angle e-mail", "<m@n.op>", "<a href=\"m@n.op\">m@n.op</a>"},
@@ -101,6 +113,19 @@ TEST(RenderMarkdownTest, Links) {
       {"bare url", "go https://e.com/a b", "go <a href=\"https://e.com/a\">https://e.com/a</a> b"},
       {"bare www", "see www.x.com.", "see <a href=\"http://www.x.com\">www.x.com</a>."},
       {"bare e-mail", "mail a@b.co now", "mail <a href=\"a@b.co\">a@b.co</a> now"},
+      {"bare url ends before CJK punctuation", "请访问 https://example.com/docs。谢谢",
+       "请访问 <a href=\"https://example.com/docs\">https://example.com/docs</a>。谢谢"},
+      {"bare url ends before CJK text", "见https://e.com/a?b=1中文",
+       "见<a href=\"https://e.com/a?b=1\">https://e.com/a?b=1</a>中文"},
+      {"bare url ends before full-width punctuation", "https://e.com/x（注）",
+       "<a href=\"https://e.com/x\">https://e.com/x</a>（注）"},
+      {"ascii punctuation before CJK trimmed", "https://e.com/a).,中",
+       "<a href=\"https://e.com/a\">https://e.com/a</a>).,中"},
+      {"balanced parenthesis kept before CJK", "https://e.com/f(x)中",
+       "<a href=\"https://e.com/f(x)\">https://e.com/f(x)</a>中"},
+      {"bare www ends before CJK", "www.e.com/路径", "<a href=\"http://www.e.com/\">www.e.com/</a>路径"},
+      {"nothing left of the address is text", "https://中文.com", "https://中文.com"},
+      {"angle autolink keeps CJK", "<https://e.com/中>", "<a href=\"https://e.com/%E4%B8%AD\">https://e.com/中</a>"},
       {"bare url with entity", "http://z.y/?a=1&amp;b", "<a href=\"http://z.y/?a=1&amp;amp;b\">http://z.y/?a=1&amp;amp;b</a>"},
       {"link text equal to its address", "[http://a](http://a)", "<a href=\"http://a\">http://a</a>"},
   });
@@ -140,6 +165,59 @@ TEST(RenderMarkdownTest, BlankAndFallbacks) {
       {"fallback is escaped", "![a&b](<c>)", "![a&amp;b](&lt;c&gt;)"},
       {"trailing newlines trimmed, spaces kept", "a\n\n", "a"},
   });
+}
+
+std::string repeated(std::string_view unit, size_t bytes) {
+  std::string s;
+  while (s.size() + unit.size() <= bytes) s += unit;
+  return s;
+}
+
+// Texts on which cmark-gfm would work for a long time, and texts over the
+// size limit, go out as escaped plain text; ordinary long answers, and
+// many smaller pieces of the same syntax, are still rendered.
+TEST(RenderMarkdownTest, CostlyOrLongTextsAreEscapedText) {
+  const size_t limit = kMaxMarkdownBytes;
+  const std::string answer = repeated(
+      "## Step\n\nThe **agent** calls `tool()` with [docs](https://e.com/a?b=1) and www.e.com, "
+      "then ~~drops~~ it:\n\n- one\n- two\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n",
+      limit);
+  struct CostCase {
+    const char* name;
+    std::string in;
+    bool escaped;
+  };
+  const std::vector<CostCase> cases = {
+      {"unclosed images and links", repeated("![[]()", limit), true},
+      {"bare-link domain scans", repeated("a_www.", limit), true},
+      {"angle autolink scans", repeated("<http://a", limit), true},
+      {"e-mail scans", repeated("a@b.", limit), true},
+      {"mixed delimiters", repeated("*a_", limit), true},
+      {"one very wide table row", repeated("|", 8192) + "\n" + repeated("|-", 8192), true},
+      {"ordinary answer at the limit", answer, false},
+      {"one byte over the limit", answer + std::string(limit + 1 - answer.size(), 'x'), true},
+      {"brackets in small paragraphs", repeated("![[]() x ![[]() y\n\n", limit), false},
+      {"www in short runs", repeated("www.a_ x www.b_ y\n\n", limit), false},
+  };
+  for (const CostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.in.size(), limit + 1);
+    if (!c.escaped) ASSERT_GT(c.in.size(), limit / 4);
+    std::string got = renderMarkdownToTelegramHTML(c.in);
+    EXPECT_EQ(got == telegramHTMLEscape(c.in), c.escaped);
+    EXPECT_EQ(check::checkTelegramHTML(got), "");
+  }
+}
+
+TEST(MarkdownCostTest, ParagraphsAndRunsBoundTheEstimate) {
+  // The same delimiters cost less split over paragraphs, the same link
+  // candidates less split over blank-separated runs.
+  std::string joined = repeated("*a_", 3000), split = repeated("*a_", 1500) + "\n\n" + repeated("*a_", 1500);
+  EXPECT_GT(estimateMarkdownCost(joined).delimiters, estimateMarkdownCost(split).delimiters);
+  std::string bullets = repeated("- *a_\n", 6000);
+  EXPECT_LT(estimateMarkdownCost(bullets).delimiters, estimateMarkdownCost(repeated("*a_\n", 6000)).delimiters);
+  EXPECT_GT(estimateMarkdownCost(repeated("a_www.", 600)).linkScans, estimateMarkdownCost(repeated("a_www. ", 700)).linkScans);
+  EXPECT_EQ(estimateMarkdownCost("|a|b|\n|-|-|").tableCells, 18u);
 }
 
 TEST(RenderMarkdownTest, ConcurrentRendersAgree) {
