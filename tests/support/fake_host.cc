@@ -134,17 +134,7 @@ void FakeHost::onRequest(Envelope env) {
   base::spawn([conn, handler, env = std::move(env)] {
     HostAnswer a = handler ? handler(env) : defaultAnswer(env);
     if (a.noAnswer) return;
-    Envelope reply;
-    reply.jsonrpc = "2.0";
-    reply.id = env.id;
-    if (a.error) {
-      reply.kind = pluginbus::kError;
-      reply.error = a.error;
-    } else {
-      reply.kind = pluginbus::kResponse;
-      reply.result = a.result;
-    }
-    (void)conn->Send(reply);
+    (void)conn->Send(answerEnvelope(env, a));
   });
 }
 
@@ -169,12 +159,7 @@ base::Error FakeHost::send(const Envelope& env) { return conn_->Send(env); }
 void FakeHost::writeRaw(const std::string& bytes) { (void)stream_->write(bytes.data(), bytes.size()); }
 
 void FakeHost::deliverEvent(const std::string& subscriptionID, const Json& event) {
-  Envelope env;
-  env.jsonrpc = "2.0";
-  env.kind = pluginbus::kEvent;
-  env.method = "event.deliver";
-  env.params = Json{{"subscription_id", subscriptionID}, {"event", event}};
-  (void)conn_->Send(env);
+  (void)conn_->Send(eventDelivery(subscriptionID, event));
 }
 
 std::vector<Envelope> FakeHost::received() const {

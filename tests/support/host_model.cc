@@ -56,6 +56,29 @@ bool matches(const std::string& pattern, const std::string& type) {
 
 }  // namespace
 
+pluginbus::Envelope answerEnvelope(const pluginbus::Envelope& request, const HostAnswer& answer) {
+  pluginbus::Envelope reply;
+  reply.jsonrpc = "2.0";
+  reply.id = request.id;
+  if (answer.error) {
+    reply.kind = pluginbus::kError;
+    reply.error = answer.error;
+  } else {
+    reply.kind = pluginbus::kResponse;
+    reply.result = answer.result;
+  }
+  return reply;
+}
+
+pluginbus::Envelope eventDelivery(const std::string& subscriptionID, const Json& event) {
+  pluginbus::Envelope env;
+  env.jsonrpc = "2.0";
+  env.kind = pluginbus::kEvent;
+  env.method = "event.deliver";
+  env.params = Json{{"subscription_id", subscriptionID}, {"event", event}};
+  return env;
+}
+
 Json ChainSpec::json() const {
   Json j = {{"id", id}, {"is_main", isMain}, {"status", status}, {"node_count", nodes},
             {"last_sequence", nodes}, {"next_sequence", nodes + 1}};
@@ -166,10 +189,7 @@ void HostModel::clearCalls() {
 
 // --- Setup and inspection ---
 
-void HostModel::addChain(const ChainSpec& c) {
-  std::lock_guard lk(mu_);
-  chains_.push_back(c);
-}
+void HostModel::addChain(const ChainSpec& c) { append(chains_, c); }
 
 std::string HostModel::aliasOf(const std::string& chainID) const {
   std::lock_guard lk(mu_);
@@ -222,10 +242,7 @@ std::vector<std::string> HostModel::keys(const std::string& ns) const {
   return out;
 }
 
-void HostModel::addSkill(pluginsdk::SkillInfo skill) {
-  std::lock_guard lk(mu_);
-  skills_.push_back(std::move(skill));
-}
+void HostModel::addSkill(pluginsdk::SkillInfo skill) { append(skills_, std::move(skill)); }
 
 void HostModel::activate(const std::string& chainID, const std::string& skill) {
   std::lock_guard lk(mu_);
@@ -238,30 +255,15 @@ std::set<std::string> HostModel::activeSkills(const std::string& chainID) const 
   return it == active_.end() ? std::set<std::string>() : it->second;
 }
 
-void HostModel::addChannel(pluginsdk::LLMChannelView channel) {
-  std::lock_guard lk(mu_);
-  channels_.push_back(std::move(channel));
-}
+void HostModel::addChannel(pluginsdk::LLMChannelView channel) { append(channels_, std::move(channel)); }
 
-void HostModel::addModel(pluginsdk::LLMModelView model) {
-  std::lock_guard lk(mu_);
-  models_.push_back(std::move(model));
-}
+void HostModel::addModel(pluginsdk::LLMModelView model) { append(models_, std::move(model)); }
 
-void HostModel::addRoute(pluginsdk::LLMRouteView route) {
-  std::lock_guard lk(mu_);
-  routesLLM_.push_back(std::move(route));
-}
+void HostModel::addRoute(pluginsdk::LLMRouteView route) { append(routesLLM_, std::move(route)); }
 
-void HostModel::addModelConfig(pluginsdk::ModelConfigInfo config) {
-  std::lock_guard lk(mu_);
-  modelConfigs_.push_back(std::move(config));
-}
+void HostModel::addModelConfig(pluginsdk::ModelConfigInfo config) { append(modelConfigs_, std::move(config)); }
 
-void HostModel::addAssignment(pluginsdk::ModelAssignmentInfo assignment) {
-  std::lock_guard lk(mu_);
-  assignments_.push_back(std::move(assignment));
-}
+void HostModel::addAssignment(pluginsdk::ModelAssignmentInfo assignment) { append(assignments_, std::move(assignment)); }
 
 void HostModel::setOverview(Json overview) {
   std::lock_guard lk(mu_);

@@ -49,6 +49,11 @@ struct HostAnswer {
 
 using HostHandler = std::function<HostAnswer(const pluginbus::Envelope& request)>;
 
+// The RESPONSE or ERROR envelope that answers `request` with `answer`.
+pluginbus::Envelope answerEnvelope(const pluginbus::Envelope& request, const HostAnswer& answer);
+// The "event.deliver" envelope of `event` for a subscription.
+pluginbus::Envelope eventDelivery(const std::string& subscriptionID, const Json& event);
+
 // One thought chain of the model, written with designated initializers.
 struct ChainSpec {
   std::string id;
@@ -184,6 +189,11 @@ class HostModel : public std::enable_shared_from_this<HostModel> {
   Json empty(const Json& p);
 
   const ChainSpec* findChain(const std::string& id) const;
+  template <class T>
+  void append(std::vector<T>& table, T row) {
+    std::lock_guard lk(mu_);
+    table.push_back(std::move(row));
+  }
   Json storagePutUnder(const std::string& ns, const std::string& key, Json value);
 
   mutable std::mutex mu_;

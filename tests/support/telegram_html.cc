@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace testsupport {
 namespace {
 
@@ -21,24 +23,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Decodes the entity at s[i] ('&') into `out`: its length, or 0 when it is
@@ -68,9 +52,9 @@ size_t entity(std::string_view s, size_t i, std::string& out, bool& surrogate) {
   if (j < s.size() && s[j] == ';') ++j;
   if (cp >= 0xD800 && cp <= 0xDFFF) {
     surrogate = true;
-    appendUTF8(out, 0xFFFD);
+    base::appendUTF8(out, 0xFFFD);
   } else {
-    appendUTF8(out, cp);
+    base::appendUTF8(out, cp);
   }
   return j - i;
 }

@@ -27,12 +27,11 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(Options option
   return p;
 }
 
+// The child's destructor ends its input and reaps it (killing it after
+// 10 s); then its log ends.
 PluginProcess::~PluginProcess() {
   closeInput();
-  if (!waitExit(std::chrono::seconds(10))) {
-    kill();
-    waitExit(std::chrono::seconds(5));
-  }
+  child_.reset();
   if (logReader_.joinable()) logReader_.join();
 }
 

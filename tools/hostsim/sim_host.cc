@@ -31,13 +31,6 @@ std::string describeCall(const std::string& method, const Json& params) {
   return out;
 }
 
-Envelope replyTo(const Envelope& request) {
-  Envelope reply;
-  reply.jsonrpc = "2.0";
-  reply.id = request.id;
-  return reply;
-}
-
 }  // namespace
 
 SimHost::SimHost(std::shared_ptr<pluginbus::Stream> stream, testsupport::HostModel& services, Transcript& out,
@@ -47,12 +40,7 @@ SimHost::SimHost(std::shared_ptr<pluginbus::Stream> stream, testsupport::HostMod
                                             [this](Envelope env) { onIncoming(std::move(env)); });
   // Events the model publishes reach the plugin as "event.deliver".
   services_.setEventSink([conn = conn_](const std::string& subscriptionID, const Json& event) {
-    Envelope env;
-    env.jsonrpc = "2.0";
-    env.kind = pluginbus::kEvent;
-    env.method = "event.deliver";
-    env.params = Json{{"subscription_id", subscriptionID}, {"event", event}};
-    (void)conn->Send(env);
+    (void)conn->Send(testsupport::eventDelivery(subscriptionID, event));
   });
 }
 
@@ -125,7 +113,6 @@ void SimHost::onIncoming(Envelope env) {
 
 void SimHost::answer(const Envelope& request) {
   const Json params = request.params.value_or(Json::object());
-  Envelope reply = replyTo(request);
   testsupport::HostAnswer result;
   if (request.method == "system.hello") {
     const Json& wanted = base::member(params, "caps_want");
@@ -141,14 +128,7 @@ void SimHost::answer(const Envelope& request) {
     result = services_.call(request.method, params);
     if (result.error) out_.host("✗ " + request.method + " answered " + result.error->code + ": " + result.error->message);
   }
-  if (result.error) {
-    reply.kind = pluginbus::kError;
-    reply.error = result.error;
-  } else {
-    reply.kind = pluginbus::kResponse;
-    reply.result = result.result;
-  }
-  (void)conn_->Send(reply);
+  (void)conn_->Send(testsupport::answerEnvelope(request, result));
   if (request.method == "system.hello") {
     std::lock_guard lk(mu_);
     hello_ = true;
