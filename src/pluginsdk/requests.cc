@@ -34,28 +34,30 @@ base::Result<Json> tableMember(const Json& params, std::string_view key) {
 
 void SDK::handleIncoming(Envelope env) {
   if (env.kind == pluginbus::kRequest) {
+    // The request's context is registered here, on the read loop, so that a
+    // CANCEL read right after the request always finds it.
+    base::Ctx parent = serviceContext();
+    auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
+    {
+      std::lock_guard lk(mu_);
+      running_[env.id] = ctx;
+    }
     auto self = shared_from_this();
-    base::spawn([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
+    base::spawn([self, ctx, env = std::move(env)]() mutable { self->handleRequest(ctx, std::move(env)); });
   } else if (env.kind == pluginbus::kCancel) {
-    std::function<void()> cancel;
+    base::Ctx ctx;
     {
       std::lock_guard lk(mu_);
       auto it = running_.find(env.id);
-      if (it != running_.end()) cancel = it->second;
+      if (it != running_.end()) ctx = it->second;
     }
-    if (cancel) cancel();
+    if (ctx) ctx->cancel();
   } else if (env.kind == pluginbus::kEvent) {
     handleEvent(env);
   }
 }
 
-void SDK::handleRequest(Envelope env) {
-  base::Ctx parent = serviceContext();
-  auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
-  {
-    std::lock_guard lk(mu_);
-    running_[env.id] = [ctx] { ctx->cancel(); };
-  }
+void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   bool unloaded = false;
   auto result = dispatch(ctx, env, &unloaded);
 
@@ -74,7 +76,8 @@ void SDK::handleRequest(Envelope env) {
 
   ctx->cancel();
   std::lock_guard lk(mu_);
-  running_.erase(env.id);
+  // A later request may reuse the id; only this request's entry goes.
+  if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
 }
 
 base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, bool* unloaded) {

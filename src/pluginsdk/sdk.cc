@@ -161,7 +161,7 @@ void SDK::shutdown(const base::Ctx& ctx) {
   std::call_once(stopOnce_, [&] {
     if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
     if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
-    std::map<std::string, std::function<void()>> running;
+    std::map<std::string, base::Ctx> running;
     base::Ctx serviceCtx;
     std::shared_ptr<pluginbus::Stream> rw;
     {
@@ -170,7 +170,7 @@ void SDK::shutdown(const base::Ctx& ctx) {
       serviceCtx = serviceCtx_;
       rw = rw_;
     }
-    for (auto& [id, cancel] : running) cancel();
+    for (auto& [id, reqCtx] : running) reqCtx->cancel();
     if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
     (void)plugin_->OnUnload(ctx);
     if (serviceCtx) serviceCtx->cancel();

@@ -76,7 +76,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   base::Error hello(const base::Ctx& ctx);
   void handleIncoming(pluginbus::Envelope env);
-  void handleRequest(pluginbus::Envelope env);
+  void handleRequest(const base::Ctx& ctx, pluginbus::Envelope env);
   base::Result<OJson> dispatch(const base::Ctx& ctx, const pluginbus::Envelope& env, bool* unloaded);
   base::Result<OJson> handleLifecycleLoad(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleConfigUpdate(const base::Ctx& ctx, const pluginbus::Envelope& env);
@@ -95,7 +95,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   mutable std::mutex mu_;
   Json cfg_ = Json::object();
   std::vector<std::string> toolNames_, hookIDs_, capsWanted_, capsGranted_;
-  std::map<std::string, std::function<void()>> running_;
+  // Contexts of the requests being handled, by request id. A request enters
+  // before its task is started, so a CANCEL right behind it finds it.
+  std::map<std::string, base::Ctx> running_;
   std::map<std::string, EventHandler> eventHandlers_;
   std::map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
   base::Ctx serviceCtx_;
