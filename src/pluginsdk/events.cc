@@ -103,7 +103,12 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
   if (!queue) {
     queue = std::make_shared<EventQueue>();
     auto self = shared_from_this();
-    base::spawn([self, id, q = queue] { self->runQueue(id, q); });
+    if (auto err = base::spawn([self, id, q = queue] { self->runQueue(id, q); })) {
+      // The event is lost; the next one tries again.
+      eventQueues_.erase(id);
+      log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});
+      return;
+    }
   }
   // Offered under mu_, so an unsubscribe cannot close the queue in between.
   if (!queue->offer(std::move(event))) {

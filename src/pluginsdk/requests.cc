@@ -43,7 +43,18 @@ void SDK::handleIncoming(Envelope env) {
       running_[env.id] = ctx;
     }
     auto self = shared_from_this();
-    base::spawn([self, ctx, env = std::move(env)]() mutable { self->handleRequest(ctx, std::move(env)); });
+    std::string id = env.id;
+    Error err = requestWorkers_.submit(
+        [self, ctx, env = std::move(env)]() mutable { self->handleRequest(ctx, std::move(env)); });
+    if (err) {
+      // Refused, not dropped: the host hears at once and may try again.
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = running_.find(id); it != running_.end() && it->second == ctx) running_.erase(it);
+      }
+      ctx->cancel();
+      answer(id, base::fail(Error::wrap("plugin busy", err)), true);
+    }
   } else if (env.kind == pluginbus::kCancel) {
     base::Ctx ctx;
     {
@@ -61,23 +72,27 @@ void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   bool unloaded = false;
   auto result = dispatch(ctx, env, &unloaded);
 
-  Envelope answer;
-  answer.jsonrpc = "2.0";
-  answer.id = env.id;
-  if (result) {
-    answer.kind = pluginbus::kResponse;
-    answer.resultText = base::dumpJSON(*result);
-  } else {
-    answer.kind = pluginbus::kError;
-    answer.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), false, Json()};
-  }
-  if (auto conn = connection()) (void)conn->Send(answer);
+  answer(env.id, result);
   if (result && unloaded) shutdown(base::Context::background());
 
   ctx->cancel();
   std::lock_guard lk(mu_);
   // A later request may reuse the id; only this request's entry goes.
   if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
+}
+
+void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable) {
+  Envelope out;
+  out.jsonrpc = "2.0";
+  out.id = id;
+  if (result) {
+    out.kind = pluginbus::kResponse;
+    out.resultText = base::dumpJSON(*result);
+  } else {
+    out.kind = pluginbus::kError;
+    out.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), retryable, Json()};
+  }
+  if (auto conn = connection()) (void)conn->Send(out);
 }
 
 base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, bool* unloaded) {
@@ -120,16 +135,16 @@ base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelop
   }
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
     out["platform_name"] = pt->PlatformName();
-    startPerception();
+    if (auto err = startPerception()) return base::fail(err);
   }
   return out;
 }
 
-void SDK::startPerception() {
+Error SDK::startPerception() {
   auto self = shared_from_this();
   base::Ctx pctx = serviceContext();
   if (!pctx) pctx = base::Context::background();
-  base::spawn([self, pctx] {
+  Error err = base::spawn([self, pctx] {
     auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
     std::weak_ptr<SDK> weak = self;
     auto emit = [weak, pctx](Json message) {
@@ -140,6 +155,7 @@ void SDK::startPerception() {
     auto err = pt->StartPerception(pctx, emit);
     if (err && !pctx->done()) self->log_.warn("pluginsdk.perception_failed", {{"err", err}});
   });
+  return err ? Error::wrap("start perception", err) : Error();
 }
 
 base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope& env) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 namespace pluginsdk {
 
@@ -138,10 +140,15 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
 
   // The read loop signals its end through `readDone`.
   auto readDone = base::Context::withCancel(base::Context::background());
-  std::thread([conn, readDone] {
-    conn->ReadLoop();
-    readDone->cancel();
-  }).detach();
+  try {
+    std::thread([conn, readDone] {
+      conn->ReadLoop();
+      readDone->cancel();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)conn->Close();
+    return Error(std::string("start read loop: ") + e.what());
+  }
 
   if (auto err = hello(serviceCtx)) {
     (void)conn->Close();
