@@ -89,7 +89,8 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
   if (env.method != "event.deliver") return;
   std::string id;
   RuntimeEvent event;
-  const Json params = env.params.value_or(Json());
+  static const Json* none = new Json();
+  const Json& params = env.params ? *env.params : *none;  // not copied: it may be deep
   Decoder d(params, "eventDeliverParams");
   d.str("subscription_id", id);
   d.record("event", event, [](const Json& j, RuntimeEvent& e) { return fromJSON(j, e); });

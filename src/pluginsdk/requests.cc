@@ -12,13 +12,15 @@ using pluginbus::Envelope;
 
 namespace {
 
-// Params of a request as an object; absent params count as an empty object.
-base::Result<Json> paramsObject(const Envelope& env) {
-  if (!env.params) return Json::object();
+// Params of a request as an object, not copied (they may be deep); absent
+// params count as an empty object.
+base::Result<const Json*> paramsObject(const Envelope& env) {
+  static const Json* empty = new Json(Json::object());
+  if (!env.params) return empty;
   if (!env.params->is_object()) {
     return base::fail("json: cannot unmarshal " + std::string(env.params->type_name()) + " into request params");
   }
-  return *env.params;
+  return &*env.params;
 }
 
 // A table member of the params; absent or null gives an empty table.
@@ -117,7 +119,7 @@ base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, boo
 base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelope& env) {
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
-  auto cfg = tableMember(*params, "config");
+  auto cfg = tableMember(**params, "config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
   if (auto err = plugin_->OnLoad(ctx, *cfg)) return base::fail(err);
@@ -161,7 +163,7 @@ Error SDK::startPerception() {
 base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope& env) {
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
-  auto cfg = tableMember(*params, "new_config");
+  auto cfg = tableMember(**params, "new_config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
   Error err;
@@ -197,7 +199,7 @@ base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope&
   if (!params) return base::fail(params.error());
   std::string name;
   Json args = Json::object();
-  Decoder d(*params, "toolExecuteParams");
+  Decoder d(**params, "toolExecuteParams");
   d.str("name", name);
   d.table("args", args);
   if (auto e = d.err()) return base::fail(e);
@@ -222,7 +224,7 @@ base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope&
   if (!params) return base::fail(params.error());
   std::string id;
   HookEvent event;
-  Decoder d(*params, "hookExecuteParams");
+  Decoder d(**params, "hookExecuteParams");
   d.str("id", id);
   d.record("event", event, [](const Json& j, HookEvent& e) { return fromJSON(j, e); });
   if (auto e = d.err()) return base::fail(e);
@@ -239,7 +241,7 @@ base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Enve
   if (!params) return base::fail(params.error());
   TransmissionTarget target;
   UnifiedMessage message;
-  Decoder d(*params, "transmissionSendParams");
+  Decoder d(**params, "transmissionSendParams");
   d.record("target", target, [](const Json& j, TransmissionTarget& t) { return fromJSON(j, t); });
   d.record("message", message, [](const Json& j, UnifiedMessage& m) { return fromJSON(j, m); });
   if (auto e = d.err()) return base::fail(e);

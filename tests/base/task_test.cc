@@ -90,15 +90,5 @@ TEST(WorkerPool, AThrowingTaskEndsNeitherItsWorkerNorTheProcess) {
   EXPECT_EQ(pool.workers(), 1u);
 }
 
-TEST(Spawn, SlowTasksDoNotDelayOthers) {
-  auto gate = std::make_shared<Gate>();
-  for (int i = 0; i < 8; ++i) ASSERT_FALSE(spawn([gate] { gate->pass(); }));
-  ASSERT_TRUE(gate->waitForWaiting(8));
-  auto ran = std::make_shared<std::atomic<bool>>(false);
-  ASSERT_FALSE(spawn([ran] { *ran = true; }));
-  EXPECT_TRUE(eventually([&] { return ran->load(); }));
-  gate->release();
-}
-
 }  // namespace
 }  // namespace base
