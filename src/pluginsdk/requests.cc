@@ -144,7 +144,11 @@ base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelop
 
 Error SDK::startPerception() {
   auto self = shared_from_this();
-  base::Ctx pctx = serviceContext();
+  base::Ctx pctx;
+  {
+    std::lock_guard lk(mu_);
+    pctx = perceptionCtx_;
+  }
   if (!pctx) pctx = base::Context::background();
   Error err = base::spawn([self, pctx] {
     auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());

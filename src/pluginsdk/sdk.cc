@@ -122,6 +122,7 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
     std::lock_guard lk(mu_);
     rw_ = rw;
     serviceCtx_ = serviceCtx;
+    perceptionCtx_ = base::Context::withCancel(serviceCtx);
   }
   struct CancelOnExit {
     base::Ctx c;
@@ -169,15 +170,19 @@ void SDK::shutdown(const base::Ctx& ctx) {
     if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
     if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
     std::map<std::string, base::Ctx> running;
-    base::Ctx serviceCtx;
+    base::Ctx serviceCtx, perceptionCtx;
     std::shared_ptr<pluginbus::Stream> rw;
     {
       std::lock_guard lk(mu_);
       running.swap(running_);
       serviceCtx = serviceCtx_;
+      perceptionCtx = perceptionCtx_;
       rw = rw_;
     }
+    // Cancel first, then wait: the requests and a perception start still
+    // blocked on the network end now, not after the stop's wait.
     for (auto& [id, reqCtx] : running) reqCtx->cancel();
+    if (perceptionCtx) perceptionCtx->cancel();
     if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
     (void)plugin_->OnUnload(ctx);
     if (serviceCtx) serviceCtx->cancel();

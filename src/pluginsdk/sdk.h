@@ -4,7 +4,8 @@
 // one task per subscription) and carries calls of the host's services.
 //
 // Locking: `mu_` guards cfg_, toolNames_, hookIDs_, capsWanted_,
-// capsGranted_, running_, eventHandlers_ and eventQueues_; `connMu_` guards
+// capsGranted_, running_, eventHandlers_, eventQueues_, serviceCtx_ and
+// perceptionCtx_; `connMu_` guards
 // conn_. Neither is held across a host call or a call into the plugin.
 #pragma once
 
@@ -108,6 +109,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::map<std::string, EventHandler> eventHandlers_;
   std::map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
   base::Ctx serviceCtx_;
+  // Context of the perception tasks: a child of serviceCtx_ that shutdown
+  // ends before it stops perception, so that a start still waiting on the
+  // network gives up before the stop waits for it.
+  base::Ctx perceptionCtx_;
 
   std::shared_ptr<pluginbus::Stream> rw_;
   mutable std::shared_mutex connMu_;
