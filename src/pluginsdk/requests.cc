@@ -32,6 +32,12 @@ base::Result<Json> tableMember(const Json& params, std::string_view key) {
   return out;
 }
 
+// The plugin object went away while the SDK still ran (tests end that way).
+const Error& errPluginGone() {
+  static const Error* e = new Error("plugin is gone");
+  return *e;
+}
+
 }  // namespace
 
 void SDK::handleIncoming(Envelope env) {
@@ -117,25 +123,27 @@ base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, boo
 }
 
 base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelope& env) {
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
   auto cfg = tableMember(**params, "config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
-  if (auto err = plugin_->OnLoad(ctx, *cfg)) return base::fail(err);
+  if (auto err = plugin->OnLoad(ctx, *cfg)) return base::fail(err);
 
   OJson out = OJson::object();
-  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin.get())) {
     auto tools = tp->GetTools();
     out["tools"] = toJSONList(tools);
     if (auto err = RegisterTools(ctx, tools)) return base::fail(err);
   }
-  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin.get())) {
     auto hooks = hp->GetHooks();
     out["hooks"] = toJSONList(hooks);
     if (auto err = RegisterHooks(ctx, hooks)) return base::fail(err);
   }
-  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) {
     out["platform_name"] = pt->PlatformName();
     if (auto err = startPerception()) return base::fail(err);
   }
@@ -151,7 +159,9 @@ Error SDK::startPerception() {
   }
   if (!pctx) pctx = base::Context::background();
   Error err = base::spawn([self, pctx] {
-    auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
+    auto plugin = self->plugin_.lock();
+    auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
+    if (!pt) return;
     std::weak_ptr<SDK> weak = self;
     auto emit = [weak, pctx](Json message) {
       auto sdk = weak.lock();
@@ -165,26 +175,28 @@ Error SDK::startPerception() {
 }
 
 base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope& env) {
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
   auto cfg = tableMember(**params, "new_config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
   Error err;
-  if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
+  if (auto* c = dynamic_cast<Configurable*>(plugin.get())) {
     err = c->OnConfigUpdate(ctx, *cfg);
   } else {
-    err = plugin_->OnLoad(ctx, *cfg);
+    err = plugin->OnLoad(ctx, *cfg);
   }
   if (err) return base::fail(err);
-  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin.get())) {
     if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
     auto tools = tp->GetTools();
     if (!tools.empty()) {
       if (auto e = RegisterTools(ctx, tools)) return base::fail(e);
     }
   }
-  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin.get())) {
     if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
     auto hooks = hp->GetHooks();
     if (!hooks.empty()) {
@@ -197,7 +209,9 @@ base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope
 }
 
 base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope& env) {
-  auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* tp = dynamic_cast<ToolPlugin*>(plugin.get());
   if (!tp) return base::fail("plugin does not implement tools");
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
@@ -222,7 +236,9 @@ base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope&
 }
 
 base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope& env) {
-  auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* hp = dynamic_cast<HookPlugin*>(plugin.get());
   if (!hp) return base::fail("plugin does not implement hooks");
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
@@ -239,7 +255,9 @@ base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope&
 }
 
 base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Envelope& env) {
-  auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
   if (!pt) return base::fail("plugin does not implement PT send");
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());

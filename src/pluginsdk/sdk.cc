@@ -21,8 +21,9 @@ namespace {
 }  // namespace
 
 SDK::SDK(std::shared_ptr<Plugin> plugin)
-    : plugin_(std::move(plugin)),
-      log_(base::processLogger().with({{"component", "pluginsdk"}, {"plugin", plugin_->PluginID()}})) {}
+    : plugin_(plugin),
+      pluginID_(plugin->PluginID()),
+      log_(base::processLogger().with({{"component", "pluginsdk"}, {"plugin", pluginID_}})) {}
 
 std::shared_ptr<SDK> SDK::New(std::shared_ptr<Plugin> plugin) {
   return std::shared_ptr<SDK>(new SDK(std::move(plugin)));
@@ -101,7 +102,7 @@ Error SDK::hello(const base::Ctx& ctx) {
   auto conn = connection();
   if (!conn) return pluginbus::ErrConnClosed();
   HelloRequest req;
-  req.pluginID = plugin_->PluginID();
+  req.pluginID = pluginID_;
   req.name = req.pluginID;
   req.protocolVersion = 1;
   req.capsWanted = resolveCapsWanted();
@@ -130,10 +131,10 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
   } cancelOnExit{serviceCtx};
 
   std::weak_ptr<SDK> weak = weak_from_this();
-  auto conn = std::make_shared<pluginbus::Conn>("sdk-" + plugin_->PluginID(), rw, [weak](pluginbus::Envelope env) {
+  auto conn = std::make_shared<pluginbus::Conn>("sdk-" + pluginID_, rw, [weak](pluginbus::Envelope env) {
     if (auto self = weak.lock()) self->handleIncoming(std::move(env));
   });
-  conn->SetPluginID(plugin_->PluginID());
+  conn->SetPluginID(pluginID_);
   {
     std::unique_lock lk(connMu_);
     conn_ = conn;
@@ -183,8 +184,10 @@ void SDK::shutdown(const base::Ctx& ctx) {
     // blocked on the network end now, not after the stop's wait.
     for (auto& [id, reqCtx] : running) reqCtx->cancel();
     if (perceptionCtx) perceptionCtx->cancel();
-    if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
-    (void)plugin_->OnUnload(ctx);
+    if (auto plugin = plugin_.lock()) {
+      if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) (void)pt->StopPerception(ctx);
+      (void)plugin->OnUnload(ctx);
+    }
     if (serviceCtx) serviceCtx->cancel();
     if (auto conn = connection()) (void)conn->Close();
     if (rw) (void)rw->close();

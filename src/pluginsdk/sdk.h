@@ -39,6 +39,8 @@ class EventQueue;
 
 class SDK : public std::enable_shared_from_this<SDK> {
  public:
+  // The caller keeps `plugin` alive (the SDK holds it weakly); the plugin
+  // may hold the returned SDK.
   static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
 
   // Serves `rw` until the stream ends or `ctx` ends. Returns the hello error
@@ -97,7 +99,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Result<Json> callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
                               bool hasParams, std::optional<Json> params);
 
-  std::shared_ptr<Plugin> plugin_;
+  // Held weakly: the plugin object holds the SDK, and the one who built
+  // both holds the plugin (a strong link both ways would never be freed).
+  std::weak_ptr<Plugin> plugin_;
+  const std::string pluginID_;
   base::Logger log_;
 
   mutable std::mutex mu_;
