@@ -12,13 +12,15 @@ using pluginbus::Envelope;
 
 namespace {
 
-// Params of a request as an object; absent params count as an empty object.
-base::Result<Json> paramsObject(const Envelope& env) {
-  if (!env.params) return Json::object();
+// Params of a request as an object, not copied (they may be deep); absent
+// params count as an empty object.
+base::Result<const Json*> paramsObject(const Envelope& env) {
+  static const Json* empty = new Json(Json::object());
+  if (!env.params) return empty;
   if (!env.params->is_object()) {
     return base::fail("json: cannot unmarshal " + std::string(env.params->type_name()) + " into request params");
   }
-  return *env.params;
+  return &*env.params;
 }
 
 // A table member of the params; absent or null gives an empty table.
@@ -34,47 +36,65 @@ base::Result<Json> tableMember(const Json& params, std::string_view key) {
 
 void SDK::handleIncoming(Envelope env) {
   if (env.kind == pluginbus::kRequest) {
+    // The request's context is registered here, on the read loop, so that a
+    // CANCEL read right after the request always finds it.
+    base::Ctx parent = serviceContext();
+    auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
+    {
+      std::lock_guard lk(mu_);
+      running_[env.id] = ctx;
+    }
     auto self = shared_from_this();
-    base::spawn([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
+    std::string id = env.id;
+    Error err = requestWorkers_.submit(
+        [self, ctx, env = std::move(env)]() mutable { self->handleRequest(ctx, std::move(env)); });
+    if (err) {
+      // Refused, not dropped: the host hears at once and may try again.
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = running_.find(id); it != running_.end() && it->second == ctx) running_.erase(it);
+      }
+      ctx->cancel();
+      answer(id, base::fail(Error::wrap("plugin busy", err)), true);
+    }
   } else if (env.kind == pluginbus::kCancel) {
-    std::function<void()> cancel;
+    base::Ctx ctx;
     {
       std::lock_guard lk(mu_);
       auto it = running_.find(env.id);
-      if (it != running_.end()) cancel = it->second;
+      if (it != running_.end()) ctx = it->second;
     }
-    if (cancel) cancel();
+    if (ctx) ctx->cancel();
   } else if (env.kind == pluginbus::kEvent) {
     handleEvent(env);
   }
 }
 
-void SDK::handleRequest(Envelope env) {
-  base::Ctx parent = serviceContext();
-  auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
-  {
-    std::lock_guard lk(mu_);
-    running_[env.id] = [ctx] { ctx->cancel(); };
-  }
+void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   bool unloaded = false;
   auto result = dispatch(ctx, env, &unloaded);
 
-  Envelope answer;
-  answer.jsonrpc = "2.0";
-  answer.id = env.id;
-  if (result) {
-    answer.kind = pluginbus::kResponse;
-    answer.resultText = base::dumpJSON(*result);
-  } else {
-    answer.kind = pluginbus::kError;
-    answer.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), false, Json()};
-  }
-  if (auto conn = connection()) (void)conn->Send(answer);
+  answer(env.id, result);
   if (result && unloaded) shutdown(base::Context::background());
 
   ctx->cancel();
   std::lock_guard lk(mu_);
-  running_.erase(env.id);
+  // A later request may reuse the id; only this request's entry goes.
+  if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
+}
+
+void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable) {
+  Envelope out;
+  out.jsonrpc = "2.0";
+  out.id = id;
+  if (result) {
+    out.kind = pluginbus::kResponse;
+    out.resultText = base::dumpJSON(*result);
+  } else {
+    out.kind = pluginbus::kError;
+    out.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), retryable, Json()};
+  }
+  if (auto conn = connection()) (void)conn->Send(out);
 }
 
 base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, bool* unloaded) {
@@ -99,7 +119,7 @@ base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, boo
 base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelope& env) {
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
-  auto cfg = tableMember(*params, "config");
+  auto cfg = tableMember(**params, "config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
   if (auto err = plugin_->OnLoad(ctx, *cfg)) return base::fail(err);
@@ -117,16 +137,16 @@ base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelop
   }
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
     out["platform_name"] = pt->PlatformName();
-    startPerception();
+    if (auto err = startPerception()) return base::fail(err);
   }
   return out;
 }
 
-void SDK::startPerception() {
+Error SDK::startPerception() {
   auto self = shared_from_this();
   base::Ctx pctx = serviceContext();
   if (!pctx) pctx = base::Context::background();
-  base::spawn([self, pctx] {
+  Error err = base::spawn([self, pctx] {
     auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
     std::weak_ptr<SDK> weak = self;
     auto emit = [weak, pctx](Json message) {
@@ -137,12 +157,13 @@ void SDK::startPerception() {
     auto err = pt->StartPerception(pctx, emit);
     if (err && !pctx->done()) self->log_.warn("pluginsdk.perception_failed", {{"err", err}});
   });
+  return err ? Error::wrap("start perception", err) : Error();
 }
 
 base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope& env) {
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
-  auto cfg = tableMember(*params, "new_config");
+  auto cfg = tableMember(**params, "new_config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
   Error err;
@@ -178,7 +199,7 @@ base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope&
   if (!params) return base::fail(params.error());
   std::string name;
   Json args = Json::object();
-  Decoder d(*params, "toolExecuteParams");
+  Decoder d(**params, "toolExecuteParams");
   d.str("name", name);
   d.table("args", args);
   if (auto e = d.err()) return base::fail(e);
@@ -203,7 +224,7 @@ base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope&
   if (!params) return base::fail(params.error());
   std::string id;
   HookEvent event;
-  Decoder d(*params, "hookExecuteParams");
+  Decoder d(**params, "hookExecuteParams");
   d.str("id", id);
   d.record("event", event, [](const Json& j, HookEvent& e) { return fromJSON(j, e); });
   if (auto e = d.err()) return base::fail(e);
@@ -220,7 +241,7 @@ base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Enve
   if (!params) return base::fail(params.error());
   TransmissionTarget target;
   UnifiedMessage message;
-  Decoder d(*params, "transmissionSendParams");
+  Decoder d(**params, "transmissionSendParams");
   d.record("target", target, [](const Json& j, TransmissionTarget& t) { return fromJSON(j, t); });
   d.record("message", message, [](const Json& j, UnifiedMessage& m) { return fromJSON(j, m); });
   if (auto e = d.err()) return base::fail(e);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 namespace pluginsdk {
 
@@ -138,10 +140,15 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
 
   // The read loop signals its end through `readDone`.
   auto readDone = base::Context::withCancel(base::Context::background());
-  std::thread([conn, readDone] {
-    conn->ReadLoop();
-    readDone->cancel();
-  }).detach();
+  try {
+    std::thread([conn, readDone] {
+      conn->ReadLoop();
+      readDone->cancel();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)conn->Close();
+    return Error(std::string("start read loop: ") + e.what());
+  }
 
   if (auto err = hello(serviceCtx)) {
     (void)conn->Close();
@@ -161,7 +168,7 @@ void SDK::shutdown(const base::Ctx& ctx) {
   std::call_once(stopOnce_, [&] {
     if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
     if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
-    std::map<std::string, std::function<void()>> running;
+    std::map<std::string, base::Ctx> running;
     base::Ctx serviceCtx;
     std::shared_ptr<pluginbus::Stream> rw;
     {
@@ -170,7 +177,7 @@ void SDK::shutdown(const base::Ctx& ctx) {
       serviceCtx = serviceCtx_;
       rw = rw_;
     }
-    for (auto& [id, cancel] : running) cancel();
+    for (auto& [id, reqCtx] : running) reqCtx->cancel();
     if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
     (void)plugin_->OnUnload(ctx);
     if (serviceCtx) serviceCtx->cancel();

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task.h"
 #include "pluginbus/conn.h"
 #include "pluginsdk/plugin.h"
 
@@ -25,6 +26,11 @@ namespace pluginsdk {
 
 inline constexpr auto kHostCallTimeout = std::chrono::seconds(30);
 inline constexpr size_t kEventQueueCapacity = 4096;
+// Host requests run on at most this many threads; the rest wait in a queue
+// of at most kMaxQueuedRequests, and a request that finds it full is
+// answered with an ERROR at once.
+inline constexpr size_t kMaxRequestWorkers = 64;
+inline constexpr size_t kMaxQueuedRequests = 1024;
 
 using EventHandler = std::function<void(const base::Ctx&, const RuntimeEvent&)>;
 
@@ -76,14 +82,15 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   base::Error hello(const base::Ctx& ctx);
   void handleIncoming(pluginbus::Envelope env);
-  void handleRequest(pluginbus::Envelope env);
+  void handleRequest(const base::Ctx& ctx, pluginbus::Envelope env);
   base::Result<OJson> dispatch(const base::Ctx& ctx, const pluginbus::Envelope& env, bool* unloaded);
   base::Result<OJson> handleLifecycleLoad(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleConfigUpdate(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleToolExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleHookExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleTransmissionSend(const base::Ctx& ctx, const pluginbus::Envelope& env);
-  void startPerception();
+  base::Error startPerception();
+  void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false);
   void handleEvent(const pluginbus::Envelope& env);
   void runQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   base::Result<Json> callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
@@ -95,7 +102,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   mutable std::mutex mu_;
   Json cfg_ = Json::object();
   std::vector<std::string> toolNames_, hookIDs_, capsWanted_, capsGranted_;
-  std::map<std::string, std::function<void()>> running_;
+  // Contexts of the requests being handled, by request id. A request enters
+  // before its task is started, so a CANCEL right behind it finds it.
+  std::map<std::string, base::Ctx> running_;
   std::map<std::string, EventHandler> eventHandlers_;
   std::map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
   base::Ctx serviceCtx_;
@@ -104,6 +113,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   mutable std::shared_mutex connMu_;
   std::shared_ptr<pluginbus::Conn> conn_;
   std::once_flag stopOnce_;
+  base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests};
 };
 
 // Splits at commas, trims each piece, drops empty pieces.
