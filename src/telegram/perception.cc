@@ -198,6 +198,10 @@ std::string detectMessageTypeFromMap(const Json& message) {
   return "text";
 }
 
+// The longest "mention" entity in UTF-16 units: "@" and a user name of at
+// most 32 characters.
+constexpr int64_t kMaxMentionUnits = 33;
+
 std::string detectMentions(const Json& message, const std::string& botUsername) {
   const Json* entities = &member(message, "entities");
   if (!entities->is_array() || entities->empty()) entities = &member(message, "caption_entities");
@@ -217,6 +221,10 @@ std::string detectMentions(const Json& message, const std::string& botUsername) 
       if (off < 0 || len < 0 || off > static_cast<int64_t>(text16.size()) ||
           len > static_cast<int64_t>(text16.size()) - off)
         continue;
+      // A longer entity names nobody; copying each one out would let a
+      // message with many overlapping entities grow the record with the
+      // square of its size.
+      if (len > kMaxMentionUnits) continue;
       std::string name = fromUTF16(std::u16string_view(text16).substr(static_cast<size_t>(off),
                                                                        static_cast<size_t>(len)));
       if (!name.empty() && name[0] == '@') name.erase(0, 1);

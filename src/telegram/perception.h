@@ -35,7 +35,9 @@ std::optional<base::Json> buildMessagePerception(const base::Json& message, int6
 std::string detectMessageTypeFromMap(const base::Json& message);
 
 // The mentions of others, joined with ", ", when the message mentions people
-// but not the bot; empty otherwise. Entity offsets count UTF-16 units.
+// but not the bot; empty otherwise. Entity offsets count UTF-16 units. A
+// "mention" entity longer than "@" and a 32-character user name names
+// nobody and is skipped, so the result stays linear in the message.
 std::string detectMentions(const base::Json& message, const std::string& botUsername);
 
 // The content parts of a message; nullopt when there are none or only the

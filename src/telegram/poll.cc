@@ -197,10 +197,23 @@ base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
   auto result = telegramCall(ctx, snap.api, "getUpdates", request);
   if (!result) return base::fail(result.error());
   std::vector<Json> updates;
-  if (result->is_array()) {
-    for (auto& u : *result) {
-      if (u.is_object()) updates.push_back(std::move(u));
+  if (!result->is_array()) return updates;
+  // One unusable element never holds up the rest: it is skipped with a
+  // warning, and the offset moves past it with the updates that follow it.
+  for (size_t i = 0; i < result->size(); ++i) {
+    Json& u = (*result)[i];
+    const char* reason = nullptr;
+    if (!u.is_object()) {
+      reason = "not an object";
+    } else if (auto id = u.find("update_id"); id != u.end() && base::toInt(*id, INT64_MIN) == INT64_MIN) {
+      reason = "no usable update_id";
     }
+    if (reason) {
+      snap.log.warn("telegram.update_skipped",
+                    {{"index", i}, {"update_id", base::formatV(member(u, "update_id"))}, {"reason", reason}});
+      continue;
+    }
+    updates.push_back(std::move(u));
   }
   return updates;
 }

@@ -1,5 +1,9 @@
 #include "telegram/perception.h"
 
+#include <fstream>
+#include <iostream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
@@ -322,6 +326,43 @@ TEST(BuildPerceptionTest, AllowListAndIgnoredUsers) {
     auto record = buildPerception(*rig.plugin, base::Context::background(), parse(c.message), 1, false);
     EXPECT_EQ(record.has_value(), c.wantRecord) << c.name;
   }
+}
+
+// The peak resident memory of a process in KiB (VmHWM), 0 when unknown.
+long peakRSSKiB(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A 64 KiB group message with 1,500 "mention" entities that each span the
+// whole text: the mention data stays linear in the message (an entity longer
+// than "@" and a 32-character user name names nobody), the real mention is
+// still reported, and the process's peak memory stays small (it was 785 MiB).
+TEST(PerceptionEndToEndTest, OverlongMentionEntitiesStayLinear) {
+  constexpr size_t kTextBytes = 64 * 1024;
+  constexpr long kPeakBoundKiB = 96 * 1024;
+  testsupport::BinaryRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  std::string text = "@alice " + std::string(kTextBytes - 7, 'a');
+  Json entities = Json::array({{{"type", "mention"}, {"offset", 0}, {"length", 6}}});
+  for (int i = 0; i < 1500; ++i) {
+    entities.push_back({{"type", "mention"}, {"offset", 0}, {"length", kTextBytes}});
+  }
+  rig.api.pushUpdate({{"message", {{"message_id", 1}, {"date", 1700000000}, {"text", text}, {"entities", entities},
+                                   {"chat", {{"id", -100}, {"type", "supergroup"}}}, {"from", {{"id", 3}}}}}});
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, std::chrono::seconds(30)));
+  Json record = rig.emitted().at(0);
+  EXPECT_EQ(record["chat_context"]["mentioned"], "@alice");
+  EXPECT_EQ(record["raw_data"]["mentioned"], "@alice");
+  EXPECT_EQ(record["raw_data"]["not_mentioned"], true);
+  long peak = peakRSSKiB(rig.host->pid());
+  std::cout << "peak RSS of the plugin: " << peak << " KiB\n";
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakBoundKiB);
 }
 
 }  // namespace

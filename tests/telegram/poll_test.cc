@@ -564,6 +564,71 @@ TEST(PollEndToEndTest, BadUpdatesNeverStopThePoll) {
   EXPECT_EQ(rig.api.requests("getUpdates")[1].json["offset"], 7);
 }
 
+// A Bot API answer nested far deeper than any Telegram object (getMe, one
+// update of getUpdates, getFile) is refused as a whole with an error; the
+// process lives on and the next answers are used.
+TEST(PollEndToEndTest, DeeplyNestedAnswersAreRefusedAndSurvived) {
+  BinaryRig rig;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');  // ~200 KB
+  auto answer = [](const std::string& result) {
+    return BotReply::raw(200, R"({"ok":true,"result":)" + result + "}", "application/json");
+  };
+  rig.api.enqueue("getMe", answer(R"({"username":"deep_bot","x":)" + deep + "}"));
+  rig.api.enqueue("getUpdates", answer(R"([{"update_id":1,"message":{"chat":{"id":1},"text":"a","x":)" + deep + "}}]"));
+  rig.api.addFile("photo-1", "photos/p.jpg", "JPEG");
+  rig.api.enqueue("getFile", answer(deep));
+  rig.start();
+  rig.api.pushUpdate(parse(R"({"update_id": 2, "message": {"message_id": 5, "chat": {"id": 12, "type": "private"},
+      "from": {"id": 12}, "caption": "after", "photo": [{"file_id": "photo-1"}]}})"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 20s));
+  EXPECT_EQ(rig.emitted().at(0)["text"], "after");
+  EXPECT_FALSE(rig.emitted().at(0).contains("media_files"));
+
+  // Standard error is read apart from the bus: wait until it caught up.
+  ASSERT_TRUE(rig.host->waitForStderr("telegram.perception_built"));
+  std::string log = rig.host->stderrText();
+  for (const char* event : {"telegram.getme_failed", "telegram.poll_error", "telegram.media_download_failed"}) {
+    auto lines = linesOf(log, event);
+    ASSERT_EQ(lines.size(), 1u) << event << "\n" << log;
+    EXPECT_THAT(lines[0], HasSubstr("json: nesting deeper than 512")) << event;
+  }
+  auto built = linesOf(log, "telegram.perception_built");
+  ASSERT_EQ(built.size(), 1u) << log;
+  EXPECT_THAT(built[0], HasSubstr("update_id=2"));
+}
+
+// Values the strict decoder refused (a lone surrogate, a raw 0xFF byte, a
+// number beyond a double) spoil only themselves; elements that cannot be
+// used at all are skipped with a warning. The updates around them are
+// delivered and the offset moves past the whole batch.
+TEST(PollEndToEndTest, PoisonedUpdatesNeverWedgeTheBatch) {
+  BinaryRig rig;
+  std::string body = R"({"ok":true,"result":[
+      {"update_id":1,"message":{"chat":{"id":1},"text":"surrogate \ud83d!"}},
+      {"update_id":2,"message":{"chat":{"id":1},"text":"byte )" "\xFF" R"(!"}},
+      {"update_id":3,"message":{"chat":{"id":1},"text":"huge","date":1e400}},
+      "junk",
+      {"update_id":{"no":"id"},"message":{"chat":{"id":1},"text":"unusable id"}},
+      {"update_id":6,"message":{"chat":{"id":1},"text":"after"}}]})";
+  rig.api.enqueue("getUpdates", BotReply::raw(200, body, "application/json"));
+  rig.start();
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 4, 15s));
+  std::vector<std::string> texts;
+  for (const auto& m : rig.emitted()) texts.push_back(base::toString(m["text"]));
+  EXPECT_EQ(texts, (std::vector<std::string>{"surrogate \uFFFD!", "byte \uFFFD!", "huge", "after"}));
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 2));
+  EXPECT_EQ(rig.api.requests("getUpdates")[1].json["offset"], 7);
+  ASSERT_TRUE(rig.host->waitForStderr("reason=\"no usable update_id\""));
+  std::string log = rig.host->stderrText();
+  auto skipped = linesOf(log, "telegram.update_skipped");
+  ASSERT_EQ(skipped.size(), 2u) << log;
+  EXPECT_THAT(skipped[0], HasSubstr("index=3"));
+  EXPECT_THAT(skipped[0], HasSubstr("reason=\"not an object\""));
+  EXPECT_THAT(skipped[1], HasSubstr("update_id=map[no:id]"));
+  EXPECT_THAT(skipped[1], HasSubstr("reason=\"no usable update_id\""));
+  EXPECT_TRUE(linesOf(log, "telegram.poll_error").empty()) << log;
+}
+
 // The host never answers the first emission: the poll task waits for the
 // SDK's 30 s limit, then goes on with the next update.
 TEST(PollEndToEndTest, UnansweredEmitHoldsThePollAtMostThirtySeconds) {

@@ -91,10 +91,13 @@ std::optional<std::string> unsupportedValue(const Json& v) {
   return std::nullopt;
 }
 
-// Texts that come back from the server may echo the request URL.
+// Texts that come back from the server may echo the request URL or the
+// token in some other form (see redactSecrets).
 Error redactToken(const Error& err, std::string_view token) {
-  if (!err || token.empty() || err.message().find(token) == std::string::npos) return err;
-  return Error(redactSecrets(err.message(), {std::string(token)}));
+  if (!err || token.empty()) return err;
+  std::string redacted = redactSecrets(err.message(), {std::string(token)});
+  if (redacted == err.message()) return err;
+  return Error(std::move(redacted));
 }
 
 const Error& errNotInitialized() {
@@ -149,11 +152,18 @@ Result<std::string> messageIDText(const Json& result) {
   return sent->MessageID == 0 ? std::string() : std::to_string(sent->MessageID);
 }
 
+// The temporary file of a download: beside the target, with a short name of
+// its own, so that a target name at the file system's limit still fits and
+// two downloads of one target never share it.
+std::string tempPathFor(const std::string& target) {
+  std::filesystem::path dir = std::filesystem::path(target).parent_path();
+  return (dir / (".dl-" + base::newUUID().substr(0, 8) + ".tmp")).string();
+}
+
 // Writes a download into a temporary file and moves it into place.
 class FileSink {
  public:
-  explicit FileSink(std::string target)
-      : target_(std::move(target)), temp_(target_ + "." + base::newUUID().substr(0, 8) + ".tmp") {}
+  explicit FileSink(std::string target) : target_(std::move(target)), temp_(tempPathFor(target_)) {}
   ~FileSink() { discard(); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
@@ -228,9 +238,12 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   auto envelopeError = [&](const Error& cause) {
     return Error::wrap(fmt::format("telegram response {}", resp.status), cause);
   };
-  auto parsed = base::parseJSON(resp.body);
+  // Lenient: one odd value (a lone surrogate, a stray byte, 1e400) in an
+  // answer spoils only itself, and nesting deeper than any Bot API object is
+  // refused before it is built.
+  auto parsed = base::parseJSONLenient(resp.body, kMaxBotAPIDepth);
   if (!parsed) return envelopeError(parsed.error());
-  const Json& env = *parsed;
+  Json& env = *parsed;
   if (!env.is_object() && !env.is_null()) return envelopeError(typeError(env, "a response envelope"));
 
   const Json& ok = base::member(env, "ok");
@@ -244,8 +257,10 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   if (!code) return envelopeError(typeError(errorCode, "field \"error_code\" of type int"));
 
   if (resp.status < 400 && ok.is_boolean() && ok.get<bool>()) {
-    const Json& res = base::member(env, "result");
-    if (result && !res.is_null()) *result = res;
+    // Moved, never copied: copying a tree recurses once per level.
+    if (result && env.is_object()) {
+      if (auto it = env.find("result"); it != env.end() && !it->is_null()) *result = std::move(*it);
+    }
     return {};
   }
   std::string message = base::firstNonEmpty(

@@ -28,8 +28,16 @@ std::string telegramMethodURL(std::string_view apiBase, std::string_view token,
 std::string telegramFileURL(std::string_view apiBase, std::string_view token,
                             std::string_view filePath);
 
-// Decodes a Bot API answer. On success with a "result" that is present and
-// not null, copies it into `*result` when `result` is given. Failures:
+// Deepest nesting accepted in a Bot API answer. Telegram's objects nest a
+// few dozen levels at most; the limit keeps the copies and dumps of a decoded
+// update (which recurse once per level) far from the end of a thread's stack.
+inline constexpr size_t kMaxBotAPIDepth = 512;
+
+// Decodes a Bot API answer, leniently (base::parseJSONLenient: invalid UTF-8
+// and lone surrogates become U+FFFD, numbers beyond a double become null;
+// nesting deeper than kMaxBotAPIDepth is refused). On success with a
+// "result" that is present and not null, moves it into `*result` when
+// `result` is given. Failures:
 // "telegram response %d: %w" (no valid envelope), "telegram api error %d: %s"
 // and "telegram api error: %s" (the call failed).
 [[nodiscard]] base::Error decodeTelegramResponse(const HttpResponse& resp, base::Json* result);

@@ -95,6 +95,16 @@ bool isWithin(const std::string& dir, const std::string& root) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
+Error outsideError(std::string_view what, const std::string& dir, const std::string& root) {
+  return Error(fmt::format("{} {} is outside the download directory {}", what, base::quoteQ(dir),
+                           base::quoteQ(root)));
+}
+
+Error refuseNUL(std::string_view what, const std::string& path) {
+  if (path.find('\0') == std::string::npos) return {};
+  return Error(fmt::format("{} {} holds a NUL byte", what, base::quoteQ(path)));
+}
+
 std::string textArg(const Json& args, const char* key) {
   const Json& v = base::member(args, key);
   return v.is_string() ? v.get<std::string>() : std::string();
@@ -147,10 +157,19 @@ std::string chatDownloadDir(const runtimeConfig& cfg, std::string_view chatID) {
 
 Result<std::string> downloadByFileID(const base::Ctx& ctx, const botAPI& api, std::string_view fileID,
                                      const std::string& dir, std::string_view wantedName,
-                                     std::string_view mimeType) {
+                                     std::string_view mimeType, const std::string& root) {
+  // The C calls below would see a path cut at its first NUL byte.
+  for (const std::string* path : {&dir, &root}) {
+    if (Error err = refuseNUL("directory", *path)) return base::fail(err);
+  }
   auto meta = getFileInfo(ctx, api, fileID);
   if (!meta) return base::fail(meta.error());
   if (Error err = mkdirAll(dir)) return base::fail(err);
+  // A symbolic link planted inside the download directory must not lead the
+  // download out of it: the directory is checked once it exists.
+  if (!root.empty() && !isWithin(dir, root)) {
+    return base::fail(outsideError("directory", dir, root));
+  }
   std::string target = (fs::path(dir) / chooseFileName(dir, *meta, wantedName, mimeType)).string();
   if (Error err = downloadTelegramFile(ctx, api, meta->FilePath, target)) {
     return base::fail(err);
@@ -177,7 +196,7 @@ void autoDownloadMedia(const base::Ctx& ctx, const runtimeConfig& cfg, const bot
     if (!kDownloadable.contains(type) || !id.is_string() || id.get<std::string>().empty()) continue;
     std::string fileID = id.get<std::string>();
     auto path = downloadByFileID(ctx, api, fileID, dir, textArg(part, "file_name"),
-                                 textArg(part, "mime_type"));
+                                 textArg(part, "mime_type"), cfg.downloadDir);
     if (!path) {
       log.warn("telegram.media_download_failed",
                {{"chat_id", chatID}, {"file_id", fileID}, {"err", path.error()}});
@@ -204,16 +223,16 @@ pluginsdk::ToolResult executeTelegramDownload(const base::Ctx& ctx, const runtim
   if (!base::trimSpace(targetDir).empty()) {
     // The tool's caller is not trusted with the file system beyond the
     // download directory.
+    if (Error err = refuseNUL("target_dir", targetDir)) return toolError(err.message());
     if (!isWithin(targetDir, cfg.downloadDir)) {
-      return toolError(fmt::format("target_dir {} is outside the download directory {}",
-                                   base::quoteQ(targetDir), base::quoteQ(cfg.downloadDir)));
+      return toolError(outsideError("target_dir", targetDir, cfg.downloadDir).message());
     }
     dir = targetDir;
   } else if (!chatID.empty()) {
     dir = chatDownloadDir(cfg, chatID);
   }
 
-  auto path = downloadByFileID(ctx, api, fileID, dir, textArg(args, "file_name"), "");
+  auto path = downloadByFileID(ctx, api, fileID, dir, textArg(args, "file_name"), "", cfg.downloadDir);
   if (!path) return toolError(path.error().message());
 
   struct stat st {};

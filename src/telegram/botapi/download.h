@@ -55,12 +55,15 @@ std::string sanitizeName(std::string_view name);
 std::string chatDownloadDir(const runtimeConfig& cfg, std::string_view chatID);
 
 // Downloads a file by id into `dir` (created with its parents) and returns
-// the stored file's path.
+// the stored file's path. A `dir` holding a NUL byte is refused before any
+// file system call. With a non-empty `root`, `dir` must resolve (symbolic
+// links followed, once it exists) to `root` or a directory inside it.
 [[nodiscard]] base::Result<std::string> downloadByFileID(const base::Ctx& ctx, const botAPI& api,
                                                          std::string_view fileID,
                                                          const std::string& dir,
                                                          std::string_view wantedName,
-                                                         std::string_view mimeType);
+                                                         std::string_view mimeType,
+                                                         const std::string& root);
 
 // Downloads the media parts of a perception record (its "content"."parts")
 // into the chat's directory. Sets "file_path" on each stored part,

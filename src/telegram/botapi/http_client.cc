@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <optional>
 
@@ -24,6 +27,45 @@ struct HttpClient::Slot {
   ~Slot() {
     curl_easy_cleanup(easy);
     curl_multi_cleanup(multi);
+  }
+};
+
+// The count of running transfers, and the wait for a free turn.
+struct HttpClient::Turns {
+  std::mutex mu;
+  std::condition_variable freed;
+  size_t running = 0;  // guarded by mu
+
+  // Waits for a turn until `ctx` ends; false when it ended first.
+  bool take(const base::Ctx& ctx, const std::shared_ptr<Turns>& self) {
+    {
+      std::lock_guard lk(mu);
+      if (running < kMaxConcurrentRequests) {
+        ++running;
+        return true;
+      }
+    }
+    // Registered outside the lock: an ended context runs it at once.
+    auto wake = ctx->onDone([self] {
+      std::lock_guard lk(self->mu);
+      self->freed.notify_all();
+    });
+    bool got = false;
+    {
+      std::unique_lock lk(mu);
+      freed.wait(lk, [&] { return ctx->done() || running < kMaxConcurrentRequests; });
+      if (!ctx->done()) {
+        ++running;
+        got = true;
+      }
+    }
+    ctx->removeOnDone(wake);
+    return got;
+  }
+  void give() {
+    std::lock_guard lk(mu);
+    --running;
+    freed.notify_one();
   }
 };
 
@@ -210,12 +252,55 @@ std::string opName(const std::string& method) {
 
 }  // namespace
 
+namespace {
+
+// `s` with every byte but RFC 3986's unreserved characters percent-encoded,
+// in upper- or lower-case hex.
+std::string percentEncoded(std::string_view s, bool lowerHex) {
+  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The forms in which a secret comes back from servers and proxies, longest
+// first: as given and percent-encoded; for a bot token ("<bot id>:<secret>")
+// also the secret part on its own, which covers the forms that escape the
+// colon in other ways ("\u003a" in JSON text). A secret part shorter than
+// kMinSecretPart is not redacted on its own.
+std::vector<std::string> secretForms(const std::string& secret) {
+  constexpr size_t kMinSecretPart = 8;
+  std::vector<std::string> forms;
+  auto add = [&](std::string_view s) {
+    for (std::string f : {std::string(s), percentEncoded(s, false), percentEncoded(s, true)}) {
+      if (std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
+    }
+  };
+  add(secret);
+  if (size_t colon = secret.find(':'); colon != std::string::npos && secret.size() - colon - 1 >= kMinSecretPart) {
+    add(std::string_view(secret).substr(colon + 1));
+  }
+  return forms;
+}
+
+}  // namespace
+
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets) {
   static const std::string kMark = "<redacted>";
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + kMark.size())) {
-      text.replace(pos, s.size(), kMark);
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const auto& s : secretForms(secret)) {
+      for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + kMark.size())) {
+        text.replace(pos, s.size(), kMark);
+      }
     }
   }
   return text;
@@ -232,7 +317,8 @@ HttpClientOptions HttpClientOptions::fromEnvironment(std::string proxyURL) {
   return o;
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+HttpClient::HttpClient(HttpClientOptions options)
+    : options_(std::move(options)), turns_(std::make_shared<Turns>()) {
   std::optional<ParsedProxy> configured;
   if (!options_.proxyURL.empty()) configured = parseProxy(options_.proxyURL);
   if (configured) {
@@ -320,6 +406,11 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
   };
 
   if (ctx->done()) return base::fail(Error::wrap(prefix, ctx->err()));
+  if (!turns_->take(ctx, turns_)) return base::fail(Error::wrap(prefix, ctx->err()));
+  struct TurnGuard {
+    Turns& turns;
+    ~TurnGuard() { turns.give(); }
+  } turn{*turns_};
   auto slot = acquire();
   // Without libcurl the text says it could not be loaded.
   if (!slot) return failure(std::string("cannot create a transfer handle: ") + curl_easy_strerror(CURLE_FAILED_INIT));

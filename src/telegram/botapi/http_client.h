@@ -7,9 +7,14 @@
 // curl_multi_poll, and gives the slot back. The request's Context wakes the
 // poll through curl_multi_wakeup, so cancelling a blocked long poll ends it at
 // once. Every request is limited to `timeout` (60 s by default) overall.
+// At most kMaxConcurrentRequests transfers run at once on one client (each
+// holds a connection and the multi handle's wake-up pipe); further requests
+// wait for a free turn within their Context, so cancellation and deadlines
+// end the wait as well.
 //
 // Thread-safety: all methods may be called from many threads at once. `mu_`
-// guards the idle slots and `retired_` and is never held across a transfer.
+// guards the idle slots and `retired_` and is never held across a transfer;
+// the turn gate has its own mutex, held only to count turns.
 // A client is shared by pointer; replacing it means swapping the pointer and
 // calling closeIdleConnections() on the old one: requests that still hold the
 // old client finish on it, and their slots are closed when they return.
@@ -84,6 +89,9 @@ using BodyWriter = std::function<base::Error(long status, std::string_view chunk
 
 class HttpClient {
  public:
+  // Transfers that run at once on one client; more requests wait for a turn.
+  static constexpr size_t kMaxConcurrentRequests = 32;
+
   explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
@@ -104,6 +112,7 @@ class HttpClient {
 
   struct Slot;
   struct Route;
+  struct Turns;
 
  private:
   base::Result<HttpResponse> perform(const base::Ctx& ctx, const HttpRequest& req,
@@ -118,6 +127,8 @@ class HttpClient {
   std::string proxyPassword_;
   std::vector<std::string> proxySecrets_;  // proxy passwords
 
+  std::shared_ptr<Turns> turns_;  // shared with wake-up callbacks of waiting requests
+
   std::mutex mu_;
   std::vector<std::shared_ptr<Slot>> idle_;  // guarded by mu_
   bool retired_ = false;                     // guarded by mu_
@@ -129,7 +140,10 @@ using HttpClientPtr = std::shared_ptr<HttpClient>;
 HttpClientPtr newHTTPClient(std::string_view proxyURL);
 HttpClientPtr newHTTPClient(HttpClientOptions options);
 
-// Replaces every occurrence of each non-empty secret by "<redacted>".
+// Replaces every occurrence of each non-empty secret by "<redacted>": the
+// secret as given and percent-encoded (either hex case), and for a bot
+// token ("<bot id>:<secret>") also its secret part on its own (when at least
+// 8 bytes), which catches the token echoed with its colon escaped in any way.
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets);
 
 }  // namespace telegram

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
+#include "support/plugin_rig.h"
 #include "support/temp_dir.h"
 
 namespace telegram {
@@ -103,7 +104,7 @@ class DownloadTest : public ::testing::Test {
   // Downloads into downloadDir/chat_-42.
   base::Result<std::string> download(const std::string& fileID, const std::string& wanted,
                                      const std::string& mime = "") {
-    return downloadByFileID(ctx_, api(), fileID, chatDir(), wanted, mime);
+    return downloadByFileID(ctx_, api(), fileID, chatDir(), wanted, mime, cfg_.downloadDir);
   }
   botAPI api() const { return apiFor(cfg_, client_); }
   static botAPI apiFor(const runtimeConfig& cfg, HttpClientPtr client) {
@@ -439,6 +440,67 @@ TEST_F(DownloadToolTest, Definition) {
                         {"target_dir", "string", false},
                         {"file_name", "string", false},
                         {"chat_id", "string", false}}));
+}
+
+// Through the binary: paths that would lead a download out of the download
+// directory (a NUL byte cutting the path, symbolic links planted inside it)
+// are refused before anything is written, and a long legal file name works.
+TEST(DownloadEndToEndTest, PathsStayInsideTheDownloadDirectory) {
+  testsupport::BinaryRig rig;
+  const std::string dl = rig.dir.file("dl");
+  const std::string outside = rig.dir.file("outside");
+  fs::create_directories(dl);
+  fs::create_directories(outside);
+  fs::create_symlink(outside, dl + "/chat_9");
+  fs::create_symlink(outside, dl + "/link");
+  rig.api.addFile("doc", "documents/file_5.pdf", "TOOLDOC");
+  rig.api.addFile("photo-9", "photos/p.jpg", "JPEG");
+  rig.start({}, {{"download_dir", dl}});
+
+  auto tool = [&](const Json& args) {
+    auto reply = rig.host->call("tool.execute", Json{{"name", "telegram_download"}, {"args", args}});
+    EXPECT_FALSE(reply.err) << reply.err.message();
+    return reply.envelope && reply.envelope->result ? *reply.envelope->result : Json();
+  };
+  const std::string longName = std::string(251, 'n') + ".pdf";  // 255 bytes, the longest legal name
+  struct Case {
+    const char* name;
+    Json args;
+    std::string wantError;  // empty: success
+  };
+  const Case cases[] = {
+      {"NUL byte in target_dir",
+       {{"file_id", "doc"}, {"target_dir", outside + "/made_by_nul" + std::string(1, '\0') + "/../../dl"}},
+       "holds a NUL byte"},
+      {"chat directory is a link out", {{"file_id", "doc"}, {"chat_id", "9"}}, "outside the download directory"},
+      {"target_dir is a link out", {{"file_id", "doc"}, {"target_dir", dl + "/link"}}, "outside the download directory"},
+      {"target_dir below a link out", {{"file_id", "doc"}, {"target_dir", dl + "/link/sub"}},
+       "outside the download directory"},
+      {"255-byte file name", {{"file_id", "doc"}, {"file_name", longName}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = tool(c.args);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(r["success"], true) << r.dump();
+      EXPECT_EQ(base::toString(base::member(r["data"], "file_path")), dl + "/" + longName) << r.dump();
+      EXPECT_EQ(readFile(dl + "/" + longName), "TOOLDOC");
+    } else {
+      EXPECT_NE(r["success"], true) << r.dump();
+      EXPECT_THAT(r.dump(), HasSubstr(c.wantError));
+    }
+  }
+
+  // An automatic download into the linked chat directory is refused too; the
+  // record is emitted without the file.
+  rig.api.pushUpdate(Json::parse(R"({"message": {"message_id": 5, "chat": {"id": 9, "type": "private"},
+      "from": {"id": 9}, "caption": "cat", "photo": [{"file_id": "photo-9"}]}})"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
+  EXPECT_FALSE(rig.emitted().at(0).contains("media_files"));
+  EXPECT_TRUE(rig.host->waitForStderr("telegram.media_download_failed"));
+  EXPECT_THAT(rig.host->stderrText(), HasSubstr("outside the download directory"));
+
+  EXPECT_TRUE(fs::is_empty(outside)) << "something was written outside the download directory";
 }
 
 }  // namespace

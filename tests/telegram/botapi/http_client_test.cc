@@ -1,14 +1,22 @@
 #include "telegram/botapi/http_client.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
+#include "support/fake_host.h"
+#include "support/plugin_rig.h"
 #include "support/proxies.h"
 #include "support/temp_dir.h"
 #include "telegram/botapi/api.h"
@@ -155,10 +163,166 @@ TEST(EnvironmentProxyTest, ReadFromEnvironment) {
   EXPECT_EQ(o.envNoProxy, "a,b");
 }
 
+// A loopback listener that accepts connections, counts them and never
+// answers: every request to it stays in flight until its context ends.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 1024) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : conns_) ::close(c);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+  size_t accepted() const {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<int> conns_;
+};
+
+size_t openFDs() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Requests beyond the cap wait for a turn without opening a connection; the
+// wait ends with the request's context (cancel or deadline), and turns come
+// back when requests end.
+TEST(ConcurrencyTest, RequestsBeyondTheCapWaitForATurn) {
+  constexpr size_t kCap = HttpClient::kMaxConcurrentRequests;
+  SilentServer server;
+  auto client = newHTTPClient(HttpClientOptions{});
+  auto bg = base::Context::background();
+  auto ctx = base::Context::withCancel(bg);
+  HttpRequest req;
+  req.url = server.url();
+  const size_t fdsBefore = openFDs();
+
+  std::vector<std::future<base::Error>> calls;
+  for (size_t i = 0; i < 3 * kCap; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return client->send(ctx, req).error(); }));
+  }
+  ASSERT_TRUE(testsupport::eventually([&] { return server.accepted() >= kCap; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.accepted(), kCap);
+  // One socket and one wake-up pipe per running transfer, nothing for waiters.
+  EXPECT_LE(openFDs() - fdsBefore, 4 * kCap);
+
+  auto deadline = base::Context::withTimeout(bg, std::chrono::milliseconds(200));
+  base::Error waited = client->send(deadline, req).error();
+  EXPECT_THAT(waited.message(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(server.accepted(), kCap);
+
+  ctx->cancel();
+  for (auto& c : calls) {
+    ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_THAT(c.get().message(), HasSubstr("context canceled"));
+  }
+  // Every turn came back: a new request connects at once.
+  auto again = base::Context::withTimeout(bg, std::chrono::seconds(5));
+  auto last = std::async(std::launch::async, [&] { return client->send(again, req).error(); });
+  EXPECT_TRUE(testsupport::eventually([&] { return server.accepted() == kCap + 1; }));
+  again->cancel();
+  EXPECT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
 TEST(RedactSecretsTest, ReplacesEveryOccurrence) {
   EXPECT_EQ(redactSecrets("/botT0K/x T0K T0", {"T0K", ""}), "/bot<redacted>/x <redacted> T0");
   EXPECT_EQ(redactSecrets("aaaa", {"aa"}), "<redacted><redacted>");
   EXPECT_EQ(redactSecrets("keep", {}), "keep");
+}
+
+// A token echoed in another form: the secret part alone, percent-encoded,
+// with its colon JSON-escaped.
+TEST(RedactSecretsTest, EchoedFormsOfAToken) {
+  const std::string token = "123456:CANARYsecretPart";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/bot123456:CANARYsecretPart/getMe", "/bot<redacted>/getMe"},
+      {"url /bot123456%3ACANARYsecretPart/x", "url /bot<redacted>/x"},
+      {"url /bot123456%3aCANARYsecretPart/x", "url /bot<redacted>/x"},
+      {R"({"t":"123456\u003aCANARYsecretPart"})", R"({"t":"123456\u003a<redacted>"})"},
+      {"Unauthorized: CANARYsecretPart is wrong", "Unauthorized: <redacted> is wrong"},
+      {"bot id 123456 alone stays", "bot id 123456 alone stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redactSecrets(c.text, {token}), c.want) << c.text;
+  // A password with reserved characters, percent-encoded by a proxy.
+  EXPECT_EQ(redactSecrets("socks5://u:p%40ss%2Fw0rd@h", {"p@ss/w0rd"}), "socks5://u:<redacted>@h");
+  // A short part after a colon is not redacted on its own.
+  EXPECT_EQ(redactSecrets("user:pw and pw", {"user:pw"}), "<redacted> and pw");
+}
+
+// Telegram or a proxy echoing the token in its three other forms, through the
+// binary: never in a tool result, a transmission result or a log line.
+TEST(TokenCanaryTest, EchoedFormsThroughTheBinary) {
+  using testsupport::kRigToken;
+  const std::string secret = std::string(kRigToken).substr(std::string(kRigToken).find(':') + 1);
+  const std::string percent = "4242%3A" + secret;
+  const std::string jsonEscaped = R"(4242\u003a)" + secret;
+  testsupport::BinaryRig rig;
+  rig.api.enqueue("getMe", BotReply::apiError(401, "Unauthorized: " + secret));
+  rig.api.enqueue("getUpdates", BotReply::raw(502, R"({"ok":false,"seen":")" + percent + "\"}", "application/json"));
+  rig.api.enqueue("getUpdates", BotReply::raw(400, R"({"ok":false,"seen":")" + jsonEscaped + "\"}", "application/json"));
+  rig.api.enqueue("getFile", BotReply::apiError(400, "Bad Request: file of " + percent));
+  rig.api.enqueue("sendMessage", BotReply::raw(400, R"({"ok":false,"error_code":400,"description":"chat of )" +
+                                                        jsonEscaped + "\"}", "application/json"));
+  rig.start();
+
+  auto call = [&](const std::string& method, const Json& params) {
+    auto reply = rig.host->call(method, params);
+    EXPECT_FALSE(reply.err) << reply.err.message();
+    return reply.envelope && reply.envelope->result ? reply.envelope->result->dump() : std::string();
+  };
+  std::string tool = call("tool.execute", {{"name", "telegram_download"}, {"args", {{"file_id", "f"}}}});
+  Json target = {{"platform", "telegram"}, {"platform_chat_id", "-42"}};
+  Json message = {{"parts", Json::array({{{"type", "text"}, {"text", "hi"}}})}};
+  std::string sent = call("transmission.send", {{"target", target}, {"message", message}});
+  // The third poll follows both logged poll errors.
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 3, std::chrono::seconds(30))) << rig.host->stderrText();
+
+  ASSERT_TRUE(rig.host->waitForStderr("retry=4s"));  // the second poll error
+  std::string log = rig.host->stderrText();
+  for (const char* event : {"telegram.getme_failed", "telegram.poll_error"}) {
+    EXPECT_THAT(log, HasSubstr(event));
+  }
+  EXPECT_THAT(tool, HasSubstr("<redacted>"));
+  EXPECT_THAT(sent, HasSubstr("<redacted>"));
+  const std::pair<const char*, std::string> texts[] = {{"log", log}, {"tool result", tool}, {"transmission result", sent}};
+  for (const auto& [what, text] : texts) {
+    EXPECT_THAT(text, Not(HasSubstr(secret))) << what << ":\n" << text;
+  }
 }
 
 // Every failure of a Bot API call that can be provoked without proxies.
