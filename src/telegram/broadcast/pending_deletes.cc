@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "pluginsdk/services.h"
 #include "telegram/botapi/messages.h"
+#include "telegram/broadcast/ticker.h"
 
 namespace telegram {
 namespace {
@@ -39,25 +40,14 @@ std::optional<listedRecord> usableRecord(const base::Json& value) {
   return listedRecord{chat.get<std::string>(), id};
 }
 
-// Ticks every `period` from `start` (the first at start + period) like a
-// ticker that keeps one missed tick: after a pass that overran, the next
-// pass starts at once, and later ones keep the original rhythm.
+// The periodic pass: unforced, on a background context; passes never overlap
+// because one task runs them all.
 void retryLoop(std::weak_ptr<Plugin> weak, base::Ctx ctx, std::chrono::milliseconds period) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  Clock::time_point tick = start + period;
-  for (;;) {
-    auto wait = std::max(Clock::duration::zero(), tick - Clock::now());
-    if (ctx->waitFor(wait)) return;
-    Clock::time_point consumed = Clock::now();
-    {
-      auto p = weak.lock();
-      if (!p) return;
-      retryPendingDeletes(*p, base::Context::background(), false);
-    }
-    // The first tick after the one just consumed.
-    auto missed = (consumed - start) / period + 1;
-    tick = start + period * missed;
+  ticker tick(period);
+  while (tick.wait(ctx)) {
+    auto p = weak.lock();
+    if (!p) return;
+    retryPendingDeletes(*p, base::Context::background(), false);
   }
 }
 
