@@ -6,7 +6,7 @@
 // Lock order of the whole plugin (a lock on the left may be held while one
 // on the right is taken, never the other way round):
 //   - broadcast state `streamingState::mu` before a stream entry's or a tool
-//     message's own lock;
+//     message's own lock (`toolMsgState::mu`);
 //   - `typingRegistry::typingMu` before a typing state's lock and before
 //     `activityTables::activityMu`;
 //   - `Plugin::mu` is never held while another lock is taken;
@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/task.h"
 
 namespace telegram {
@@ -135,10 +136,23 @@ struct activityTables {
   std::map<std::string, std::set<std::string>> chatChainBindings;
 };
 
+// A tool call's broadcast message in one chat, kept until it is deleted so
+// that the call's result can be edited into it.
+struct toolMsgState {
+  std::mutex mu;  // guards the fields below; taken after streamingState::mu
+  std::string chatID;
+  int64_t messageID = 0;
+  std::string toolName;
+  base::Json args;  // the call's "args" when an object; null for none
+  base::Timer deleteTimer;
+};
+
 // The live-broadcast state: stream entries, sent broadcast messages and tool
 // messages, under one lock. Filled in by the broadcast features.
 struct streamingState {
-  std::mutex mu;
+  std::mutex mu;  // guards the tables below (not a tool message's fields)
+  // call id + ":" + chat id -> the call's message in that chat.
+  std::map<std::string, std::shared_ptr<toolMsgState>> toolMsgs;
 };
 
 }  // namespace telegram
