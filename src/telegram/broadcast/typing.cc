@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,8 +54,8 @@ void refreshLoop(std::weak_ptr<Plugin> weak, botAPI api, std::string chatID, std
   } while (tick.wait(state->stop));
 }
 
-bool contains(const std::string& s, std::initializer_list<const char*> words) {
-  for (const char* w : words) {
+bool contains(const std::string& s, const std::vector<std::string_view>& words) {
+  for (std::string_view w : words) {
     if (s.find(w) != std::string::npos) return true;
   }
   return false;
@@ -129,7 +130,7 @@ std::string actionForNode(const std::string& nodeType, const base::Json& data) {
 }
 
 std::string actionForTool(const std::string& lowerToolName) {
-  static const std::pair<std::initializer_list<const char*>, const char*> rules[] = {
+  static const std::pair<std::vector<std::string_view>, const char*> rules[] = {
       {{"voice", "tts", "speak"}, "record_voice"},
       {{"video"}, "record_video"},
       {{"image", "photo", "draw", "multimodal"}, "upload_photo"},
