@@ -8,6 +8,7 @@
 #include "base/task.h"
 #include "telegram/botapi/api.h"
 #include "telegram/broadcast/activity.h"
+#include "telegram/broadcast/node_events.h"
 #include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/chains.h"
@@ -30,12 +31,24 @@ constexpr std::pair<const char*, bool> kMessageKinds[] = {
 };
 
 // Subscribes to a host event stream; the subscription id, or the failure.
+// `handler` gets each event's data; it holds the plugin weakly.
 base::Result<std::string> subscribe(Plugin& p, const base::Ctx& ctx, const std::string& method,
-                                    const std::string& pattern) {
+                                    const std::string& pattern,
+                                    void (*handler)(Plugin&, const base::Json&)) {
   if (!p.sdk) return base::fail("SDK unavailable");
-  // The live broadcast features attach their handlers here.
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
   return p.sdk->subscribeEvents(ctx, method, pattern,
-                                [](const base::Ctx&, const pluginsdk::RuntimeEvent&) {});
+                                [weak, handler](const base::Ctx&, const pluginsdk::RuntimeEvent& ev) {
+                                  if (!handler) return;
+                                  std::shared_ptr<Plugin> plugin = weak.lock();
+                                  if (!plugin) return;
+                                  try {
+                                    handler(*plugin, ev.data);
+                                  } catch (const std::exception& e) {  // a library throw must not end the queue task
+                                    plugin->snapshot().log.error("telegram.event_handler_failed",
+                                                                 {{"type", ev.type}, {"error", e.what()}});
+                                  }
+                                });
 }
 
 // Learns the bot's own user name (for mentions and addressed commands).
@@ -127,12 +140,12 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     }
     (void)sdk->unsubscribeEvents(ctx, unsubscribeMethod, id);
   };
-  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream")) {
+  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream", nullptr)) {
     keep(std::move(*sub), &Plugin::llmStreamSub, "event.unsubscribe");
   } else {
     l.warn("telegram.llm_stream_subscribe_failed", {{"err", sub.error()}});
   }
-  if (auto sub = subscribe(*this, pollCtx, "agent.event.subscribe", "chain.node.appended")) {
+  if (auto sub = subscribe(*this, pollCtx, "agent.event.subscribe", "chain.node.appended", onChainNodeEvent)) {
     keep(std::move(*sub), &Plugin::agentEventSub, "agent.event.unsubscribe");
   } else {
     l.warn("telegram.agent_event_subscribe_failed", {{"error", sub.error()}});

@@ -6,7 +6,7 @@
 // Lock order of the whole plugin (a lock on the left may be held while one
 // on the right is taken, never the other way round):
 //   - broadcast state `streamingState::mu` before a stream entry's or a tool
-//     message's own lock;
+//     message's own lock (`toolMsgState::mu`);
 //   - `typingRegistry::typingMu` before a typing state's `mu` and before
 //     `activityTables::activityMu` (the chat selection of the broadcasts walks
 //     the typing states and reads the activity while holding typingMu:
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/task.h"
 #include "pluginsdk/service_records.h"
 
@@ -141,6 +142,17 @@ struct activityTables {
   std::map<std::string, std::set<std::string>> chatChainBindings;
 };
 
+// A tool call's broadcast message in one chat, kept until it is deleted so
+// that the call's result can be edited into it.
+struct toolMsgState {
+  std::mutex mu;  // guards the fields below; taken after streamingState::mu
+  std::string chatID;
+  int64_t messageID = 0;
+  std::string toolName;
+  base::Json args;  // the call's "args" when an object; null for none
+  base::Timer deleteTimer;
+};
+
 // The short-lived caches of the live broadcast, all under one leaf lock:
 // the per-chat stream setting (30 s), the chain labels of the stream relay,
 // and the host's routing list and main chain id (10 s each). Host calls are
@@ -183,8 +195,10 @@ inline constexpr size_t kSentMessagesMax = 200;
 // The live-broadcast state: stream entries, sent broadcast messages and tool
 // messages, under one lock. Filled in by the broadcast features.
 struct streamingState {
-  std::mutex mu;  // guards the tables below
+  std::mutex mu;  // guards the tables below (not a tool message's fields)
   std::vector<sentMsg> sentMessages;  // oldest first, at most kSentMessagesMax
+  // call id + ":" + chat id -> the call's message in that chat.
+  std::map<std::string, std::shared_ptr<toolMsgState>> toolMsgs;
 };
 
 }  // namespace telegram

@@ -1,0 +1,204 @@
+#include "telegram/broadcast/tool_broadcast.h"
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "base/task.h"
+#include "telegram/botapi/messages.h"
+#include "telegram/broadcast/activity.h"
+#include "telegram/broadcast/broadcast_delays.h"
+#include "telegram/broadcast/broadcast_send.h"
+#include "telegram/broadcast/media_broadcast.h"
+#include "telegram/broadcast/pending_deletes.h"
+#include "telegram/broadcast/stream_setting.h"
+#include "telegram/routing.h"
+#include "telegram/text/tool_event_text.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using base::member;
+using Record = std::shared_ptr<toolMsgState>;
+
+// What every tool event needs, worked out once per event.
+struct toolEvent {
+  std::string chainID;
+  Json content;  // the node's content object; null when it has none
+  std::string toolName;
+  std::string callID;
+  apiSnapshot snap;
+  std::vector<std::string> chats;
+};
+
+std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+Record findRecord(Plugin& p, const std::string& key) {
+  std::lock_guard lk(p.broadcast->mu);
+  auto it = p.broadcast->toolMsgs.find(key);
+  return it == p.broadcast->toolMsgs.end() ? nullptr : it->second;
+}
+
+// Forgets the record under `key` when it is still `rec` (a later call with
+// the same id and chat keeps its own record).
+void dropRecord(Plugin& p, const std::string& key, const Record& rec) {
+  std::lock_guard lk(p.broadcast->mu);
+  auto it = p.broadcast->toolMsgs.find(key);
+  if (it != p.broadcast->toolMsgs.end() && it->second == rec) p.broadcast->toolMsgs.erase(it);
+}
+
+// Deletes a call's message after `delay`; on a confirmed deletion the
+// pending-delete record goes too. The tool message record is dropped
+// whatever the outcome.
+base::Timer deleteToolMessageLater(Plugin& p, const std::string& key, const Record& rec, const std::string& chat,
+                                   int64_t messageID, std::chrono::seconds delay) {
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  std::weak_ptr<toolMsgState> weakRec = rec;
+  return base::afterFunc(broadcastDelay(delay), [weak, weakRec, key, chat, messageID] {
+    base::spawn([weak, weakRec, key, chat, messageID] {
+      std::shared_ptr<Plugin> plugin = weak.lock();
+      if (!plugin) return;
+      apiSnapshot snap = plugin->snapshot();
+      if (!deleteMessage(base::Context::background(), snap.api, chat, messageID)) {
+        untrackMessage(*plugin, chat, messageID);
+      }
+      if (Record rec = weakRec.lock()) dropRecord(*plugin, key, rec);
+    });
+  });
+}
+
+// A message without a record to edit: deleted after 12 s.
+void deleteShortLater(Plugin& p, const std::string& chat, int64_t id) {
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  deleteLater(p, chat, id, broadcastDelay(kShortBroadcastDelete), [weak, chat, id] {
+    if (auto plugin = weak.lock()) untrackMessage(*plugin, chat, id);
+  });
+}
+
+// Sends `text` as a message of its own into `chat`, tracked, registered
+// for replies and deleted after 12 s.
+void sendStandalone(Plugin& p, const toolEvent& ev, const std::string& chat, const std::string& text) {
+  if (text.empty()) return;  // Telegram refuses an empty text
+  int64_t id = sendStreamMessage(p, base::Context::background(), ev.snap.api, chat, text, Json());
+  if (id <= 0) return;
+  trackMessage(p, chat, id);
+  registerMsg(p, chat, id, ev.chainID);
+  deleteShortLater(p, chat, id);
+}
+
+void broadcastCall(Plugin& p, const toolEvent& ev) {
+  std::string text = formatToolEventText("tool_call", ev.content, nullptr);
+  if (text.empty()) return;  // no content: nothing Telegram would show
+  const base::Ctx bg = base::Context::background();
+  const Json& args = member(ev.content, "args");
+  for (const std::string& chat : ev.chats) {
+    if (!getStreamEnabled(p, bg, chat)) continue;
+    if (ev.callID.empty()) {
+      sendStandalone(p, ev, chat, text);
+      continue;
+    }
+    int64_t id = sendStreamMessage(p, bg, ev.snap.api, chat, text, Json());
+    if (id <= 0) continue;
+    trackMessage(p, chat, id);
+    registerMsg(p, chat, id, ev.chainID);
+
+    std::string key = toolMessageKey(ev.callID, chat);
+    auto rec = std::make_shared<toolMsgState>();
+    rec->chatID = chat;
+    rec->messageID = id;
+    rec->toolName = ev.toolName;
+    if (args.is_object()) rec->args = args;
+    {
+      std::lock_guard lk(p.broadcast->mu);
+      p.broadcast->toolMsgs[key] = rec;
+    }
+    base::Timer timer = deleteToolMessageLater(p, key, rec, chat, id, kToolCallDelete);
+    std::lock_guard lk(p.broadcast->mu);
+    auto it = p.broadcast->toolMsgs.find(key);
+    if (it != p.broadcast->toolMsgs.end() && it->second == rec) {
+      std::lock_guard recLock(rec->mu);
+      rec->deleteTimer = std::move(timer);
+    }
+  }
+}
+
+// The argument object for the media of a "multimodal_analyze" result: the
+// result's own "args" when the host sent them, else those kept with the
+// call's message in the first chat that has one.
+Json mediaArgs(Plugin& p, const toolEvent& ev) {
+  const Json& own = member(ev.content, "args");
+  if (own.is_object()) return own;
+  if (ev.callID.empty()) return Json();
+  for (const std::string& chat : ev.chats) {
+    Record rec = findRecord(p, toolMessageKey(ev.callID, chat));
+    if (!rec) continue;
+    std::lock_guard lk(rec->mu);
+    if (rec->args.is_object()) return rec->args;
+  }
+  return Json();
+}
+
+// Edits the result into the call's message in `chat`; false when there is
+// no such message. `savedArgs` becomes the arguments kept with the call.
+bool editIntoCall(Plugin& p, const toolEvent& ev, const std::string& chat, Json& savedArgs) {
+  if (ev.callID.empty()) return false;
+  std::string key = toolMessageKey(ev.callID, chat);
+  Record rec = findRecord(p, key);
+  if (!rec) return false;
+  int64_t messageID = 0;
+  {
+    std::lock_guard lk(rec->mu);
+    messageID = rec->messageID;
+    savedArgs = rec->args;
+  }
+  if (messageID <= 0) return false;
+  std::string text = formatToolEventText("tool_result", ev.content, &savedArgs);
+  if (!text.empty()) {
+    editStreamMessage(p, base::Context::background(), ev.snap.api, chat, messageID, text, Json());
+  }
+  base::Timer next = deleteToolMessageLater(p, key, rec, chat, messageID, kToolResultDelete);
+  std::lock_guard lk(rec->mu);
+  rec->deleteTimer.stop();
+  rec->deleteTimer = std::move(next);
+  return true;
+}
+
+void broadcastResult(Plugin& p, const toolEvent& ev) {
+  std::set<std::string> mediaChats;
+  if (ev.toolName == "multimodal_analyze") {
+    broadcastMultimodalMedia(p, ev.chats, mediaArgs(p, ev), ev.content, mediaChats);
+  }
+  Json savedArgs;  // kept across the chats of this event
+  const base::Ctx bg = base::Context::background();
+  for (const std::string& chat : ev.chats) {
+    if (!getStreamEnabled(p, bg, chat) || mediaChats.contains(chat)) continue;
+    if (editIntoCall(p, ev, chat, savedArgs)) continue;
+    sendStandalone(p, ev, chat, formatToolEventText("tool_result", ev.content, &savedArgs));
+  }
+}
+
+}  // namespace
+
+std::string toolMessageKey(const std::string& callID, const std::string& chatID) { return callID + ":" + chatID; }
+
+void broadcastToolEvent(Plugin& p, const std::string& chainID, const std::string& nodeType, const Json& data) {
+  toolEvent ev{chainID, Json(), "", "", p.snapshot(), {}};
+  if (!ev.snap.api.ready() || !ev.snap.cfg.streamEnabled || !p.broadcast) return;
+  ev.chats = findActiveChatsForChain(p, chainID);
+  if (ev.chats.empty()) return;
+  if (const Json& content = member(data, "content"); content.is_object()) ev.content = content;
+  ev.toolName = textOf(member(ev.content, "name"));
+  if (ev.toolName.empty()) ev.toolName = textOf(member(ev.content, "tool_name"));
+  if (ev.toolName == "send_message") return;
+  ev.callID = base::toString(member(data, "call_id"));
+  if (ev.callID.empty()) ev.callID = base::toString(member(ev.content, "call_id"));
+
+  if (nodeType == "tool_call") {
+    broadcastCall(p, ev);
+  } else if (nodeType == "tool_result") {
+    broadcastResult(p, ev);
+  }
+}
+
+}  // namespace telegram
