@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
+#include "telegram/chat/callbacks.h"
 #include "telegram/chat/commands.h"
 #include "telegram/perception.h"
 
@@ -227,7 +228,8 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
   int64_t id = base::toInt64(member(update, "update_id"));
   if (member(update, "callback_query").is_object()) {
     l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
-    return;  // button presses are answered by the callback feature once it exists
+    handleCallback(p, ctx, member(update, "callback_query"));
+    return;
   }
   const Json* message = nullptr;
   bool edited = false;

@@ -7,6 +7,8 @@
 #include "base/task.h"
 #include "telegram/botapi/api.h"
 #include "telegram/chat/chains.h"
+#include "telegram/chat/llm_panel.h"
+#include "telegram/chat/skills_panel.h"
 #include "telegram/text/markdown.h"
 #include "telegram/text/text_space.h"
 
@@ -32,6 +34,9 @@ const std::map<std::string, CommandHandler, std::less<>>& commandTable() {
       {"settings", cmdSettings},
       {"accept_chains", cmdAcceptChains},
       {"status", cmdStatus},
+      {"skills", cmdSkills},
+      {"models", cmdModels},
+      {"llm", cmdLLM},
   };
   return table;
 }
