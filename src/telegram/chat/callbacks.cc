@@ -136,6 +136,8 @@ std::string setStream(const pressCtx& c, bool enabled) {
 #ifdef TELEGRAM_HAS_STREAM_SETTING
   setStreamEnabled(c.p, c.ctx, c.pr.chatID, enabled);
   cmdStreamWithEdit(c.p, c.ctx, c.pr.chatID, c.pr.messageID);
+#else
+  (void)c;
 #endif
   return std::string(enabled ? kAnswerStreamOn : kAnswerStreamOff);
 }
