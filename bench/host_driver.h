@@ -11,8 +11,9 @@
 // cut here (a 4-byte big-endian length, then the envelope JSON); bytes of a
 // frame cut short by a time-out stay buffered for the next read.
 //
-// Standard error goes to /dev/null, or to an unlinked temporary file whose
-// text stderrText() returns (for error reports and log volume).
+// The child is a testsupport::ChildProcess; its standard error goes to
+// /dev/null, or to an unlinked temporary file whose text stderrText()
+// returns (for error reports and log volume).
 //
 // Not thread-safe: one thread owns a driver.
 #pragma once
@@ -20,23 +21,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -46,8 +42,7 @@
 #include "pluginbus/envelope.h"
 #include "base/uuid.h"
 #include "pluginbus/framing.h"
-
-extern char** environ;
+#include "support/child_process.h"
 
 namespace bench {
 
@@ -64,55 +59,14 @@ class HostDriver {
   // nullptr when the process cannot be started.
   static std::unique_ptr<HostDriver> spawn(const std::string& path, const std::vector<std::string>& extraEnv = {},
                                            bool captureStderr = false) {
-    int errFd = -1;
-    if (captureStderr) {
-      std::string tmpl = (std::filesystem::temp_directory_path() / "host-driver-stderr-XXXXXX").string();
-      errFd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-      if (errFd < 0) return nullptr;
-      ::unlink(tmpl.c_str());  // read through errFd; gone with the last descriptor
-    }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC)) {
-      if (errFd >= 0) ::close(errFd);
-      return nullptr;
-    }
-    if (::pipe2(out, O_CLOEXEC)) {
-      ::close(in[0]);
-      ::close(in[1]);
-      if (errFd >= 0) ::close(errFd);
-      return nullptr;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    if (errFd >= 0) {
-      posix_spawn_file_actions_adddup2(&fa, errFd, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    }
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-    for (const auto& e : extraEnv) envStrings.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string p = path;
-    char* argv[] = {p.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, p.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      if (errFd >= 0) ::close(errFd);
-      return nullptr;
-    }
+    using S = testsupport::ChildOptions::Stream;
+    auto child = testsupport::ChildProcess::spawn(
+        {.path = path, .env = extraEnv, .err = captureStderr ? S::TempFile : S::Null});
+    if (!child) return nullptr;
     // Writes wait in poll() like reads; the child's end stays blocking.
-    ::fcntl(in[1], F_SETFL, ::fcntl(in[1], F_GETFL) | O_NONBLOCK);
-    return std::unique_ptr<HostDriver>(new HostDriver(pid, out[0], in[1], errFd));
+    int in = (*child)->stdinFd();
+    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<HostDriver>(new HostDriver(std::move(*child)));
   }
 
   HostDriver(const HostDriver&) = delete;
@@ -122,17 +76,10 @@ class HostDriver {
   // killed.
   ~HostDriver() {
     closeInput();
-    if (!exitStatus_ && !waitExit(std::chrono::seconds(10))) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    ::close(outFd_);
-    if (errFd_ >= 0) ::close(errFd_);
+    if (!waitExit(std::chrono::seconds(10))) child_->kill();
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   // Answers the plugin's calls of `method` with `handler` from now on.
   void handle(const std::string& method, Handler handler) { handlers_[method] = std::move(handler); }
@@ -184,28 +131,12 @@ class HostDriver {
   }
 
   // What the plugin wrote to standard error so far (empty unless captured).
-  std::string stderrText() const {
-    std::string out;
-    if (errFd_ < 0) return out;
-    char buf[65536];
-    for (off_t at = 0;;) {
-      ssize_t n = ::pread(errFd_, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-  long stderrBytes() const {
-    struct stat st {};
-    return errFd_ >= 0 && ::fstat(errFd_, &st) == 0 ? static_cast<long>(st.st_size) : 0;
-  }
+  std::string stderrText() const { return child_->capturedStderr(); }
+  long stderrBytes() const { return child_->capturedStderrBytes(); }
 
   // Ends the child's input; later calls fail.
   void closeInput() {
-    if (inFd_ < 0) return;
-    ::close(inFd_);
+    child_->closeStdin();
     inFd_ = -1;
   }
 
@@ -213,21 +144,14 @@ class HostDriver {
   // so that it cannot block on a full pipe); its exit status, 128 + the
   // signal number when a signal ended it, or nullopt on time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout) {
-    if (exitStatus_) return exitStatus_;
     auto deadline = Clock::now() + timeout;
     for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exitStatus_;
-      }
+      if (auto status = child_->wait(std::chrono::milliseconds(0))) return status;
       if (Clock::now() > deadline) return std::nullopt;
       pollfd pfd{.fd = outFd_, .events = POLLIN, .revents = 0};
       if (!outEOF_ && ::poll(&pfd, 1, 5) > 0) {
         char buf[4096];
-        ssize_t n = ::read(outFd_, buf, sizeof buf);
-        if (n == 0) outEOF_ = true;
+        if (::read(outFd_, buf, sizeof buf) == 0) outEOF_ = true;
         continue;
       }
       if (outEOF_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -235,8 +159,11 @@ class HostDriver {
   }
 
  private:
-  HostDriver(pid_t pid, int outFd, int inFd, int errFd)
-      : pid_(pid), outFd_(outFd), inFd_(inFd), errFd_(errFd), buf_(pluginbus::kFrameBufferBytes) {}
+  explicit HostDriver(std::unique_ptr<testsupport::ChildProcess> child)
+      : child_(std::move(child)),
+        outFd_(child_->stdoutFd()),
+        inFd_(child_->stdinFd()),
+        buf_(pluginbus::kFrameBufferBytes) {}
 
   // Milliseconds left until `deadline`, rounded up; 0 once it passed.
   static int msLeft(Clock::time_point deadline) {
@@ -332,10 +259,8 @@ class HostDriver {
     }
   }
 
-  pid_t pid_;
-  int outFd_, inFd_;  // the child's standard output and input
-  int errFd_;         // the file the child's standard error goes to, or -1
-  std::optional<int> exitStatus_;
+  std::unique_ptr<testsupport::ChildProcess> child_;
+  int outFd_, inFd_;  // the child's standard output and input (owned by child_; -1 once closed)
   bool outEOF_ = false;
   bool timedOut_ = false;  // the last next() failed for its deadline only
   std::vector<char> buf_;  // bytes read from the child: [pos_, end_) not yet decoded

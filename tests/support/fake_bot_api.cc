@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "support/telegram_html.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -93,6 +94,14 @@ BotReply BotReply::dropped() {
   BotReply r = ok(true);
   r.cutAfter = 0;
   return r;
+}
+
+BotReply BotReply::tooManyRequests(int retryAfter) {
+  Json body = envelope(false);
+  body["error_code"] = 429;
+  body["description"] = "Too Many Requests: retry after " + std::to_string(retryAfter);
+  body["parameters"] = {{"retry_after", retryAfter}};
+  return raw(429, base::dumpJSON(body), "application/json");
 }
 
 BotReply BotReply::after(std::chrono::milliseconds d) && {
@@ -194,6 +203,38 @@ int64_t FakeBotApi::pushUpdate(Json update) {
   }
   cv_.notify_all();
   return id;
+}
+
+int64_t FakeBotApi::pushCallbackQuery(int64_t chatID, int64_t messageID, const std::string& data, int64_t fromID,
+                                      const std::string& fromName) {
+  std::string id;
+  {
+    std::lock_guard lk(mu_);
+    id = "cbq-" + std::to_string(nextCallbackID_++);
+  }
+  Json from = {{"id", fromID}, {"is_bot", false}, {"first_name", fromName}};
+  Json chat = {{"id", chatID}, {"type", chatID < 0 ? "supergroup" : "private"}};
+  return pushUpdate({{"callback_query",
+                      {{"id", id},
+                       {"from", from},
+                       {"chat_instance", "ci-" + std::to_string(chatID)},
+                       {"message", {{"message_id", messageID}, {"chat", chat}, {"date", 0}}},
+                       {"data", data}}}});
+}
+
+void FakeBotApi::setStrict(bool strict) {
+  std::lock_guard lk(mu_);
+  options_.strict = strict;
+}
+
+void FakeBotApi::tooManyRequests(const std::string& method, int times, int retryAfter) {
+  std::lock_guard lk(mu_);
+  limits_.push_back({method, "", times, retryAfter});
+}
+
+void FakeBotApi::tooManyRequestsInChat(const std::string& chatID, int times, int retryAfter) {
+  std::lock_guard lk(mu_);
+  limits_.push_back({"", chatID, times, retryAfter});
 }
 
 std::vector<BotRequest> FakeBotApi::requests() const {
@@ -311,11 +352,15 @@ BotReply FakeBotApi::answer(const BotRequest& r) {
     if (!options_.token.empty() && r.token != options_.token) {
       return BotReply::apiError(401, "Unauthorized");
     }
+    if (auto reply = limited(r)) return std::move(*reply);
     auto q = queued_.find(r.method);
     if (q != queued_.end() && !q->second.empty()) {
       BotReply reply = std::move(q->second.front());
       q->second.pop_front();
       return reply;
+    }
+    if (options_.strict) {
+      if (auto reply = refusedContent(r)) return std::move(*reply);
     }
     if (auto h = handlers_.find(r.method); h != handlers_.end()) handler = h->second;
   }
@@ -353,6 +398,72 @@ BotReply FakeBotApi::defaultAnswer(const BotRequest& r) {
   return BotReply::ok(true);
 }
 
+std::optional<BotReply> FakeBotApi::limited(const BotRequest& r) {
+  std::string chat = base::idToString(base::member(r.params(), "chat_id"));
+  for (auto it = limits_.begin(); it != limits_.end(); ++it) {
+    bool hit = it->method.empty() ? (!chat.empty() && chat == it->chatID) : it->method == r.method;
+    if (!hit) continue;
+    int retryAfter = it->retryAfter;
+    if (--it->times <= 0) limits_.erase(it);
+    return BotReply::tooManyRequests(retryAfter);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The member of a method that carries a text with parse_mode, and its limit.
+struct TextRule {
+  const char* key;
+  size_t limit;
+  const char* tooLong;
+};
+
+std::optional<TextRule> textRule(const std::string& method) {
+  if (method == "sendMessage" || method == "editMessageText") {
+    return TextRule{"text", 4096, "Bad Request: message is too long"};
+  }
+  static const char* const kCaptioned[] = {"sendPhoto", "sendDocument", "sendVideo", "sendAudio",
+                                           "sendVoice", "sendAnimation", "editMessageCaption"};
+  for (const char* m : kCaptioned) {
+    if (method == m) return TextRule{"caption", 1024, "Bad Request: message caption is too long"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<BotReply> FakeBotApi::refusedContent(const BotRequest& r) {
+  auto rule = textRule(r.method);
+  if (!rule) return std::nullopt;
+  Json p = r.params();
+  if (!p.contains(rule->key)) {
+    if (std::string(rule->key) == "text") return BotReply::apiError(400, "Bad Request: message text is empty");
+    return std::nullopt;
+  }
+  std::string text = base::toString(p[rule->key]);
+  if (base::toLower(base::toString(base::member(p, "parse_mode"))) == "html") {
+    ParsedHTML parsed = parseTelegramHTML(text);
+    if (!parsed.error.empty()) return BotReply::apiError(400, "Bad Request: can't parse entities: " + parsed.error);
+    text = parsed.text;
+  }
+  if (utf16Length(text) > rule->limit) return BotReply::apiError(400, rule->tooLong);
+  if (std::string(rule->key) == "text" && base::trimSpace(text).empty()) {
+    return BotReply::apiError(400, "Bad Request: message text is empty");
+  }
+  if (r.method == "editMessageText") {
+    std::string key = base::idToString(base::member(p, "chat_id")) + ":" + base::idToString(base::member(p, "message_id"));
+    auto it = shown_.find(key);
+    if (it != shown_.end() && it->second == base::toString(p["text"]) + "\n" + base::dumpJSON(base::member(p, "reply_markup"))) {
+      return BotReply::apiError(400,
+                                "Bad Request: message is not modified: specified new message content and reply "
+                                "markup are exactly the same as a current message content and reply markup of the "
+                                "message");
+    }
+  }
+  return std::nullopt;
+}
+
 BotReply FakeBotApi::sentMessage(const BotRequest& r) {
   Json p = r.params();
   Json msg = Json::object();
@@ -365,6 +476,11 @@ BotReply FakeBotApi::sentMessage(const BotRequest& r) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   msg["chat"] = {{"id", base::toInt64(base::member(p, "chat_id"))}};
+  if (p.contains("text")) {
+    std::lock_guard lk(mu_);
+    shown_[base::idToString(base::member(p, "chat_id")) + ":" + base::idToString(msg["message_id"])] =
+        base::toString(p["text"]) + "\n" + base::dumpJSON(base::member(p, "reply_markup"));
+  }
   for (const char* key : {"text", "caption"}) {
     if (p.contains(key)) msg[key] = p[key];
   }

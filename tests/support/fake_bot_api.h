@@ -3,9 +3,13 @@
 // It listens on 127.0.0.1 at a free port, over HTTP or over HTTPS with a
 // self-signed certificate made at test time (trust it through caFile()). It
 // records every request and answers, per Bot API method, in this order:
+//   0. 401 for a wrong token (Options::token), then a scripted 429
+//      (tooManyRequests, tooManyRequestsInChat),
 //   1. the next reply queued for the method with enqueue(),
-//   2. the handler installed for the method with on(),
-//   3. the default behaviour:
+//   2. with Options::strict (the default), Telegram's refusal of what is sent
+//      (below),
+//   3. the handler installed for the method with on(),
+//   4. the default behaviour:
 //      - "getMe": a bot named "fake_bot";
 //      - "getUpdates": long polling over the updates given to pushUpdate(),
 //        with Telegram's offset rule (updates below "offset" are confirmed
@@ -24,7 +28,19 @@
 // default they serve the content registered with addFile() or 404.
 //
 // With Options::token set, requests carrying another token get 401
-// "Unauthorized" before any of the above.
+// "Unauthorized".
+//
+// Scripted rate limits answer 429 "Too Many Requests: retry after N" with
+// "parameters":{"retry_after":N} for the next K calls of a method or into a
+// chat. Strict mode checks what is sent as Telegram does: a "text" or
+// "caption" with parse_mode "HTML" must parse as Telegram parses it
+// (parseTelegramHTML; else 400 "Bad Request: can't parse entities: ..."); a
+// text may hold at most 4096 and a caption 1024 UTF-16 code units of visible
+// text (400 "Bad Request: message is too long" / "Bad Request: message
+// caption is too long"); a text may not be empty (400 "Bad Request: message
+// text is empty"); an edit that changes neither the text nor the keyboard of
+// a message this server sent gets 400 "Bad Request: message is not
+// modified: ...".
 //
 // Thread-safety: every method may be called from any thread while the
 // server runs. The destructor releases blocked requests and stops the server;
@@ -111,6 +127,8 @@ struct BotReply {
   static BotReply badGateway();
   // Headers, then the connection closes before the body.
   static BotReply dropped();
+  // 429 "Too Many Requests: retry after N" with "parameters":{"retry_after":N}.
+  static BotReply tooManyRequests(int retryAfter);
 
   BotReply after(std::chrono::milliseconds d) &&;
 };
@@ -121,6 +139,7 @@ class FakeBotApi {
     bool tls = false;
     std::string token;  // when set, other tokens get 401
     std::chrono::milliseconds maxLongPoll{std::chrono::seconds(30)};
+    bool strict = true;  // Telegram's checks of HTML, lengths and edits
   };
   using Handler = std::function<BotReply(const BotRequest&)>;
 
@@ -150,6 +169,16 @@ class FakeBotApi {
   // Adds an update for getUpdates, wakes waiting long polls and returns its
   // update_id (assigned in order unless the update carries one).
   int64_t pushUpdate(base::Json update);
+  // Pushes a "callback_query" update: a press of a button with `data` on
+  // message `messageID` in `chatID` by user `fromID`; its id is "cbq-<n>".
+  int64_t pushCallbackQuery(int64_t chatID, int64_t messageID, const std::string& data, int64_t fromID = 42,
+                            const std::string& fromName = "Alice");
+
+  void setStrict(bool strict);
+  // The next `times` calls of `method`, or into chat `chatID`, get 429
+  // with retry_after `retryAfter`.
+  void tooManyRequests(const std::string& method, int times, int retryAfter);
+  void tooManyRequestsInChat(const std::string& chatID, int times, int retryAfter);
 
   std::vector<BotRequest> requests() const;
   std::vector<BotRequest> requests(std::string_view method) const;
@@ -169,6 +198,8 @@ class FakeBotApi {
   BotReply defaultAnswer(const BotRequest& r);
   BotReply longPoll(const BotRequest& r);
   BotReply sentMessage(const BotRequest& r);
+  std::optional<BotReply> limited(const BotRequest& r);        // under mu_
+  std::optional<BotReply> refusedContent(const BotRequest& r);  // under mu_
   bool sleepUnlessStopped(std::chrono::milliseconds d);
 
   Options options_;
@@ -188,6 +219,15 @@ class FakeBotApi {
   std::vector<base::Json> updates_;
   int64_t nextUpdateID_ = 1;
   int64_t nextMessageID_ = 1;
+  int64_t nextCallbackID_ = 1;
+  struct Limit {
+    std::string method, chatID;  // one of them set
+    int times = 0;
+    int retryAfter = 0;
+  };
+  std::vector<Limit> limits_;
+  // "chat:message" -> the text and keyboard it shows, for messages sent here.
+  std::map<std::string, std::string> shown_;
 };
 
 }  // namespace testsupport

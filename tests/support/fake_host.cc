@@ -2,18 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/task.h"
 #include "support/paths.h"
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -32,12 +26,11 @@ HostAnswer defaultAnswer(const Envelope& req) {
 FakeHost::FakeHost() = default;
 
 FakeHost::~FakeHost() {
+  if (model_) model_->setEventSink(nullptr);
   closeInput();
-  if (pid_ > 0 && exitStatus_ < 0) {
-    if (!waitExit(5s)) {
-      ::kill(pid_, SIGKILL);
-      waitExit(5s);
-    }
+  if (child_ && !waitExit(5s)) {
+    child_->kill();
+    waitExit(5s);
   }
   if (inProcess_ && stream_) (void)stream_->close();
   if (reader_.joinable()) reader_.join();
@@ -59,30 +52,10 @@ std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& 
                                                 const std::string& binary) {
   std::unique_ptr<FakeHost> host(new FakeHost());
   host->handlers_ = std::move(handlers);
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) return nullptr;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  for (const auto& e : env) envStrings.push_back(e);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = binary.empty() ? botBinary() : binary;
-  char* argv[] = {path.data(), nullptr};
-  int rc = posix_spawn(&host->pid_, path.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) return nullptr;
-  host->stdinFd_ = in[1];
-  host->stdoutFd_ = out[0];
-  int errFd = err[0];
+  auto child = ChildProcess::spawn({.path = binary.empty() ? botBinary() : binary, .env = env});
+  if (!child) return nullptr;
+  host->child_ = std::move(*child);
+  int errFd = host->child_->takeStderr();
   FakeHost* h = host.get();
   host->stderrReader_ = std::thread([h, errFd] {
     char buf[4096];
@@ -96,7 +69,7 @@ std::unique_ptr<FakeHost> FakeHost::spawnBinary(const std::vector<std::string>& 
     }
     ::close(errFd);
   });
-  host->start(pluginbus::pipeStream(out[0], in[1]));
+  host->start(pluginbus::pipeStream(host->child_->takeStdout(), host->child_->takeStdin()));
   return host;
 }
 
@@ -151,24 +124,24 @@ void FakeHost::onRequest(Envelope env) {
   {
     std::lock_guard lk(mu_);
     auto it = handlers_.find(env.method);
-    if (it != handlers_.end()) handler = it->second;
+    if (it != handlers_.end()) {
+      handler = it->second;
+    } else if (model_ && HostModel::knows(env.method)) {
+      handler = [model = model_](const Envelope& req) { return model->call(req.method, req.params.value_or(Json())); };
+    }
   }
   auto conn = conn_;
   base::spawn([conn, handler, env = std::move(env)] {
     HostAnswer a = handler ? handler(env) : defaultAnswer(env);
     if (a.noAnswer) return;
-    Envelope reply;
-    reply.jsonrpc = "2.0";
-    reply.id = env.id;
-    if (a.error) {
-      reply.kind = pluginbus::kError;
-      reply.error = a.error;
-    } else {
-      reply.kind = pluginbus::kResponse;
-      reply.result = a.result;
-    }
-    (void)conn->Send(reply);
+    (void)conn->Send(answerEnvelope(env, a));
   });
+}
+
+void FakeHost::attach(std::shared_ptr<HostModel> model) {
+  model->setEventSink([this](const std::string& subscriptionID, const Json& event) { deliverEvent(subscriptionID, event); });
+  std::lock_guard lk(mu_);
+  model_ = std::move(model);
 }
 
 void FakeHost::handle(const std::string& method, HostHandler handler) {
@@ -186,12 +159,7 @@ base::Error FakeHost::send(const Envelope& env) { return conn_->Send(env); }
 void FakeHost::writeRaw(const std::string& bytes) { (void)stream_->write(bytes.data(), bytes.size()); }
 
 void FakeHost::deliverEvent(const std::string& subscriptionID, const Json& event) {
-  Envelope env;
-  env.jsonrpc = "2.0";
-  env.kind = pluginbus::kEvent;
-  env.method = "event.deliver";
-  env.params = Json{{"subscription_id", subscriptionID}, {"event", event}};
-  (void)conn_->Send(env);
+  (void)conn_->Send(eventDelivery(subscriptionID, event));
 }
 
 std::vector<Envelope> FakeHost::received() const {
@@ -233,19 +201,8 @@ void FakeHost::closeInput() {
 }
 
 std::optional<int> FakeHost::waitExit(std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return std::nullopt;
-  if (exitStatus_ >= 0) return exitStatus_;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return exitStatus_;
-    }
-    if (std::chrono::steady_clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
-  }
+  if (!child_) return std::nullopt;
+  return child_->wait(timeout);
 }
 
 std::string FakeHost::stderrText() const {

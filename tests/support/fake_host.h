@@ -1,8 +1,9 @@
 // FakeHost plays the agent host for tests: it speaks the bus over real
 // pipes to the telegram-bot binary, or over a socket pair to an SDK in this
-// process. It answers the plugin's host calls from per-method handlers,
-// records every envelope (and raw frame) it receives, and can call the
-// plugin. Thread-safe.
+// process. It answers the plugin's host calls from per-method handlers, then
+// from an attached HostModel, then with defaults; records every envelope
+// (and raw frame) it receives, and can call the plugin and deliver events.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -17,29 +18,15 @@
 #include <vector>
 
 #include "pluginbus/conn.h"
+#include "support/child_process.h"
 #include "pluginsdk/sdk.h"
+#include "support/host_model.h"
 
 namespace testsupport {
 
 using base::Json;
 using pluginbus::Envelope;
 using namespace std::chrono_literals;
-
-// How the host answers one call of the plugin.
-struct HostAnswer {
-  std::optional<Json> result;                               // RESPONSE with this result
-  std::optional<pluginbus::EnvelopeErrorPayload> error;     // ERROR instead
-  bool noAnswer = false;                                    // never answer
-
-  static HostAnswer ok(Json r = Json::object()) { return {std::move(r), std::nullopt, false}; }
-  static HostAnswer empty() { return {std::nullopt, std::nullopt, false}; }
-  static HostAnswer fail(std::string code, std::string message) {
-    return {std::nullopt, pluginbus::EnvelopeErrorPayload{std::move(code), std::move(message), false, Json()}, false};
-  }
-  static HostAnswer silence() { return {std::nullopt, std::nullopt, true}; }
-};
-
-using HostHandler = std::function<HostAnswer(const Envelope& request)>;
 
 // Polls `pred` until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -62,6 +49,10 @@ class FakeHost {
   // Defaults: "system.hello" grants nothing; "tool.register" and other
   // methods answer {}.
   void handle(const std::string& method, HostHandler handler);
+
+  // Answers the methods the model serves (where no handler is set) and
+  // delivers the model's published events to the plugin.
+  void attach(std::shared_ptr<HostModel> model);
 
   // Calls the plugin.
   pluginbus::CallReply call(const std::string& method, std::optional<Json> params,
@@ -88,7 +79,7 @@ class FakeHost {
   // Child only: waits for exit; returns the status, or nullopt on time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
   // Child only: its process id (-1 in-process).
-  int pid() const { return pid_; }
+  int pid() const { return child_ ? child_->pid() : -1; }
   // Child only: what the plugin wrote to standard error so far.
   std::string stderrText() const;
   bool waitForStderr(const std::string& needle, std::chrono::milliseconds timeout = 10s) const;
@@ -107,9 +98,7 @@ class FakeHost {
   std::shared_ptr<pluginbus::Conn> conn_;
   std::shared_ptr<pluginbus::Stream> stream_;
   std::thread reader_;
-  int pid_ = -1;
-  int stdinFd_ = -1, stdoutFd_ = -1;
-  int exitStatus_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   std::thread stderrReader_;
 
   mutable std::mutex mu_;
@@ -120,6 +109,7 @@ class FakeHost {
   std::map<std::string, HostHandler> handlers_;
   std::optional<base::Error> serveResult_;
   std::shared_ptr<pluginsdk::SDK> sdk_;
+  std::shared_ptr<HostModel> model_;
   bool inProcess_ = false;
 };
 

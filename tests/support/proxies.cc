@@ -1,13 +1,8 @@
 #include "support/proxies.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -62,14 +55,7 @@ bool accepts(int port) {
 
 int closedPort() { return freePort(); }
 
-bool haveBinary(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "/usr/bin:/bin");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
+bool haveBinary(const std::string& name) { return !findProgram(name).empty(); }
 
 ProxyProcess::~ProxyProcess() { stop(); }
 
@@ -81,18 +67,8 @@ std::string ProxyProcess::log() const {
 }
 
 void ProxyProcess::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  auto deadline = Clock::now() + std::chrono::seconds(3);
-  while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
+  if (child_) child_->stop(std::chrono::seconds(3));
+  child_.reset();
 }
 
 bool ProxyProcess::launch(std::vector<std::string> argv, const std::string& outputFile,
@@ -106,20 +82,13 @@ bool ProxyProcess::launch(std::vector<std::string> argv, const std::string& outp
     for (auto& a : args) {
       if (auto pos = a.find("{port}"); pos != std::string::npos) a.replace(pos, 6, std::to_string(port));
     }
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, cargs[0], &fa, nullptr, cargs.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return false;
-    pid_ = pid;
+    ChildOptions o{.path = args[0], .args = {args.begin() + 1, args.end()}};
+    o.in = ChildOptions::Stream::Null;
+    o.out = o.err = ChildOptions::Stream::File;
+    o.outFile = o.errFile = outputFile;
+    auto child = ChildProcess::spawn(std::move(o));
+    if (!child) return false;
+    child_ = std::move(*child);
 
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
@@ -127,8 +96,7 @@ bool ProxyProcess::launch(std::vector<std::string> argv, const std::string& outp
         port_ = port;
         return true;
       }
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) break;  // exited: port taken?
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (child_->wait(std::chrono::milliseconds(10))) break;  // exited: port taken?
     }
     stop();
   }

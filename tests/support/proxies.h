@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 
 namespace testsupport {
@@ -47,7 +48,7 @@ class ProxyProcess {
   std::string logFile_;  // what log() reads
 
  private:
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
 };
 

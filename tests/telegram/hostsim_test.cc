@@ -2,26 +2,16 @@
 // and checks that its transcript shows, in order, what the user and the host
 // must see: the help text, the echo of a text, the photo perception with its
 // downloaded file, and the chain list with its buttons.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/paths.h"
 
-extern char** environ;
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 struct DemoRun {
   int status = -1;
@@ -31,50 +21,14 @@ struct DemoRun {
 // Runs hostsim in demo mode with TELEGRAM_BOT_TOKEN removed from its
 // environment; kills it after `limit`.
 DemoRun runDemo(std::chrono::seconds limit) {
-  DemoRun run;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string(*e).starts_with("TELEGRAM_BOT_TOKEN=")) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {HOSTSIM_BIN, "--plugin", testsupport::botBinary(), "--auto-delete", "1"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, HOSTSIM_BIN, &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return run;
-  }
-  auto until = Clock::now() + limit;
-  char buf[4096];
-  for (;;) {
-    pollfd p{out[0], POLLIN, 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
-    if (left <= 0) {
-      ::kill(pid, SIGKILL);
-      run.out += "\n[killed after the time limit]\n";
-      break;
-    }
-    if (::poll(&p, 1, left) <= 0) continue;
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    run.out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  testsupport::ChildOptions o{.path = HOSTSIM_BIN,
+                              .args = {"--plugin", testsupport::botBinary(), "--auto-delete", "1"},
+                              .unsetEnv = {"TELEGRAM_BOT_TOKEN"}};
+  o.err = testsupport::ChildOptions::Stream::Inherit;
+  auto r = testsupport::ChildProcess::runToEnd(std::move(o), limit);
+  DemoRun run{r.status, r.out};
+  if (r.timedOut) run.out += "\n[killed after the time limit]\n";
+  if (r.startErr) run.out += "\n[" + r.startErr.message() + "]\n";
   return run;
 }
 

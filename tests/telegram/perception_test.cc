@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
-#include "inbound_fixture.h"
+#include "support/plugin_rig.h"
 
 namespace telegram {
 namespace {
@@ -303,7 +303,7 @@ TEST(BuildMessagePerceptionTest, FallbacksForMissingMembers) {
 }
 
 TEST(BuildPerceptionTest, AllowListAndIgnoredUsers) {
-  inbound::PluginRig rig(Json{{"allowed_chats", "-42"}, {"ignored_users", "Alice, @Bob"}});
+  testsupport::PluginRig rig(Json{{"allowed_chats", "-42"}, {"ignored_users", "Alice, @Bob"}});
   struct Case {
     const char* name;
     const char* message;

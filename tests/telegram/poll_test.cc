@@ -8,16 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
-#include "inbound_fixture.h"
+#include "support/plugin_rig.h"
 #include "telegram/botapi/http_client.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
-using inbound::BinaryRig;
-using inbound::LogLines;
-using inbound::PluginRig;
+using testsupport::BinaryRig;
+using testsupport::LogLines;
+using testsupport::PluginRig;
 using testing::HasSubstr;
 using testsupport::BotReply;
 using testsupport::eventually;
@@ -303,7 +303,7 @@ TEST(PollLoopTest, FailuresBackOffRebuildAndRecover) {
   EXPECT_THAT(rebuilt[0], HasSubstr("reason=\"poll failed 3 times: "));
   // The count restarted at the rebuild: one failure since.
   EXPECT_EQ(attr(logs.of("telegram.poll_recovered"), "after_failures"), std::vector<std::string>{"1"});
-  for (const auto& l : logs.all()) EXPECT_EQ(l.find(inbound::kToken), std::string::npos) << l;
+  for (const auto& l : logs.all()) EXPECT_EQ(l.find(testsupport::kRigToken), std::string::npos) << l;
 }
 
 TEST(PollLoopTest, DelayCapsRebuildsEveryThirdAndSuccessResets) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inbound_fixture.h"
+#include "support/plugin_rig.h"
 
 namespace telegram {
 namespace {
@@ -56,8 +56,8 @@ TEST(MessageRegistryTest, TrimKeepsItBoundedAndKeepsTheNewest) {
 // Replies go to the chain that wrote the replied-to message; other messages
 // to the chain the chat is bound to.
 TEST(InjectRoutingHintTest, RegistryThenBinding) {
-  inbound::LogLines logs;
-  inbound::PluginRig rig;
+  testsupport::LogLines logs;
+  testsupport::PluginRig rig;
   rig.load();
   rig.attachHost({{"routing.resolve", [](const pluginbus::Envelope& req) {
                      std::string key = base::member(*req.params, "routing_key");

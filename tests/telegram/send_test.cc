@@ -7,9 +7,8 @@
 #include "support/fake_bot_api.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "telegram/chain_host.h"
 #include "telegram/chat/chains.h"
-#include "telegram/plugin_env.h"
+#include "support/plugin_rig.h"
 #include "telegram/routing.h"
 
 namespace telegram {
@@ -20,7 +19,7 @@ using pluginsdk::SendResult;
 using pluginsdk::TransmissionTarget;
 using pluginsdk::UnifiedMessage;
 using testsupport::BotReply;
-using testsupport::ChainHost;
+using testsupport::HostModel;
 using testsupport::FakeHost;
 using testsupport::PluginEnv;
 using namespace std::chrono_literals;
@@ -48,7 +47,7 @@ void expectResult(const SendResult& got, bool success, std::optional<std::string
 }
 
 // A main chain, chain "bound" (bound to chat -42) and chain "other".
-void twoChains(ChainHost& h) {
+void twoChains(HostModel& h) {
   h.addChain({.id = "main-chain", .isMain = true});
   h.addChain({.id = "bound", .parent = "main-chain", .alias = "Mine"});
   h.addChain({.id = "other", .parent = "main-chain", .alias = "Research"});
@@ -95,7 +94,7 @@ TEST(SendPartTest, EachTypeGoesOutThroughItsMethod) {
     PluginEnv env;
     auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message({c.part}));
     expectResult(got, true, "1", std::nullopt);
-    auto sent = sends(env.bot);
+    auto sent = sends(env.api);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].method, c.method);
     EXPECT_EQ(sent[0].params(), c.params);
@@ -126,7 +125,7 @@ TEST(SendMessageTest, NothingSendable) {
   }
   expectResult(sendMessageFull(*env.plugin, env.ctx, kChat, message(parts)), false, std::nullopt,
                "No sendable parts in message");
-  EXPECT_TRUE(sends(env.bot).empty());
+  EXPECT_TRUE(sends(env.api).empty());
 }
 
 TEST(SendMessageTest, TargetAndSetupErrors) {
@@ -150,10 +149,10 @@ TEST(SendMessageTest, TargetAndSetupErrors) {
     auto got = sendMessageFull(*env.plugin, env.ctx, c.target, message({{{"type", "text"}, {"text", "hi"}}}));
     if (c.wantError) {
       expectResult(got, false, std::nullopt, c.wantError);
-      EXPECT_TRUE(sends(env.bot).empty());
+      EXPECT_TRUE(sends(env.api).empty());
     } else {
       expectResult(got, true, "1", std::nullopt);
-      EXPECT_EQ(env.bot.last("sendMessage")->params()["chat_id"], c.wantChat);
+      EXPECT_EQ(env.api.last("sendMessage")->params()["chat_id"], c.wantChat);
     }
   }
   // A plugin that was never loaded has no client.
@@ -164,14 +163,14 @@ TEST(SendMessageTest, TargetAndSetupErrors) {
 
 TEST(SendMessageTest, OrdinaryDeliveryStopsAtFirstFailure) {
   PluginEnv env(twoChains);
-  env.bot.enqueue("sendPhoto", BotReply::apiError(400, "Bad Request: wrong file identifier"));
+  env.api.enqueue("sendPhoto", BotReply::apiError(400, "Bad Request: wrong file identifier"));
   auto got = sendMessageFull(*env.plugin, env.ctx, kChat,
                              message({{{"type", "text"}, {"text", "one"}},
                                       {{"type", "image"}, {"file_id", "BAD"}},
                                       {{"type", "dice"}}},
                                      fromChain("bound")));
   expectResult(got, false, std::nullopt, "telegram api error 400: Bad Request: wrong file identifier");
-  auto sent = sends(env.bot);
+  auto sent = sends(env.api);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "sendMessage");
   EXPECT_EQ(sent[1].method, "sendPhoto");
@@ -199,18 +198,18 @@ TEST(SendMessageTest, LastPartIdIsReportedAndRegistered) {
 TEST(SendMessageTest, ForeignChainDecision) {
   struct Case {
     const char* name;
-    std::function<void(ChainHost&)> setup;
+    std::function<void(HostModel&)> setup;
     std::string source;
     bool foreign;  // false: ordinary delivery without buttons
     bool accept;
   };
   auto failing = [](std::string method) {
-    return [method](ChainHost& h) {
+    return [method](HostModel& h) {
       twoChains(h);
       h.fail(method);
     };
   };
-  auto unbound = [](ChainHost& h) {
+  auto unbound = [](HostModel& h) {
     h.addChain({.id = "main-chain", .isMain = true});
     h.addChain({.id = "other", .alias = "Research"});
   };
@@ -227,7 +226,7 @@ TEST(SendMessageTest, ForeignChainDecision) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PluginEnv env(c.setup);
-    if (c.accept) env.chains->store("chat_settings", "-42", {{"accept_other_chains", true}});
+    if (c.accept) env.model->store("chat_settings", "-42", {{"accept_other_chains", true}});
     auto got = sendMessageFull(*env.plugin, env.ctx, kChat,
                                message({{{"type", "text"}, {"text", "hi"}}}, fromChain(c.source)));
     // Both lookups are made whenever a source chain is named.
@@ -235,7 +234,7 @@ TEST(SendMessageTest, ForeignChainDecision) {
     EXPECT_EQ(env.paramsOf("chain.main.get").size(), 1u);
     if (c.foreign && !c.accept) {
       expectResult(got, false, std::nullopt, "accept_chains disabled");
-      EXPECT_TRUE(sends(env.bot).empty());
+      EXPECT_TRUE(sends(env.api).empty());
       continue;
     }
     expectResult(got, true, "1", std::nullopt);
@@ -255,7 +254,7 @@ TEST(SendMessageTest, ForeignChainTextPartsCarryTheSwitchButton) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PluginEnv env([&](ChainHost& h) {
+    PluginEnv env([&](HostModel& h) {
       twoChains(h);
       for (const auto& m : c.failing) h.fail(m);
       h.store("chat_settings", "-42", {{"accept_other_chains", true}});
@@ -269,7 +268,7 @@ TEST(SendMessageTest, ForeignChainTextPartsCarryTheSwitchButton) {
     expectResult(got, true, "3", std::nullopt);
     Json keyboard = {{"inline_keyboard",
                       {{{{"text", "🔗 切换到此链: " + c.label}, {"callback_data", "accept_chain_msg:other"}}}}}};
-    auto sent = sends(env.bot);
+    auto sent = sends(env.api);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].params(), (Json{{"chat_id", "-42"}, {"text", "<b>a</b>"}, {"parse_mode", "HTML"},
                                       {"reply_markup", keyboard}}));
@@ -295,12 +294,12 @@ TEST(SendMessageTest, ForeignChainFailuresAreIgnored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PluginEnv env([](ChainHost& h) {
+    PluginEnv env([](HostModel& h) {
       twoChains(h);
       h.store("chat_settings", "-42", {{"accept_other_chains", true}});
     });
     for (const char* m : {"sendMessage", "sendPhoto"}) {
-      env.bot.on(m, [](const auto&) { return BotReply::apiError(400, "Bad Request: nope"); });
+      env.api.on(m, [](const auto&) { return BotReply::apiError(400, "Bad Request: nope"); });
     }
     auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message(c.parts, fromChain("other")));
     expectResult(got, c.want.success, c.want.platformMessageID, c.want.error);
@@ -314,7 +313,7 @@ class BinaryEnv {
  public:
   static constexpr const char* kCanary = "424242:CANARY-token-must-not-leak";
 
-  explicit BinaryEnv(const std::function<void(ChainHost&)>& setup) {
+  explicit BinaryEnv(const std::function<void(HostModel&)>& setup) {
     setup(*chains);
     host = FakeHost::spawnBinary({}, chains->handlers());
     EXPECT_TRUE(host->waitForRequest("system.hello"));
@@ -338,14 +337,14 @@ class BinaryEnv {
 
   testsupport::TempDir dir;
   testsupport::FakeBotApi bot;
-  std::shared_ptr<ChainHost> chains = ChainHost::make();
+  std::shared_ptr<HostModel> chains = HostModel::make();
   std::unique_ptr<FakeHost> host;
 };
 
 TEST(BinarySendTest, ForeignChainByChatSetting) {
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept);
-    BinaryEnv env([&](ChainHost& h) {
+    BinaryEnv env([&](HostModel& h) {
       twoChains(h);
       h.store("chat_settings", "-42", {{"accept_other_chains", accept}});
     });

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "chat_view.h"
-#include "host_services.h"
+#include "demo_world.h"
 #include "modes.h"
 #include "session.h"
 
@@ -63,8 +63,8 @@ int runDemo(const Options& options, const StopSignal& stop) {
   out.line("(set TELEGRAM_BOT_TOKEN to chat with the echo agent through the real Telegram instead)");
   out.blank();
 
-  HostServices services;
-  Session session(out, services, options.verbose);
+  auto world = demoWorld();
+  Session session(out, *world, options.verbose);
   PluginProcess::Options process;
   process.binary = options.plugin;
   process.logFile = options.pluginLog == "-" ? "" : options.pluginLog.empty() ? work + "/plugin.log" : options.pluginLog;

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "host_services.h"
+#include "demo_world.h"
 #include "modes.h"
 #include "session.h"
 
@@ -38,8 +38,8 @@ int runLive(const Options& options, const std::string& token, const StopSignal& 
            (proxy.empty() ? "" : " through a proxy") + ", downloads in " + base::toString(config["download_dir"]));
   out.line("plugin: " + options.plugin);
 
-  HostServices services;
-  Session session(out, services, options.verbose);
+  auto world = demoWorld();
+  Session session(out, *world, options.verbose);
   PluginProcess::Options process;
   process.binary = options.plugin;
   process.logFile = options.pluginLog == "-" ? "" : options.pluginLog;

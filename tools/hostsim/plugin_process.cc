@@ -1,100 +1,37 @@
 #include "plugin_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-extern char** environ;
 
 namespace hostsim {
 namespace {
 
 constexpr size_t kKeptProblems = 20;
 
-std::string envName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
-
-// Our environment without the variables in `unset` or set by `extra`, then
-// `extra`.
-std::vector<std::string> childEnv(const std::vector<std::string>& extra, const std::vector<std::string>& unset) {
-  std::vector<std::string> out;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e, name = envName(entry);
-    bool drop = std::find(unset.begin(), unset.end(), name) != unset.end();
-    for (const auto& x : extra) drop = drop || envName(x) == name;
-    if (!drop) out.push_back(entry);
-  }
-  out.insert(out.end(), extra.begin(), extra.end());
-  return out;
-}
-
 }  // namespace
 
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(Options options) {
-  if (::access(options.binary.c_str(), X_OK) != 0) {
-    return base::fail("plugin binary " + options.binary + ": " + std::strerror(errno));
-  }
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-    return base::fail(std::string("pipe: ") + std::strerror(errno));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<std::string> envStrings = childEnv(options.env, options.unsetEnv);
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string path = options.binary;
-  char* argv[] = {path.data(), nullptr};
-
+  testsupport::ChildOptions o{.path = options.binary, .env = options.env, .unsetEnv = options.unsetEnv};
+  o.ownProcessGroup = true;
+  auto child = testsupport::ChildProcess::spawn(std::move(o));
+  if (!child) return base::fail(base::Error::wrap("plugin binary", child.error()));
   std::unique_ptr<PluginProcess> p(new PluginProcess());
-  int rc = posix_spawn(&p->pid_, path.c_str(), &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return base::fail("spawn " + path + ": " + std::strerror(rc));
-  }
+  p->child_ = std::move(*child);
   p->options_ = std::move(options);
-  p->stream_ = pluginbus::pipeStream(out[0], in[1]);
-  int logFd = err[0];
+  p->stream_ = pluginbus::pipeStream(p->child_->takeStdout(), p->child_->takeStdin());
+  int logFd = p->child_->takeStderr();
   p->logReader_ = std::thread([raw = p.get(), logFd] { raw->readLog(logFd); });
   return p;
 }
 
+// The child's destructor ends its input and reaps it (killing it after
+// 10 s); then its log ends.
 PluginProcess::~PluginProcess() {
   closeInput();
-  if (!waitExit(std::chrono::seconds(10))) {
-    kill();
-    waitExit(std::chrono::seconds(5));
-  }
+  child_.reset();
   if (logReader_.joinable()) logReader_.join();
 }
 
@@ -135,26 +72,9 @@ void PluginProcess::closeInput() {
   if (stream_) (void)stream_->close();
 }
 
-std::optional<int> PluginProcess::waitExit(std::chrono::milliseconds timeout) {
-  std::lock_guard lk(procMu_);
-  if (status_ || pid_ <= 0) return status_;
-  auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+std::optional<int> PluginProcess::waitExit(std::chrono::milliseconds timeout) { return child_->wait(timeout); }
 
-void PluginProcess::kill() {
-  std::lock_guard lk(procMu_);
-  if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
-}
+void PluginProcess::kill() { child_->kill(); }
 
 std::vector<std::string> PluginProcess::recentProblems() const {
   std::lock_guard lk(mu_);

@@ -3,9 +3,9 @@
 // file (when one is named) and warnings and errors also to our standard
 // error, prefixed "plugin: " (every line with `echoAll`).
 //
-// The child runs in a process group of its own with no blocked signals, so a
-// Ctrl-C at the terminal reaches hostsim only, which then unloads the plugin
-// in order. Thread-safe.
+// The child (a testsupport::ChildProcess) runs in a process group of its own
+// with no blocked signals, so a Ctrl-C at the terminal reaches hostsim only,
+// which then unloads the plugin in order. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "pluginbus/stream.h"
+#include "support/child_process.h"
 
 namespace hostsim {
 
@@ -50,9 +51,7 @@ class PluginProcess {
   PluginProcess() = default;
   void readLog(int fd);
 
-  std::mutex procMu_;  // guards pid_ and status_ (waits for the exit under it)
-  int pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<testsupport::ChildProcess> child_;
   std::shared_ptr<pluginbus::Stream> stream_;
   std::thread logReader_;
   Options options_;

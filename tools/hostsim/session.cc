@@ -4,7 +4,7 @@ namespace hostsim {
 
 using namespace std::chrono_literals;
 
-Session::Session(Transcript& out, HostServices& services, bool verbose)
+Session::Session(Transcript& out, testsupport::HostModel& services, bool verbose)
     : out_(out), services_(services), verbose_(verbose) {}
 
 Session::~Session() { stop(); }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "host_services.h"
+#include "support/host_model.h"
 #include "plugin_process.h"
 #include "sim_host.h"
 #include "transcript.h"
@@ -17,7 +17,7 @@ namespace hostsim {
 
 class Session {
  public:
-  Session(Transcript& out, HostServices& services, bool verbose);
+  Session(Transcript& out, testsupport::HostModel& services, bool verbose);
   ~Session();
 
   // Starts the plugin and loads it; the error says which step failed.
@@ -33,7 +33,7 @@ class Session {
 
  private:
   Transcript& out_;
-  HostServices& services_;
+  testsupport::HostModel& services_;
   const bool verbose_;
   std::unique_ptr<PluginProcess> process_;
   std::unique_ptr<SimHost> host_;

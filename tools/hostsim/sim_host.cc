@@ -10,7 +10,6 @@ namespace hostsim {
 namespace {
 
 using base::Json;
-using base::OJson;
 using pluginbus::Envelope;
 
 constexpr auto kTransmissionTimeout = std::chrono::seconds(60);
@@ -32,23 +31,21 @@ std::string describeCall(const std::string& method, const Json& params) {
   return out;
 }
 
-Envelope replyTo(const Envelope& request) {
-  Envelope reply;
-  reply.jsonrpc = "2.0";
-  reply.id = request.id;
-  return reply;
-}
-
 }  // namespace
 
-SimHost::SimHost(std::shared_ptr<pluginbus::Stream> stream, HostServices& services, Transcript& out,
+SimHost::SimHost(std::shared_ptr<pluginbus::Stream> stream, testsupport::HostModel& services, Transcript& out,
                  bool verbose)
     : services_(services), out_(out), verbose_(verbose) {
   conn_ = std::make_shared<pluginbus::Conn>("hostsim", std::move(stream),
                                             [this](Envelope env) { onIncoming(std::move(env)); });
+  // Events the model publishes reach the plugin as "event.deliver".
+  services_.setEventSink([conn = conn_](const std::string& subscriptionID, const Json& event) {
+    (void)conn->Send(testsupport::eventDelivery(subscriptionID, event));
+  });
 }
 
 SimHost::~SimHost() {
+  services_.setEventSink(nullptr);
   (void)conn_->Close();
   if (reader_.joinable()) reader_.join();
   // Request tasks refer to this object: wait for them.
@@ -116,29 +113,22 @@ void SimHost::onIncoming(Envelope env) {
 
 void SimHost::answer(const Envelope& request) {
   const Json params = request.params.value_or(Json::object());
-  Envelope reply = replyTo(request);
-  HostResult result;
+  testsupport::HostAnswer result;
   if (request.method == "system.hello") {
     const Json& wanted = base::member(params, "caps_want");
     out_.host("plugin " + base::toString(base::member(params, "plugin_id")) + " said hello, asking for " +
               std::to_string(wanted.is_array() ? wanted.size() : 0) + " host methods (all granted)");
-    OJson granted = wanted.is_array() ? OJson(wanted) : OJson::array();
-    result = OJson{{"protocol_version", 1}, {"server_version", "hostsim"}, {"caps_granted", granted}};
+    Json granted = wanted.is_array() ? wanted : Json::array();
+    result = testsupport::HostAnswer::ok(
+        Json{{"protocol_version", 1}, {"server_version", "hostsim"}, {"caps_granted", granted}});
   } else if (request.method == "perception.emit") {
-    result = perceive(params);
+    result = testsupport::HostAnswer::ok(perceive(params));
   } else {
     if (verbose_ || notedMethods().contains(request.method)) out_.host(describeCall(request.method, params));
     result = services_.call(request.method, params);
-    if (!result) out_.host("✗ " + request.method + " answered " + result.error().code + ": " + result.error().message);
+    if (result.error) out_.host("✗ " + request.method + " answered " + result.error->code + ": " + result.error->message);
   }
-  if (result) {
-    reply.kind = pluginbus::kResponse;
-    reply.resultText = base::dumpJSON(*result);
-  } else {
-    reply.kind = pluginbus::kError;
-    reply.error = pluginbus::EnvelopeErrorPayload{result.error().code, result.error().message, false, Json()};
-  }
-  (void)conn_->Send(reply);
+  (void)conn_->Send(testsupport::answerEnvelope(request, result));
   if (request.method == "system.hello") {
     std::lock_guard lk(mu_);
     hello_ = true;
@@ -146,7 +136,7 @@ void SimHost::answer(const Envelope& request) {
   }
 }
 
-OJson SimHost::perceive(const Json& params) {
+Json SimHost::perceive(const Json& params) {
   const Json& perception = base::member(params, "message");
   out_.host(describePerception(perception));
   Json transmission = echoTransmission(perception, replyChain(perception, services_.mainChainID()));
@@ -156,7 +146,7 @@ OJson SimHost::perceive(const Json& params) {
     ++inFlight_;
   }
   base::spawn([this, transmission = std::move(transmission)] { echo(transmission); });
-  return OJson{{"accepted", true}};
+  return Json{{"accepted", true}};
 }
 
 void SimHost::echo(Json transmission) {

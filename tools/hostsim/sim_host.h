@@ -1,5 +1,5 @@
 // SimHost is the host end of the bus to one plugin process. It answers the
-// plugin's hello and host calls (from HostServices), plays the echo agent on
+// plugin's hello and host calls (from the HostModel), plays the echo agent on
 // every perception, drives the plugin's lifecycle, and notes what the host
 // sees in the transcript.
 //
@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/json.h"
-#include "host_services.h"
+#include "support/host_model.h"
 #include "pluginbus/conn.h"
 #include "transcript.h"
 
@@ -24,7 +24,7 @@ namespace hostsim {
 class SimHost {
  public:
   // `verbose` notes every host call, not only those that change state.
-  SimHost(std::shared_ptr<pluginbus::Stream> stream, HostServices& services, Transcript& out, bool verbose);
+  SimHost(std::shared_ptr<pluginbus::Stream> stream, testsupport::HostModel& services, Transcript& out, bool verbose);
   ~SimHost();
 
   // Starts reading the plugin's frames.
@@ -48,11 +48,11 @@ class SimHost {
   void onIncoming(pluginbus::Envelope env);
   void answer(const pluginbus::Envelope& request);
   // Answers a perception and starts the echo agent's reply.
-  base::OJson perceive(const base::Json& params);
+  base::Json perceive(const base::Json& params);
   void echo(base::Json transmission);
 
   std::shared_ptr<pluginbus::Conn> conn_;
-  HostServices& services_;
+  testsupport::HostModel& services_;
   Transcript& out_;
   const bool verbose_;
   std::thread reader_;

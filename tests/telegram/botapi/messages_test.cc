@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
-#include "telegram/inbound_fixture.h"
+#include "support/plugin_rig.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
-using inbound::LogLines;
+using testsupport::LogLines;
 using testsupport::BotReply;
 using testsupport::FakeBotApi;
 

@@ -9,16 +9,15 @@
 #include "support/fake_bot_api.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
-#include "telegram/chain_host.h"
 #include "telegram/chat/commands.h"
-#include "telegram/plugin_env.h"
+#include "support/plugin_rig.h"
 #include "telegram/text/markdown.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
-using testsupport::ChainHost;
+using testsupport::HostModel;
 using testsupport::ChainSpec;
 using testsupport::FakeBotApi;
 using testsupport::FakeHost;
@@ -153,7 +152,7 @@ TEST(ChainPageTest, PageTextAndKeyboardOfOnePage) {
   EXPECT_EQ(chainListPageText({}, "", 0), "🧠 **思维链列表** (第 1/1 页，共 0 条)\n\n\n💡 点击下方按钮切换思维链");
 }
 
-void mainWithChildren(ChainHost& h) {
+void mainWithChildren(HostModel& h) {
   h.addChain({.id = "main-chain", .isMain = true});
   h.addChain({.id = "child-a", .parent = "main-chain", .alias = "Research", .nodes = 3,
               .updatedAt = "2026-01-02T00:00:00Z"});
@@ -165,17 +164,17 @@ void mainWithChildren(ChainHost& h) {
 TEST(ChainCommandTest, Answers) {
   struct Case {
     const char* name;
-    std::function<void(ChainHost&)> setup;
+    std::function<void(HostModel&)> setup;
     CommandHandler handler;
     std::vector<std::string> args;
     std::string want;  // Markdown
   };
-  auto bound = [](ChainHost& h) {
+  auto bound = [](HostModel& h) {
     mainWithChildren(h);
     h.bind("-42", "child-a");
   };
-  auto with = [](std::function<void(ChainHost&)> base, std::vector<std::string> failing) {
-    return [base, failing](ChainHost& h) {
+  auto with = [](std::function<void(HostModel&)> base, std::vector<std::string> failing) {
+    return [base, failing](HostModel& h) {
       if (base) base(h);
       for (const auto& m : failing) h.fail(m);
     };
@@ -183,11 +182,11 @@ TEST(ChainCommandTest, Answers) {
   const Case cases[] = {
       {"list fails", with(mainWithChildren, {"chain.list"}), cmdListChains, {},
        "❌ 获取思维链列表失败: INTERNAL: boom chain.list"},
-      {"list without main chain", [](ChainHost& h) { h.addChain({.id = "x"}); }, cmdListChains, {},
+      {"list without main chain", [](HostModel& h) { h.addChain({.id = "x"}); }, cmdListChains, {},
        "❌ 获取思维链列表失败: main chain not found"},
       {"main chain lookup fails", with(mainWithChildren, {"chain.main.get"}), cmdListChains, {},
        "❌ 获取思维链列表失败: main chain not found"},
-      {"nothing active", [](ChainHost& h) { h.addChain({.id = "m", .status = "failed", .isMain = true}); },
+      {"nothing active", [](HostModel& h) { h.addChain({.id = "m", .status = "failed", .isMain = true}); },
        cmdListChains, {}, "📭 当前没有活跃的思维链"},
       {"search fails", with(mainWithChildren, {"chain.search"}), cmdListChains, {"query", "rust"},
        "❌ 搜索思维链失败: INTERNAL: boom chain.search"},
@@ -196,12 +195,12 @@ TEST(ChainCommandTest, Answers) {
        "❌ 无法获取主链信息"},
       {"subchains list fails", with(bound, {"chain.list"}), cmdSubChains, {},
        "❌ 获取子链列表失败: INTERNAL: boom chain.list"},
-      {"no subchains", [](ChainHost& h) { h.addChain({.id = "m", .isMain = true}); }, cmdSubChains, {},
+      {"no subchains", [](HostModel& h) { h.addChain({.id = "m", .isMain = true}); }, cmdSubChains, {},
        "📭 当前链没有子链"},
       {"current: unbound", mainWithChildren, cmdCurrentChain, {}, "🔗 当前绑定: **主链**（默认）"},
       {"current: resolve fails", with(bound, {"routing.resolve"}), cmdCurrentChain, {}, "🔗 当前绑定: **主链**（默认）"},
       {"current: chain lookup fails", with(bound, {"chain.state.get"}), cmdCurrentChain, {}, "🔗 当前绑定: 主链（默认）"},
-      {"current: chain gone", [](ChainHost& h) { h.bind("-42", "gone"); }, cmdCurrentChain, {},
+      {"current: chain gone", [](HostModel& h) { h.bind("-42", "gone"); }, cmdCurrentChain, {},
        "🔗 当前绑定: 主链（默认）"},
       {"current: bound", bound, cmdCurrentChain, {}, "🔗 当前绑定: Research\n状态: active\n节点数: 3"},
       {"switch to unknown chain", mainWithChildren, cmdSwitchChain, {"nope"}, "❌ 思维链不存在: nope"},
@@ -231,24 +230,24 @@ TEST(ChainCommandTest, Answers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PluginEnv env(c.setup);
-    c.handler(*env.plugin, env.ctx, env.snap, "-42", c.args);
-    ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+    c.handler(*env.plugin, env.ctx, env.snap(), "-42", c.args);
+    ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
     EXPECT_EQ(env.lastText(), rendered(c.want));
-    EXPECT_EQ(env.bot.requests("sendMessage").size(), 1u);
+    EXPECT_EQ(env.api.requests("sendMessage").size(), 1u);
   }
 }
 
 TEST(ChainCommandTest, CommandsChangeHostState) {
   PluginEnv env(mainWithChildren);
-  cmdSwitchChain(*env.plugin, env.ctx, env.snap, "-42", {"child-b"});
-  EXPECT_EQ(env.chains->boundTo("-42"), "child-b");
+  cmdSwitchChain(*env.plugin, env.ctx, env.snap(), "-42", {"child-b"});
+  EXPECT_EQ(env.model->boundTo("-42"), "child-b");
   EXPECT_EQ(env.paramsOf("routing.bind").back(), (Json{{"routing_key", "telegram:chat:-42"}, {"chain_id", "child-b"}}));
 
-  cmdAlias(*env.plugin, env.ctx, env.snap, "-42", {"direct", "Research", "notes"});
-  EXPECT_EQ(env.chains->aliasOf("child-b"), "Research notes");
+  cmdAlias(*env.plugin, env.ctx, env.snap(), "-42", {"direct", "Research", "notes"});
+  EXPECT_EQ(env.model->aliasOf("child-b"), "Research notes");
 
-  cmdSwitchToMain(*env.plugin, env.ctx, env.snap, "-42", {});
-  EXPECT_EQ(env.chains->boundTo("-42"), std::nullopt);
+  cmdSwitchToMain(*env.plugin, env.ctx, env.snap(), "-42", {});
+  EXPECT_EQ(env.model->boundTo("-42"), std::nullopt);
   EXPECT_EQ(env.paramsOf("routing.unbind").back(),
             (Json{{"routing_key", "telegram:chat:-42"}, {"expected_chain_id", ""}}));
 }
@@ -269,8 +268,8 @@ TEST(ChainCommandTest, ListOrSearchByArguments) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     PluginEnv env(mainWithChildren);
     setSearchQuery(*env.plugin, "-42", "earlier");
-    cmdListChains(*env.plugin, env.ctx, env.snap, "-42", c.args);
-    ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+    cmdListChains(*env.plugin, env.ctx, env.snap(), "-42", c.args);
+    ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
     auto searches = env.paramsOf("chain.search");
     if (c.query) {
       ASSERT_EQ(searches.size(), 1u);
@@ -286,9 +285,9 @@ TEST(ChainCommandTest, ListOrSearchByArguments) {
 
 TEST(ChainCommandTest, ListShowsMainAndChildrenSortedWithBoundMark) {
   PluginEnv env(mainWithChildren);
-  env.chains->bind("-42", "child-a");
-  cmdListChains(*env.plugin, env.ctx, env.snap, "-42", {});
-  ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+  env.model->bind("-42", "child-a");
+  cmdListChains(*env.plugin, env.ctx, env.snap(), "-42", {});
+  ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
   EXPECT_EQ(env.lastText(), rendered("🧠 **思维链列表** (第 1/1 页，共 3 条)\n\n"
                                      "  🟢 主链\n"
                                      "  🟢 rust port\n"
@@ -304,8 +303,8 @@ TEST(ChainCommandTest, ListShowsMainAndChildrenSortedWithBoundMark) {
 TEST(ChainCommandTest, SearchKeepsHostOrderAndSwitchWithoutIdLists) {
   {
     PluginEnv env(mainWithChildren);
-    cmdListChains(*env.plugin, env.ctx, env.snap, "-42", {"query", "rust"});
-    ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+    cmdListChains(*env.plugin, env.ctx, env.snap(), "-42", {"query", "rust"});
+    ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
     auto rows = buttons(env.lastKeyboard());
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0].second, "switch:child-b");
@@ -313,8 +312,8 @@ TEST(ChainCommandTest, SearchKeepsHostOrderAndSwitchWithoutIdLists) {
   }
   {
     PluginEnv env(mainWithChildren);
-    cmdSwitchChain(*env.plugin, env.ctx, env.snap, "-42", {});
-    ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+    cmdSwitchChain(*env.plugin, env.ctx, env.snap(), "-42", {});
+    ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
     EXPECT_EQ(buttons(env.lastKeyboard()).size(), 3u);
     EXPECT_TRUE(env.paramsOf("routing.bind").empty());
   }
@@ -333,9 +332,9 @@ TEST(ChainCommandTest, SubchainsOfBoundChainOrMain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PluginEnv env(mainWithChildren);
-    if (c.bound) env.chains->bind("-42", *c.bound);
-    cmdSubChains(*env.plugin, env.ctx, env.snap, "-42", {});
-    ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+    if (c.bound) env.model->bind("-42", *c.bound);
+    cmdSubChains(*env.plugin, env.ctx, env.snap(), "-42", {});
+    ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
     std::vector<std::string> data;
     for (const auto& row : buttons(env.lastKeyboard())) data.push_back(row[0].second);
     EXPECT_EQ(data, c.wantData);
@@ -355,13 +354,13 @@ TEST(ChainCommandTest, SettingsTextAndToggleButton) {
       {true, "开启", "❌ 接受其他链消息: 关闭"},
   };
   for (const auto& c : cases) {
-    PluginEnv env([&](ChainHost& h) {
+    PluginEnv env([&](HostModel& h) {
       mainWithChildren(h);
       h.bind("-42", "child-a");
       h.store("chat_settings", "-42", {{"accept_other_chains", c.accept}});
     });
-    cmdSettings(*env.plugin, env.ctx, env.snap, "-42", {});
-    ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+    cmdSettings(*env.plugin, env.ctx, env.snap(), "-42", {});
+    ASSERT_TRUE(env.api.waitForRequests("sendMessage", 1));
     EXPECT_EQ(env.lastText(), rendered(std::string("⚙️ **当前设置**\n\n🔗 绑定思维链: Research\n📨 接受其他链消息: ") +
                                        c.state + "\n\n使用 /accept_chains on|off 切换是否接受其他链消息"));
     EXPECT_EQ(buttons(env.lastKeyboard()), (std::vector<std::vector<std::pair<std::string, std::string>>>{
@@ -369,12 +368,12 @@ TEST(ChainCommandTest, SettingsTextAndToggleButton) {
                                                {{"🔄 切换链", "switch_list"}},
                                            }));
     // Edited in place when a message id is given.
-    cmdSettingsWithEdit(*env.plugin, env.ctx, env.snap, "-42", 77);
-    ASSERT_TRUE(env.bot.waitForRequests("editMessageText", 1));
-    auto edit = env.bot.last("editMessageText")->params();
+    cmdSettingsWithEdit(*env.plugin, env.ctx, env.snap(), "-42", 77);
+    ASSERT_TRUE(env.api.waitForRequests("editMessageText", 1));
+    auto edit = env.api.last("editMessageText")->params();
     EXPECT_EQ(edit["message_id"], 77);
     EXPECT_EQ(edit["text"], env.lastText());
-    EXPECT_EQ(env.bot.requests("sendMessage").size(), 1u);
+    EXPECT_EQ(env.api.requests("sendMessage").size(), 1u);
   }
 }
 
@@ -395,7 +394,7 @@ TEST(AcceptSettingTest, ReadFromStorageAndCached) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PluginEnv env([&](ChainHost& h) {
+    PluginEnv env([&](HostModel& h) {
       if (c.stored) h.store("chat_settings", "-42", *c.stored);
       if (c.failRead) h.fail("plugin.storage.get");
     });
@@ -408,7 +407,7 @@ TEST(AcceptSettingTest, ReadFromStorageAndCached) {
 }
 
 TEST(AcceptSettingTest, SetCachesAndStores) {
-  PluginEnv env([](ChainHost& h) { h.fail("plugin.storage.put"); });
+  PluginEnv env([](HostModel& h) { h.fail("plugin.storage.put"); });
   setAcceptOtherChains(*env.plugin, env.ctx, "-42", true);
   // The write failed, yet the value holds.
   EXPECT_TRUE(getAcceptOtherChains(*env.plugin, env.ctx, "-42"));
@@ -421,15 +420,15 @@ TEST(AcceptSettingTest, SetCachesAndStores) {
   setAcceptOtherChains(*ok.plugin, ok.ctx, "7", true);
   setAcceptOtherChains(*ok.plugin, ok.ctx, "7", false);
   EXPECT_FALSE(getAcceptOtherChains(*ok.plugin, ok.ctx, "7"));
-  EXPECT_EQ(ok.chains->stored("chat_settings", "7"), (Json{{"accept_other_chains", false}}));
+  EXPECT_EQ(ok.model->stored("chat_settings", "7"), (Json{{"accept_other_chains", false}}));
 }
 
 TEST(AcceptSettingTest, ChangeDuringStorageReadWins) {
-  PluginEnv env([](ChainHost& h) { h.store("chat_settings", "-42", {{"accept_other_chains", false}}); });
+  PluginEnv env([](HostModel& h) { h.store("chat_settings", "-42", {{"accept_other_chains", false}}); });
   // Hold the storage read until the user has switched the setting on.
   std::promise<void> release;
   auto released = release.get_future().share();
-  auto inner = env.chains->handlers()["plugin.storage.get"];
+  auto inner = env.model->handlers()["plugin.storage.get"];
   env.host->handle("plugin.storage.get", [inner, released](const pluginbus::Envelope& req) {
     auto answer = inner(req);  // the value stored before the change
     released.wait();
@@ -453,7 +452,7 @@ TEST(ChainBindingTest, LookupsWithoutSDKOrWithFailures) {
   EXPECT_EQ(listMainAndFirstLevelChains(bare, ctx).error().message(), "SDK unavailable");
   EXPECT_FALSE(getAcceptOtherChains(bare, ctx, "1"));
 
-  PluginEnv env([](ChainHost& h) {
+  PluginEnv env([](HostModel& h) {
     h.addChain({.id = "main-chain", .isMain = true});
     h.bind("5", "");
   });
@@ -466,7 +465,7 @@ TEST(ChainBindingTest, LookupsWithoutSDKOrWithFailures) {
   EXPECT_TRUE(b.found);
   EXPECT_FALSE(b.bound());
 
-  env.chains->fail("chain.main.get");
+  env.model->fail("chain.main.get");
   auto failed = isMainChainID(*env.plugin, env.ctx, "main-chain");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "INTERNAL: boom chain.main.get");

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "telegram/inbound_fixture.h"
+#include "support/plugin_rig.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
-using inbound::LogLines;
-using inbound::PluginRig;
+using testsupport::LogLines;
+using testsupport::PluginRig;
 using testsupport::BotReply;
 using testsupport::eventually;
 using namespace std::chrono_literals;
@@ -191,7 +191,7 @@ TEST(CommandResponseTest, FailedSendKeepsNoState) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("ERROR"), std::string::npos);
   EXPECT_NE(lines[0].find("error="), std::string::npos);
-  EXPECT_EQ(lines[0].find(inbound::kToken), std::string::npos);
+  EXPECT_EQ(lines[0].find(testsupport::kRigToken), std::string::npos);
   std::lock_guard lk(rig.plugin->commands.cmdMu);
   EXPECT_FALSE(rig.plugin->commands.cmdStates.contains("-42"));
 }
