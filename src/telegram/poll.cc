@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
+#include "telegram/broadcast/pending_deletes.h"
 #include "telegram/chat/callbacks.h"
 #include "telegram/chat/commands.h"
 #include "telegram/perception.h"
@@ -103,6 +104,9 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   }
 
   learnBotUsername(*this, ctx, snap);
+  // What an earlier run left in chats goes first, on a task of its own.
+  base::spawn([this, self = weak_from_this().lock(), ctx] { retryPendingDeletes(*this, ctx, true); });
+  startPendingDeleteRetryLoop(*this, pollCtx);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
   base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
 
