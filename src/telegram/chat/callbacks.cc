@@ -5,15 +5,12 @@
 #include <string>
 
 #include "pluginsdk/services.h"
+#include "telegram/broadcast/stream_setting.h"
 #include "telegram/chat/callback_data.h"
 #include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
 #include "telegram/chat/llm_panel.h"
 #include "telegram/chat/skills_panel.h"
-#if __has_include("telegram/broadcast/stream_setting.h")
-#include "telegram/broadcast/stream_setting.h"
-#define TELEGRAM_HAS_STREAM_SETTING 1
-#endif
 
 namespace telegram {
 namespace {
@@ -133,12 +130,8 @@ std::string resetHealth(const pressCtx& c) {
 }
 
 std::string setStream(const pressCtx& c, bool enabled) {
-#ifdef TELEGRAM_HAS_STREAM_SETTING
   setStreamEnabled(c.p, c.ctx, c.pr.chatID, enabled);
   cmdStreamWithEdit(c.p, c.ctx, c.pr.chatID, c.pr.messageID);
-#else
-  (void)c;
-#endif
   return std::string(enabled ? kAnswerStreamOn : kAnswerStreamOff);
 }
 
