@@ -11,6 +11,7 @@
 #include "telegram/broadcast/node_events.h"
 #include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/typing.h"
+#include "telegram/chat/callbacks.h"
 #include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
 #include "telegram/perception.h"
@@ -263,7 +264,8 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
   int64_t id = base::toInt64(member(update, "update_id"));
   if (member(update, "callback_query").is_object()) {
     l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
-    return;  // button presses are answered by the callback feature once it exists
+    handleCallback(p, ctx, member(update, "callback_query"));
+    return;
   }
   const Json* message = nullptr;
   bool edited = false;

@@ -9,6 +9,7 @@
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/chains.h"
+#include "telegram/chat/callback_refs.h"
 #include "telegram/botapi/messages.h"
 #include "telegram/text/markdown.h"
 #include "telegram/routing.h"
@@ -136,7 +137,7 @@ SendResult deliverForeign(Plugin& p, const base::Ctx& ctx, const apiSnapshot& sn
   if (!getAcceptOtherChains(p, ctx, chatID)) return failed("accept_chains disabled");
   auto chain = getChainByID(p, ctx, sourceChainID);
   std::string label = chain && chain->has_value() ? chainLabel(**chain) : sourceChainID;
-  base::Json keyboard = buildInlineKeyboard({{{"🔗 切换到此链: " + label, "accept_chain_msg:" + sourceChainID}}});
+  base::Json keyboard = buildInlineKeyboard({{{"🔗 切换到此链: " + label, callbackDataFor("accept_chain_msg:", sourceChainID)}}});
 
   bool delivered = false;
   std::string lastID;

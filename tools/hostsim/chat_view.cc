@@ -141,6 +141,34 @@ int64_t ChatView::userPhoto(const DemoUser& user, const std::string& caption) {
   return api_.pushUpdate({{"message", msg}});
 }
 
+int64_t ChatView::userPress(const DemoUser& user, const std::string& button) {
+  Json query;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = messages_.rbegin(); it != messages_.rend() && query.is_null(); ++it) {
+      if (it->first.first != user.id || !it->second.markup.is_object()) continue;
+      for (const auto& row : member(it->second.markup, "inline_keyboard")) {
+        for (const auto& b : row) {
+          std::string text = toString(member(b, "text"));
+          if (!text.starts_with(button) || !query.is_null()) continue;
+          Json from = {{"id", user.id}, {"is_bot", false}, {"first_name", user.firstName}, {"username", user.username}};
+          Json chat = {{"id", user.id}, {"first_name", user.firstName}, {"type", "private"}};
+          Json msg = {{"message_id", it->first.second}, {"chat", chat}, {"date", unixNow()}, {"text", it->second.raw}};
+          query = {{"id", "cbq-" + std::to_string(it->first.second) + "-" + std::to_string(unixNow())},
+                   {"from", from}, {"chat_instance", "hostsim"}, {"message", msg},
+                   {"data", member(b, "callback_data")}};
+          out_.blank();
+          out_.chat("👆 " + user.firstName + " presses [ " + text + " ] on #" + std::to_string(it->first.second), "");
+          if (verbose_) out_.host("callback data " + base::quoteQ(toString(member(b, "callback_data"))));
+          touch();
+        }
+      }
+    }
+  }
+  if (query.is_null()) return -1;
+  return api_.pushUpdate({{"callback_query", query}});
+}
+
 std::string ChatView::shownText(const Json& params, const char* field) const {
   std::string raw = toString(member(params, field));
   std::string mode = base::toLower(toString(member(params, "parse_mode")));
@@ -165,7 +193,7 @@ BotReply ChatView::onSend(const BotRequest& r) {
   int64_t id = nextID(chat);
   std::string shown = kind->textField[0] ? shownText(p, kind->textField) : "";
   if (kind->label[0]) shown = std::string(kind->label) + (shown.empty() ? "" : " " + shown);
-  messages_[{chat, id}] = {shown};
+  messages_[{chat, id}] = {shown, shown, markupOf(p)};
   typing_.erase(chat);
   ++counts_.sent;
   out_.chat("🤖 Bot #" + std::to_string(id) + ":", shown);
@@ -192,6 +220,8 @@ BotReply ChatView::onEdit(const BotRequest& r) {
   } else {
     std::string shown = shownText(p, r.method == "editMessageText" ? "text" : "caption");
     it->second.text = shown;
+    it->second.raw = shown;
+    it->second.markup = markupOf(p);
     out_.chat(head, shown);
   }
   showButtons(p);

@@ -44,6 +44,10 @@ class ChatView {
   // update id.
   int64_t userText(const DemoUser& user, const std::string& text);
   int64_t userPhoto(const DemoUser& user, const std::string& caption);
+  // The user presses the button whose text starts with `button` on the
+  // latest message of their chat that shows one; the update id, or -1 when
+  // no message shows such a button.
+  int64_t userPress(const DemoUser& user, const std::string& button);
 
   // True once the plugin called the Bot API method `method`.
   bool waitCalled(const std::string& method, std::chrono::milliseconds timeout) const;
@@ -62,6 +66,8 @@ class ChatView {
  private:
   struct Message {
     std::string text;  // as the user sees it
+    std::string raw;   // as Telegram delivers it in a callback query (plain text)
+    base::Json markup; // its inline keyboard, null when none
   };
 
   void install();

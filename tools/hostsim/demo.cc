@@ -1,5 +1,8 @@
 // The demo: Telegram played by ChatView, a user who writes "/help", a text,
-// a photo with a caption and "/chains", and the transcript of what they see.
+// a photo with a caption and "/chains", pages the chain list and switches
+// chain, opens "/models" and a channel, toggles a skill and switches
+// "/stream" off and on with the panels' buttons, and the transcript of what
+// they see.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -26,7 +29,12 @@ struct Text {
 struct Photo {
   std::string caption;
 };
-using Step = std::variant<Text, Photo>;
+// A press of the button whose text starts with `button` on the latest
+// message that shows one.
+struct Press {
+  std::string button;
+};
+using Step = std::variant<Text, Photo, Press>;
 
 const std::vector<Step>& conversation() {
   static const std::vector<Step> steps = {
@@ -34,6 +42,17 @@ const std::vector<Step>& conversation() {
       Text{"Hello bot! Can you *hear* me?"},
       Photo{"My cat on the sofa 🐈"},
       Text{"/chains"},
+      Press{"➡️ 下一页"},
+      Press{"⬅️ 上一页"},
+      Press{"research"},
+      Text{"/models"},
+      Press{"📡 渠道"},
+      Press{"#1 primary"},
+      Text{"/skills"},
+      Press{"⬜ code-review"},
+      Text{"/stream"},
+      Press{"关闭流式广播"},
+      Press{"开启流式广播"},
   };
   return steps;
 }
@@ -88,8 +107,16 @@ int runDemo(const Options& options, const StopSignal& stop) {
     if (chat.waitCalled("setMyCommands", 5s)) chat.waitQuiet(100ms, 1s);
     for (const auto& step : conversation()) {
       if (stop.requested() || !session.running()) break;
-      int64_t update = std::holds_alternative<Text>(step) ? chat.userText(kAlice, std::get<Text>(step).text)
-                                                          : chat.userPhoto(kAlice, std::get<Photo>(step).caption);
+      int64_t update = -1;
+      if (auto* text = std::get_if<Text>(&step)) update = chat.userText(kAlice, text->text);
+      if (auto* photo = std::get_if<Photo>(&step)) update = chat.userPhoto(kAlice, photo->caption);
+      if (auto* press = std::get_if<Press>(&step)) {
+        update = chat.userPress(kAlice, press->button);
+        if (update < 0) {
+          out.line("⚠ no message shows a button \"" + press->button + "\"");
+          continue;
+        }
+      }
       if (polling && !chat.waitHandled(update, 30s)) out.line("⚠ the plugin did not take update " + std::to_string(update) + " within 30 s");
       session.host()->waitIdle(60s);
       chat.waitQuiet(polling ? 500ms : 200ms, 10s);

@@ -46,6 +46,13 @@ std::shared_ptr<testsupport::HostModel> demoWorld() {
                .createdAt = "2026-01-03T10:15:00Z"});
   m->addChain({.id = trip, .status = "idle", .parent = main, .purpose = "规划京都旅行", .nodes = 17,
                .updatedAt = "2026-01-04T21:10:00Z", .createdAt = "2026-01-04T08:00:00Z"});
+  // Finished side chains: with them the chain list has two pages.
+  for (int i = 1; i <= 9; ++i) {
+    std::string n = std::to_string(i);
+    m->addChain({.id = "a0c1" + n + "e2f-done-4b5c-8d6e-c0ffee00010" + n, .status = "completed", .parent = main,
+                 .purpose = "归档笔记 " + n, .nodes = 5 + i, .updatedAt = "2025-12-" + std::string(i < 10 ? "0" : "") + n + "T12:00:00Z",
+                 .createdAt = "2025-12-01T08:00:00Z"});
+  }
   m->addSkill(skill("web-research", "Searches the web and summarises sources", "questions about current events"));
   m->addSkill(skill("code-review", "Reviews a patch for bugs and style", "a diff or a pull request is shared"));
   m->addSkill(skill("trip-planner", "Plans itineraries with times and costs", "the user plans a journey"));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "pluginsdk/services.h"
+#include "telegram/chat/callback_refs.h"
 #include "telegram/chat/commands.h"
 #include "telegram/text/utf8.h"
 
@@ -243,7 +244,7 @@ base::Json buildChainKeyboard(const std::vector<ChainState>& chains, const std::
   for (size_t i = first; i < last; ++i) {
     const auto& c = chains[i];
     std::string text = (c.id == boundChainID ? "✅ " : "") + chainLabel(&c);
-    rows.push_back({{truncateRunes(text, kButtonMaxRunes), "switch:" + c.id}});
+    rows.push_back({{truncateRunes(text, kButtonMaxRunes), callbackDataFor("switch:", c.id)}});
   }
   int pages = pageCount(chains.size());
   if (pages > 1) {

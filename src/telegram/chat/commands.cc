@@ -8,6 +8,8 @@
 #include "telegram/botapi/api.h"
 #include "telegram/broadcast/stream_setting.h"
 #include "telegram/chat/chains.h"
+#include "telegram/chat/llm_panel.h"
+#include "telegram/chat/skills_panel.h"
 #include "telegram/text/markdown.h"
 #include "telegram/text/text_space.h"
 
@@ -39,6 +41,9 @@ const std::map<std::string, CommandHandler, std::less<>>& commandTable() {
       {"accept_chains", cmdAcceptChains},
       {"status", cmdStatus},
       {"stream", cmdStreamPanel},
+      {"skills", cmdSkills},
+      {"models", cmdModels},
+      {"llm", cmdLLM},
   };
   return table;
 }

@@ -95,7 +95,6 @@ TEST(HandleCommandTest, Dispatch) {
       {"not at the start", "hello /help", "fake_bot", "", false, false},
       {"slash alone", "/", "fake_bot", "", false, false},
       {"unknown command goes to the agent", "/unknowncmd", "fake_bot", "", false, false},
-      {"a panel without its feature goes to the agent", "/llm", "fake_bot", "", false, false},
       {"another bot's command is swallowed", "/help@OtherBot", "fake_bot", "", true, false},
       {"own address in any case", "/help@Fake_Bot", "fake_bot", "", true, true},
       {"any address while the own name is unknown", "/help@anybot", "", "", true, true},
