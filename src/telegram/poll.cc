@@ -7,6 +7,7 @@
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
+#include "telegram/broadcast/stream_relay.h"
 #include "telegram/chat/commands.h"
 #include "telegram/perception.h"
 
@@ -26,12 +27,17 @@ constexpr std::pair<const char*, bool> kMessageKinds[] = {
 };
 
 // Subscribes to a host event stream; the subscription id, or the failure.
+// `handler` receives each event's data; it holds the plugin weakly.
 base::Result<std::string> subscribe(Plugin& p, const base::Ctx& ctx, const std::string& method,
-                                    const std::string& pattern) {
+                                    const std::string& pattern,
+                                    void (*handler)(Plugin&, const Json&) = nullptr) {
   if (!p.sdk) return base::fail("SDK unavailable");
-  // The live broadcast features attach their handlers here.
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
   return p.sdk->subscribeEvents(ctx, method, pattern,
-                                [](const base::Ctx&, const pluginsdk::RuntimeEvent&) {});
+                                [weak, handler](const base::Ctx&, const pluginsdk::RuntimeEvent& ev) {
+                                  std::shared_ptr<Plugin> plugin = weak.lock();
+                                  if (plugin && handler) handler(*plugin, ev.data);
+                                });
 }
 
 // Learns the bot's own user name (for mentions and addressed commands).
@@ -117,7 +123,7 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     }
     (void)sdk->unsubscribeEvents(ctx, unsubscribeMethod, id);
   };
-  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream")) {
+  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream", onLLMStreamChunk)) {
     keep(std::move(*sub), &Plugin::llmStreamSub, "event.unsubscribe");
   } else {
     l.warn("telegram.llm_stream_subscribe_failed", {{"err", sub.error()}});

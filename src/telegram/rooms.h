@@ -6,7 +6,8 @@
 // Lock order of the whole plugin (a lock on the left may be held while one
 // on the right is taken, never the other way round):
 //   - broadcast state `streamingState::mu` before a stream entry's or a tool
-//     message's own lock;
+//     message's own lock (`streamSession::mu`); `streamingState::mu` is never
+//     taken while a stream entry's lock is held;
 //   - `typingRegistry::typingMu` before a typing state's lock and before
 //     `activityTables::activityMu`;
 //   - `Plugin::mu` is never held while another lock is taken;
@@ -135,10 +136,47 @@ struct activityTables {
   std::map<std::string, std::set<std::string>> chatChainBindings;
 };
 
+// The chain labels of the stream relay, cached for a minute (leaf lock;
+// host calls are made with it released).
+struct chainLabelCacheEntry {
+  std::string label;
+  std::chrono::system_clock::time_point expiry;
+};
+struct streamCaches {
+  std::mutex streamCacheMu;  // guards the tables below
+  std::map<std::string, chainLabelCacheEntry> chainLabelCache;  // chain id -> label
+};
+
+// One chain's live LLM stream message (broadcast/stream_relay.h). `mu`
+// guards every field below; it may be taken while `streamingState::mu` is
+// held, and is held while the message is sent or edited.
+struct streamSession {
+  std::mutex mu;
+  std::string chatID;      // fixed when the entry is made
+  std::string chainID;
+  std::string chainLabel;  // fixed when the entry is made
+  int64_t messageID = 0;   // 0 until a send succeeded
+  std::string reasoning;   // everything received, concatenated
+  std::string content;
+  std::optional<std::chrono::steady_clock::time_point> lastEdit;  // last send attempt or edit
+  base::Timer deleteTimer;  // the expiry, started when the entry is made
+
+  // The deletion after "done"; started once, when "done" has reached the
+  // message.
+  base::Timer finalTimer;
+  bool done = false;  // an event with "done" true arrived
+  // Flood control: the latest text could not go out because Telegram holds
+  // the chat; `floodTimer` sends it when the hold ends (at most one timer).
+  bool floodPending = false;
+  bool floodTimerArmed = false;
+  base::Timer floodTimer;
+};
+
 // The live-broadcast state: stream entries, sent broadcast messages and tool
 // messages, under one lock. Filled in by the broadcast features.
 struct streamingState {
-  std::mutex mu;
+  std::mutex mu;  // guards the tables below (not the entries' fields)
+  std::map<std::string, std::shared_ptr<streamSession>> sessions;  // chain id -> stream entry
 };
 
 }  // namespace telegram
