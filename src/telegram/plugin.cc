@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "telegram/botapi/download.h"
+#include "telegram/broadcast/typing.h"
 
 namespace telegram {
 
@@ -23,9 +24,10 @@ void Plugin::raiseOffset(int64_t next) {
 }
 
 base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
-  // Running typing loops keep their own states; the registry starts anew.
-  // Replaced before `mu` is taken: the two locks are never nested.
-  typing.clear();
+  // The registry starts anew, and the loops it held are stopped: once out of
+  // the registry nothing could stop them any more. Done before `mu` is
+  // taken: the two locks are never nested.
+  stopAllTyping(*this);
   // Built before `mu` is taken: a proxy URL makes the client load libcurl.
   base::Logger l = base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
   runtimeConfig next = parseRuntimeConfig(config);

@@ -100,7 +100,7 @@ class Plugin : public pluginsdk::Plugin,
   typingRegistry typing;             // typing loops
   activityTables activity;           // chat activity, chat-chain bindings
   std::unique_ptr<streamingState> broadcast;  // live broadcasts
-  ::telegram::streamCaches streamCaches;       // stream relay caches
+  ::telegram::streamCaches streamCaches;       // stream setting, labels, routing, main chain
   floodHolds floods;  // per-chat flood-control holds (leaf lock)
 };
 

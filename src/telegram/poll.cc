@@ -7,7 +7,11 @@
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
+#include "telegram/broadcast/activity.h"
+#include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/stream_relay.h"
+#include "telegram/broadcast/typing.h"
+#include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
 #include "telegram/perception.h"
 
@@ -108,6 +112,12 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   }
 
   learnBotUsername(*this, ctx, snap);
+  // What an earlier run left in chats goes first, on a task of its own.
+  base::spawn([this, self = weak_from_this().lock(), ctx] { retryPendingDeletes(*this, ctx, true); });
+  startPendingDeleteRetryLoop(*this, pollCtx);
+  // Restored before the poll task starts, so the first updates see them.
+  restoreActivityMap(*this, ctx);
+  restoreChatChainBindings(*this, ctx);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
   base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
 
@@ -253,6 +263,7 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
   std::string chatID = base::idToString(member(member(*message, "chat"), "id"));
   l.info("telegram.update_received",
          {{"kind", "message"}, {"update_id", id}, {"chat_id", chatID}, {"text", text}, {"edited", edited}});
+  if (!chatID.empty()) noteChatActivity(p, chatID);
 
   if (handleCommand(p, ctx, *message)) {
     l.info("telegram.command_handled", {{"update_id", id}, {"text", text}});
@@ -282,6 +293,10 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
   }
   // Blocks until the host answers (at most 30 s).
   emitFn(std::move(*record));
+
+  apiSnapshot snap = p.snapshot();
+  std::string chainID = getBoundChainID(p, ctx, chatID).chainID;
+  startTyping(p, snap.api, chatID, chainID, "typing");
 }
 
 }  // namespace telegram

@@ -6,13 +6,17 @@
 // Lock order of the whole plugin (a lock on the left may be held while one
 // on the right is taken, never the other way round):
 //   - broadcast state `streamingState::mu` before a stream entry's or a tool
-//     message's own lock (`streamSession::mu`); `streamingState::mu` is never
-//     taken while a stream entry's lock is held;
-//   - `typingRegistry::typingMu` before a typing state's lock and before
-//     `activityTables::activityMu`;
+//     message's own lock (`streamSession::mu`);
+//   - `typingRegistry::typingMu` before a typing state's `mu` and before
+//     `activityTables::activityMu` (the chat selection of the broadcasts walks
+//     the typing states and reads the activity while holding typingMu:
+//     typingMu -> typingState::mu (taken and let go) -> activityMu);
+//   - `streamingState::mu` is never taken while a stream entry's own lock is
+//     held (the sent-message list shares the broadcast state's lock);
 //   - `Plugin::mu` is never held while another lock is taken;
-//   - every other lock (msgMu, cmdMu, searchMu, bindingMu) is a leaf: nothing
-//     else is taken while it is held.
+//   - every other lock (msgMu, cmdMu, searchMu, bindingMu,
+//     streamCaches::streamCacheMu) is a leaf: nothing else is taken while it
+//     is held.
 // No lock is held across a Bot API request, a host call or a wait for
 // another task.
 #pragma once
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "pluginsdk/service_records.h"
 
 namespace telegram {
 
@@ -136,16 +141,44 @@ struct activityTables {
   std::map<std::string, std::set<std::string>> chatChainBindings;
 };
 
-// The chain labels of the stream relay, cached for a minute (leaf lock;
-// host calls are made with it released).
+// The short-lived caches of the live broadcast, all under one leaf lock:
+// the per-chat stream setting (30 s), the chain labels of the stream relay,
+// and the host's routing list and main chain id (10 s each). Host calls are
+// made with streamCacheMu released; two tasks that find an entry stale may
+// both fetch, and the later store wins.
+struct streamCacheEntry {
+  bool enabled = true;
+  std::chrono::system_clock::time_point expiry;
+};
 struct chainLabelCacheEntry {
   std::string label;
   std::chrono::system_clock::time_point expiry;
 };
 struct streamCaches {
-  std::mutex streamCacheMu;  // guards the tables below
+  std::mutex streamCacheMu;  // guards every field below except `clock`
+  std::map<std::string, streamCacheEntry> streamCache;          // chat id -> stream setting
   std::map<std::string, chainLabelCacheEntry> chainLabelCache;  // chain id -> label
+  std::optional<std::vector<pluginsdk::RoutingEntry>> routingCache;  // absent: fetch again
+  std::chrono::system_clock::time_point routingCacheExpiry{};
+  std::string mainChainID;
+  std::chrono::system_clock::time_point mainChainExpiry{};
+
+  // The time the caches go by. Test-only override: set `clock` before the
+  // plugin runs to move time at will; null means the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  std::chrono::system_clock::time_point now() const {
+    return clock ? clock() : std::chrono::system_clock::now();
+  }
 };
+
+// A broadcast message recorded for deletion.
+struct sentMsg {
+  std::string chatID;
+  int64_t messageID = 0;
+};
+
+// The most sent broadcast messages kept in memory; older ones drop out.
+inline constexpr size_t kSentMessagesMax = 200;
 
 // One chain's live LLM stream message (broadcast/stream_relay.h). `mu`
 // guards every field below; it may be taken while `streamingState::mu` is
@@ -175,7 +208,8 @@ struct streamSession {
 // The live-broadcast state: stream entries, sent broadcast messages and tool
 // messages, under one lock. Filled in by the broadcast features.
 struct streamingState {
-  std::mutex mu;  // guards the tables below (not the entries' fields)
+  std::mutex mu;  // guards the tables below
+  std::vector<sentMsg> sentMessages;  // oldest first, at most kSentMessagesMax
   std::map<std::string, std::shared_ptr<streamSession>> sessions;  // chain id -> stream entry
 };
 

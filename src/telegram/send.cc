@@ -6,6 +6,8 @@
 #include <map>
 
 #include "telegram/botapi/api.h"
+#include "telegram/broadcast/activity.h"
+#include "telegram/broadcast/typing.h"
 #include "telegram/chat/chains.h"
 #include "telegram/botapi/messages.h"
 #include "telegram/text/markdown.h"
@@ -107,12 +109,15 @@ const std::map<std::string, PartSender>& partSenders() {
   return senders;
 }
 
-// Bookkeeping after a delivery: the last message answers to the source
-// chain. The typing indicator and the chain-chat bindings are not tracked yet.
+// Bookkeeping after a delivery: the chat's typing indicator ends, the last
+// message answers to the source chain, and the chain is recorded as one that
+// delivers into the chat (written to storage on this task).
 void noteDelivery(Plugin& p, const std::string& chatID, const std::string& lastID, const std::string& sourceChainID) {
+  stopTyping(p, chatID);
   int64_t id = 0;
   std::from_chars(lastID.data(), lastID.data() + lastID.size(), id);
-  registerMsg(p, chatID, id, sourceChainID);
+  if (!lastID.empty()) registerMsg(p, chatID, id, sourceChainID);
+  noteChatChainBinding(p, chatID, sourceChainID);  // nothing without a source chain
 }
 
 // A source chain is foreign when it is neither the chat's bound chain nor the

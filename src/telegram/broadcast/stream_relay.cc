@@ -25,7 +25,7 @@ using base::Json;
 using steady = std::chrono::steady_clock;
 using sessionPtr = std::shared_ptr<streamSession>;
 
-constexpr std::string_view kChatKeyPrefix = "telegram:chat:";
+constexpr std::string_view kChatPrefix = kChatKeyPrefix;
 constexpr auto kActiveWindow = std::chrono::seconds(600);
 
 streamTiming loadTiming() {
@@ -260,13 +260,13 @@ std::string pickStreamTarget(Plugin& p, const std::string& chainID) {
   std::string first;
   if (list) {
     for (const auto& e : *list) {
-      if (e.routingKey.starts_with(kChatKeyPrefix) && e.chainID != chainID) {
-        boundElsewhere.insert(e.routingKey.substr(kChatKeyPrefix.size()));
+      if (e.routingKey.starts_with(kChatPrefix) && e.chainID != chainID) {
+        boundElsewhere.insert(e.routingKey.substr(kChatPrefix.size()));
       }
     }
     for (const auto& e : *list) {
-      if (e.chainID != chainID || !e.routingKey.starts_with(kChatKeyPrefix)) continue;
-      std::string chat = e.routingKey.substr(kChatKeyPrefix.size());
+      if (e.chainID != chainID || !e.routingKey.starts_with(kChatPrefix)) continue;
+      std::string chat = e.routingKey.substr(kChatPrefix.size());
       if (chat.empty()) continue;
       auto seen = chatActivity(p, chat);
       if (seen && recent(*seen)) return chat;
@@ -287,7 +287,7 @@ std::string cachedChainLabel(Plugin& p, const std::string& chainID) {
   {
     std::lock_guard lk(c.streamCacheMu);
     auto it = c.chainLabelCache.find(chainID);
-    if (it != c.chainLabelCache.end() && it->second.expiry > std::chrono::system_clock::now()) {
+    if (it != c.chainLabelCache.end() && it->second.expiry > c.now()) {
       return it->second.label;
     }
   }
@@ -296,17 +296,17 @@ std::string cachedChainLabel(Plugin& p, const std::string& chainID) {
     label = chainLabel(*chain);
   }
   std::lock_guard lk(c.streamCacheMu);
-  c.chainLabelCache[chainID] = {label, std::chrono::system_clock::now() + streamTimings().labelCache};
+  c.chainLabelCache[chainID] = {label, c.now() + streamTimings().labelCache};
   return label;
 }
 
-std::vector<std::pair<std::string, int64_t>> takeStreamSessions(Plugin& p) {
-  std::vector<std::pair<std::string, int64_t>> out;
+std::vector<sentMsg> takeStreamSessions(Plugin& p) {
+  std::vector<sentMsg> out;
   std::lock_guard lk(p.broadcast->mu);
   for (auto& [chainID, s] : p.broadcast->sessions) {
     std::lock_guard sl(s->mu);
     stopTimersLocked(*s);
-    if (s->messageID > 0 && !s->chatID.empty()) out.emplace_back(s->chatID, s->messageID);
+    if (s->messageID > 0 && !s->chatID.empty()) out.push_back({s->chatID, s->messageID});
   }
   p.broadcast->sessions.clear();
   return out;

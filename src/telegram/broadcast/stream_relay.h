@@ -59,7 +59,7 @@ std::string pickStreamTarget(Plugin& p, const std::string& chainID);
 std::string cachedChainLabel(Plugin& p, const std::string& chainID);
 
 // For unload: stops every entry's timers, empties the table and returns the
-// (chat id, message id) of every entry that has a message.
-std::vector<std::pair<std::string, int64_t>> takeStreamSessions(Plugin& p);
+// message of every entry that has one.
+std::vector<sentMsg> takeStreamSessions(Plugin& p);
 
 }  // namespace telegram

@@ -6,6 +6,7 @@
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
+#include "telegram/broadcast/stream_setting.h"
 #include "telegram/chat/chains.h"
 #include "telegram/text/markdown.h"
 #include "telegram/text/text_space.h"
@@ -20,6 +21,11 @@ void cmdHelp(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std
   (void)sendCmdResponse(p, ctx, snap, chatID, helpText(), Json());
 }
 
+void cmdStreamPanel(Plugin& p, const base::Ctx& ctx, const apiSnapshot&, const std::string& chatID,
+                    const std::vector<std::string>&) {
+  cmdStream(p, ctx, chatID);
+}
+
 const std::map<std::string, CommandHandler, std::less<>>& commandTable() {
   static const std::map<std::string, CommandHandler, std::less<>> table = {
       {"help", cmdHelp},
@@ -32,6 +38,7 @@ const std::map<std::string, CommandHandler, std::less<>>& commandTable() {
       {"settings", cmdSettings},
       {"accept_chains", cmdAcceptChains},
       {"status", cmdStatus},
+      {"stream", cmdStreamPanel},
   };
   return table;
 }

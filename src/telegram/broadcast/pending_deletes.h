@@ -1,0 +1,62 @@
+// Pending-delete tracking of broadcast messages. Every broadcast message is
+// recorded when it is sent: in memory (streamingState::sentMessages, the
+// newest kSentMessagesMax, drained at unload) and in host plugin storage
+// ("pending_deletes", key "<chat id>:<message id>", value {"chat_id",
+// "message_id", "created_at"}). A message's record is removed once the
+// message is gone. A forced pass at perception start deletes what an earlier
+// run left behind, and a pass every 60 s retries what is still listed.
+//
+// sentMsg and the in-memory list live in rooms.h (streamingState, guarded by
+// its `mu`; never taken while a stream entry's own lock is held).
+//
+// Thread-safety: callable from any task; storage and Bot API calls are made
+// with no lock held.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "telegram/plugin.h"
+
+namespace telegram {
+
+inline constexpr const char* kPendingDeletesNamespace = "pending_deletes";
+inline constexpr int64_t kPendingDeletesPage = 200;
+inline constexpr std::chrono::seconds kPendingDeleteDeadline{30};
+inline constexpr std::chrono::seconds kPendingDeleteRetryPeriod{60};
+
+// The storage key of a message: "<chat id>:<message id>".
+std::string pendingDeleteKey(const std::string& chatID, int64_t messageID);
+
+// Records a sent broadcast message (nothing for an empty chat id or an id of
+// 0 or less): appended in memory, then stored with a background context
+// (outcome ignored).
+void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID);
+// Removes the message's storage record (same guard, outcome ignored); the
+// in-memory list is left as it is.
+void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID);
+// Takes the whole in-memory list, leaving it empty (unload only).
+std::vector<sentMsg> allSentMessages(Plugin& p);
+
+// One pass over the first page of stored records: each well-formed record's
+// message is deleted on Telegram (one 30 s deadline for the pass); its record
+// is removed when the delete succeeded (or found the message gone) or when
+// `force` is set. Logs "telegram.pending_deletes_cleaned" when it removed
+// any. Storage calls use `ctx`.
+void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force);
+// Starts the periodic pass (unforced, background context) every
+// pendingDeleteRetryPeriod() and returns at once. The task holds the plugin
+// weakly, never runs two passes at once, and ends with `ctx`.
+void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx);
+
+// The period of the retry loop: kPendingDeleteRetryPeriod. Test-only
+// override: the environment variable TELEGRAM_TEST_PENDING_DELETE_PERIOD_MS
+// (read once), or setPendingDeleteRetryPeriodForTest in process (zero
+// restores the default).
+std::chrono::milliseconds pendingDeleteRetryPeriod();
+void setPendingDeleteRetryPeriodForTest(std::chrono::milliseconds period);
+
+}  // namespace telegram

@@ -1,0 +1,61 @@
+// The typing indicator: while the agent works on a chat's message, the chat
+// shows a chat action ("typing", "upload_photo", ...), repeated every 4 s
+// until a reply has been delivered. Node events of the chain switch the
+// action to suit what the agent does.
+//
+// Registry p.typing.typingStops (chat id -> typingState) under typingMu;
+// each state's `mu` guards its action; its chain is written before the state
+// is registered and never after. Lock order: typingMu before a state's mu
+// (rooms.h). Each refresh loop runs on its own task, holds the plugin weakly
+// and ends when its state is stopped or the plugin is gone.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "telegram/botapi/bot_api.h"
+#include "telegram/plugin.h"
+
+namespace telegram {
+
+inline constexpr std::chrono::seconds kTypingRefreshPeriod{4};
+inline constexpr std::chrono::seconds kTypingRequestDeadline{8};
+
+struct typingState {
+  base::Ctx stop;  // one-shot stop signal: cancelled once to end the loop
+  std::mutex mu;   // guards `action`
+  std::string action;
+  std::string chain;  // the chat's bound chain when typing started; may be empty
+};
+
+// Starts (or restarts, replacing the running one) the chat's indicator with
+// `action` ("typing" when empty), sending it at once. Nothing without a
+// token, a client or a chat id.
+void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const std::string& chainID,
+                 const std::string& action);
+// Changes a running indicator's action (sent at the next refresh); an empty
+// action is ignored.
+void setTypingAction(Plugin& p, const std::string& chatID, const std::string& action);
+// Ends the chat's indicator, if any.
+void stopTyping(Plugin& p, const std::string& chatID);
+// Ends every indicator (unload).
+void stopAllTyping(Plugin& p);
+
+// The action a node event calls for; empty when it leaves the action alone.
+std::string actionForNode(const std::string& nodeType, const base::Json& data);
+// The action of a tool call by the lower-cased tool name.
+std::string actionForTool(const std::string& lowerToolName);
+// Switches the indicators started for `chainID` to the node's action; never
+// starts one.
+void typingStepForNode(Plugin& p, const std::string& chainID, const std::string& nodeType, const base::Json& data);
+
+// The refresh period: kTypingRefreshPeriod. Test-only override: the
+// environment variable TELEGRAM_TEST_TYPING_PERIOD_MS (read once), or
+// setTypingRefreshPeriodForTest in process (zero restores the default).
+std::chrono::milliseconds typingRefreshPeriod();
+void setTypingRefreshPeriodForTest(std::chrono::milliseconds period);
+
+}  // namespace telegram
