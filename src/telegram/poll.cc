@@ -10,6 +10,7 @@
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/node_events.h"
 #include "telegram/broadcast/pending_deletes.h"
+#include "telegram/broadcast/stream_relay.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/callbacks.h"
 #include "telegram/chat/chains.h"
@@ -141,7 +142,7 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     }
     (void)sdk->unsubscribeEvents(ctx, unsubscribeMethod, id);
   };
-  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream", nullptr)) {
+  if (auto sub = subscribe(*this, pollCtx, "event.subscribe", "brain.llm.stream", onLLMStreamChunk)) {
     keep(std::move(*sub), &Plugin::llmStreamSub, "event.unsubscribe");
   } else {
     l.warn("telegram.llm_stream_subscribe_failed", {{"err", sub.error()}});

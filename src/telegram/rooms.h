@@ -6,7 +6,7 @@
 // Lock order of the whole plugin (a lock on the left may be held while one
 // on the right is taken, never the other way round):
 //   - broadcast state `streamingState::mu` before a stream entry's or a tool
-//     message's own lock (`toolMsgState::mu`);
+//     message's own lock (`streamSession::mu`, `toolMsgState::mu`);
 //   - `typingRegistry::typingMu` before a typing state's `mu` and before
 //     `activityTables::activityMu` (the chat selection of the broadcasts walks
 //     the typing states and reads the activity while holding typingMu:
@@ -192,6 +192,31 @@ struct sentMsg {
 // The most sent broadcast messages kept in memory; older ones drop out.
 inline constexpr size_t kSentMessagesMax = 200;
 
+// One chain's live LLM stream message (broadcast/stream_relay.h). `mu`
+// guards every field below; it may be taken while `streamingState::mu` is
+// held, and is held while the message is sent or edited.
+struct streamSession {
+  std::mutex mu;
+  std::string chatID;      // fixed when the entry is made
+  std::string chainID;
+  std::string chainLabel;  // fixed when the entry is made
+  int64_t messageID = 0;   // 0 until a send succeeded
+  std::string reasoning;   // everything received, concatenated
+  std::string content;
+  std::optional<std::chrono::steady_clock::time_point> lastEdit;  // last send attempt or edit
+  base::Timer deleteTimer;  // the expiry, started when the entry is made
+
+  // The deletion after "done"; started once, when "done" has reached the
+  // message.
+  base::Timer finalTimer;
+  bool done = false;  // an event with "done" true arrived
+  // Flood control: the latest text could not go out because Telegram holds
+  // the chat; `floodTimer` sends it when the hold ends (at most one timer).
+  bool floodPending = false;
+  bool floodTimerArmed = false;
+  base::Timer floodTimer;
+};
+
 // The live-broadcast state: stream entries, sent broadcast messages and tool
 // messages, under one lock. Filled in by the broadcast features.
 struct streamingState {
@@ -199,6 +224,7 @@ struct streamingState {
   std::vector<sentMsg> sentMessages;  // oldest first, at most kSentMessagesMax
   // call id + ":" + chat id -> the call's message in that chat.
   std::map<std::string, std::shared_ptr<toolMsgState>> toolMsgs;
+  std::map<std::string, std::shared_ptr<streamSession>> sessions;  // chain id -> stream entry
 };
 
 }  // namespace telegram

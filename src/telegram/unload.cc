@@ -7,6 +7,7 @@
 #include "telegram/botapi/messages.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/pending_deletes.h"
+#include "telegram/broadcast/stream_relay.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/plugin.h"
 
@@ -18,11 +19,7 @@ constexpr std::chrono::seconds kUnloadDeleteDeadline{3};
 // The live stream messages: each session's delete timer is stopped and the
 // session removed; its message joins the list when it has one.
 void collectStreamMessages(Plugin& p, std::vector<sentMsg>& out) {
-  std::lock_guard lk(p.broadcast->mu);
-  // HOOK(stream relay): for every session in p.broadcast->sessions, under its
-  // own lock: stop its delete timer, add {chat id, message id} when the id is
-  // > 0 and the chat id not empty, then remove the session.
-  (void)out;
+  for (auto& m : takeStreamSessions(p)) out.push_back(std::move(m));
 }
 
 }  // namespace
