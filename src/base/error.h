@@ -13,7 +13,7 @@
 
 namespace base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message);

@@ -30,6 +30,19 @@ const OJson& member(const OJson& obj, std::string_view key);
 Result<Json> parseJSON(std::string_view text);
 Result<OJson> parseOrderedJSON(std::string_view text);
 
+// Deepest nesting of arrays and objects (the outermost counts as 1) that
+// parseJSONLenient accepts by default. Trees up to this depth are freed
+// without recursion, but copying or dumping one recurses once per level.
+inline constexpr size_t kMaxJSONDepth = 10000;
+
+// Parses JSON that comes from the network or the host. Text nested deeper
+// than `maxDepth` is refused ("json: nesting deeper than N") while it is
+// read, before the tree grows. What one bad value would otherwise fail the
+// whole text for is repaired instead: invalid UTF-8 and lone surrogate
+// escapes ("\ud83d") become U+FFFD, and a number too large for a double
+// (1e400) becomes null. Other errors carry the parser's message.
+Result<Json> parseJSONLenient(std::string_view text, size_t maxDepth = kMaxJSONDepth);
+
 // Compact JSON; invalid UTF-8 becomes U+FFFD.
 std::string dumpJSON(const Json& value);
 std::string dumpJSON(const OJson& value);

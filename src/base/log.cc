@@ -45,6 +45,19 @@ void writeAll(std::string_view line) {
   }
 }
 
+// A value cut to at most kMaxLogValueBytes on a character boundary, with
+// "…(+N bytes)" for the N bytes left out.
+std::string_view cutValue(std::string_view v, std::string& buf) {
+  if (v.size() <= kMaxLogValueBytes) return v;
+  size_t keep = kMaxLogValueBytes;
+  // Back up over continuation bytes (a character has at most three) so that
+  // no character is split.
+  while (keep > kMaxLogValueBytes - 3 && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80) --keep;
+  buf.assign(v.substr(0, keep));
+  buf += "\xE2\x80\xA6(+" + std::to_string(v.size() - keep) + " bytes)";
+  return buf;
+}
+
 }  // namespace
 
 Attr::Attr(std::string_view k, double d) : key(k), value(formatFloatV(d)) {}
@@ -66,11 +79,17 @@ std::string formatLogLine(LogLevel level, std::string_view event, const std::vec
   line += levelName(level);
   line += ' ';
   line += event;
+  std::string cut;
   for (const auto& a : attrs) {
+    std::string_view v = cutValue(a.value, cut);
     line += ' ';
     line += a.key;
     line += '=';
-    line += needsQuote(a.value) ? quoteQ(a.value) : a.value;
+    if (needsQuote(v)) {
+      line += quoteQ(v);
+    } else {
+      line += v;
+    }
   }
   line += '\n';
   return line;
@@ -80,8 +99,8 @@ void Logger::log(LogLevel level, std::string_view event, std::initializer_list<A
   if (level == LogLevel::Debug) return;
   std::vector<Attr> all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());
-  std::string line = formatLogLine(level, event, all);
-  std::lock_guard lk(sinkMu());
+  std::string line = formatLogLine(level, event, all);  // outside the lock
+  std::lock_guard lk(sinkMu());  // held only for the one write
   if (sink()) {
     sink()(line);
   } else {

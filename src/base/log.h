@@ -1,7 +1,9 @@
 // The process logger: whole lines on standard error (standard output carries
 // the bus), "2026/01/02 15:04:05 INFO event key=value ...". Values with
-// blanks, quotes or '=' are printed quoted. DEBUG lines are not printed.
-// Thread-safe: each line is one write.
+// blanks, quotes or '=' are printed quoted; a value longer than
+// kMaxLogValueBytes is cut there, marked "…(+N bytes)". DEBUG lines are not
+// printed. Thread-safe: each line is formatted by its caller and written in
+// one write under the process-wide sink lock, which is held for nothing else.
 #pragma once
 
 #include <concepts>
@@ -14,6 +16,8 @@
 #include "base/error.h"
 
 namespace base {
+
+inline constexpr size_t kMaxLogValueBytes = 1024;
 
 struct Attr {
   std::string key;

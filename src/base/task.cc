@@ -1,5 +1,6 @@
 #include "base/task.h"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
@@ -11,70 +12,154 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace base {
-namespace {
 
-// Elastic worker pool behind spawn(). Invariant: every queued task has a
-// waiting worker or a worker being started for it.
-class Pool {
- public:
-  void submit(std::function<void()> fn) {
-    std::unique_lock lk(mu_);
-    queue_.push_back(std::move(fn));
-    bool wake = idle_ >= queue_.size();
-    // Unlocked before waking the worker, so that it does not wake only to
-    // block on `mu_` again.
-    lk.unlock();
-    if (wake) {
-      cv_.notify_one();
-      return;
-    }
-    std::thread([this] { work(); }).detach();
-  }
+// Shared by the pool object and its workers, so that workers outlive the
+// pool safely. `mu` guards everything below it.
+struct WorkerPool::State {
+  State(size_t maxW, size_t maxQ) : maxWorkers(maxW), maxQueued(maxQ) {}
+  const size_t maxWorkers, maxQueued;
 
- private:
-  void work() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      auto fn = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      fn();
-      fn = nullptr;
-      lk.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Queued tasks with a sequence number, so that a refused task can be
+  // taken out again.
+  std::deque<std::pair<uint64_t, std::function<void()>>> queue;
+  uint64_t nextSeq = 0;
+  size_t workers = 0;  // alive or being started
+  size_t idle = 0;     // waiting for a task
+  bool closed = false;
 };
 
-Pool& pool() {
-  static Pool* p = new Pool();  // never destroyed: detached workers use it
+namespace {
+
+constexpr auto kIdleWorkerLifetime = std::chrono::seconds(20);
+
+void runTask(std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "task ended by an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "task ended by an exception\n");
+  }
+  fn = nullptr;  // captured state goes before the worker waits again
+}
+
+void work(const std::shared_ptr<WorkerPool::State>& st) {
+  std::unique_lock lk(st->mu);
+  for (;;) {
+    if (st->queue.empty()) {
+      ++st->idle;
+      bool got = st->cv.wait_for(lk, kIdleWorkerLifetime, [&] { return !st->queue.empty() || st->closed; });
+      --st->idle;
+      if (!got || st->queue.empty()) {
+        --st->workers;
+        return;
+      }
+    }
+    auto fn = std::move(st->queue.front().second);
+    st->queue.pop_front();
+    lk.unlock();
+    runTask(fn);
+    lk.lock();
+  }
+}
+
+// Starts one detached worker; the caller has counted it in `workers`.
+Error startWorker(const std::shared_ptr<WorkerPool::State>& st) {
+  try {
+    std::thread([st] { work(st); }).detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error(std::string("start thread: ") + e.what());
+  }
+}
+
+Error submitTo(const std::shared_ptr<WorkerPool::State>& st, std::function<void()> fn) {
+  std::unique_lock lk(st->mu);
+  if (st->queue.size() >= st->maxQueued) return Error("task queue full");
+  uint64_t seq = ++st->nextSeq;
+  st->queue.emplace_back(seq, std::move(fn));
+  // Enough idle workers for every queued task, or no room for another.
+  if (st->idle >= st->queue.size()) {
+    lk.unlock();  // so that the woken worker does not block on `mu` again
+    st->cv.notify_one();
+    return {};
+  }
+  if (st->workers >= st->maxWorkers) return {};
+  ++st->workers;
+  lk.unlock();
+  Error err = startWorker(st);
+  if (!err) return {};
+  lk.lock();
+  --st->workers;
+  if (st->workers > 0) return {};  // a live worker takes it when free
+  auto it = std::find_if(st->queue.begin(), st->queue.end(), [&](auto& item) { return item.first == seq; });
+  if (it == st->queue.end()) return {};  // a worker took it meanwhile
+  auto dropped = std::move(it->second);
+  st->queue.erase(it);
+  lk.unlock();  // the task's captures are freed outside the lock
+  return err;
+}
+
+WorkerPool& sharedPool() {
+  static auto* p = new WorkerPool(SIZE_MAX, SIZE_MAX);  // never destroyed: detached workers use it
   return *p;
 }
 
+}  // namespace
+
+WorkerPool::WorkerPool(size_t maxWorkers, size_t maxQueued)
+    : state_(std::make_shared<State>(maxWorkers ? maxWorkers : 1, maxQueued ? maxQueued : 1)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+  }
+  state_->cv.notify_all();
+}
+
+Error WorkerPool::submit(std::function<void()> fn) { return submitTo(state_, std::move(fn)); }
+
+size_t WorkerPool::workers() const {
+  std::lock_guard lk(state_->mu);
+  return state_->workers;
+}
+
+namespace {
+
+// One io_context thread serves every timer. Should its thread fail to
+// start, timers wait and the next afterFunc tries again.
 class TimerService {
  public:
-  TimerService() : guard_(asio::make_work_guard(io_)) {
-    std::thread([this] { io_.run(); }).detach();
+  TimerService() : guard_(asio::make_work_guard(io_)) {}
+  asio::io_context& io() {
+    ensureThread();
+    return io_;
   }
-  asio::io_context& io() { return io_; }
 
  private:
+  void ensureThread() {
+    if (running_.load(std::memory_order_acquire)) return;
+    std::lock_guard lk(mu_);
+    if (running_.load()) return;
+    try {
+      std::thread([this] { io_.run(); }).detach();
+      running_.store(true, std::memory_order_release);
+    } catch (const std::system_error&) {
+    }
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::mutex mu_;
+  std::atomic<bool> running_{false};
 };
 
 TimerService& timers() {
@@ -91,7 +176,7 @@ struct Timer::State {
   std::function<void()> fn;
 };
 
-void spawn(std::function<void()> fn) { pool().submit(std::move(fn)); }
+Error spawn(std::function<void()> fn) { return sharedPool().submit(std::move(fn)); }
 
 Timer afterFunc(std::chrono::steady_clock::duration delay, std::function<void()> fn) {
   auto st = std::make_shared<Timer::State>(timers().io());

@@ -207,19 +207,7 @@ void Conn::deliver(Envelope env) {
         return;
       }
     }
-  } else if (kind == kCancel) {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu_);
-      cancelled_.insert(env.id);
-      auto it = onCancel_.find(env.id);
-      if (it != onCancel_.end()) {
-        fn = std::move(it->second);
-        onCancel_.erase(it);
-      }
-    }
-    if (fn) fn();
-  } else if (kind != kRequest && kind != kAck) {
+  } else if (kind != kRequest && kind != kAck && kind != kCancel) {
     return;
   }
   if (onIncoming_) onIncoming_(std::move(env));

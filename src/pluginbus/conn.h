@@ -5,8 +5,8 @@
 // answer with that id; everything else goes to `onIncoming`. ReadLoop runs on
 // one task of the owner's; any task may call or send.
 //
-// Locking: `mu_` guards pluginID_, capsGranted_, pending_, streaming_,
-// cancelled_ and onCancel_; `closeMu_` makes closing happen once. The two are
+// Locking: `mu_` guards pluginID_, capsGranted_, pending_ and streaming_;
+// `closeMu_` makes closing happen once. The two are
 // never held together, and neither is held while writing a frame, offering a
 // reply or running a callback.
 #pragma once
@@ -20,7 +20,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -89,8 +88,6 @@ class Conn {
   std::optional<std::vector<std::string>> capsGranted_;  // the hello record
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
   std::unordered_map<std::string, StreamCallback> streaming_;
-  std::unordered_set<std::string> cancelled_;
-  std::unordered_map<std::string, std::function<void()>> onCancel_;
 
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;

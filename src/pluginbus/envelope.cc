@@ -1,7 +1,5 @@
 #include "pluginbus/envelope.h"
 
-#include <fmt/format.h>
-
 #include "base/timefmt.h"
 #include "base/utf8.h"
 
@@ -142,22 +140,6 @@ std::optional<Error> readMeta(Json& j, Meta& m) {
   return std::nullopt;
 }
 
-// True when arrays and objects nest more than `limit` deep in `root`, which
-// counts as level 1. Iterative, as the tree may be deeper than the stack.
-bool nestsDeeperThan(const Json& root, size_t limit) {
-  std::vector<std::pair<const Json*, size_t>> stack;
-  if (root.is_structured()) stack.emplace_back(&root, 1);
-  while (!stack.empty()) {
-    auto [v, depth] = stack.back();
-    stack.pop_back();
-    if (depth > limit) return true;
-    for (const Json& child : *v) {
-      if (child.is_structured()) stack.emplace_back(&child, depth + 1);
-    }
-  }
-  return false;
-}
-
 std::optional<Error> readErrorPayload(Json& j, std::optional<EnvelopeErrorPayload>& dst) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_object()) return typeError("error", "object");
@@ -275,17 +257,12 @@ std::string encodeEnvelope(const Envelope& env) {
 }
 
 base::Result<Envelope> decodeEnvelope(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) {
-    auto parsed = base::parseJSON(text);
-    return base::fail(Error::wrap("decode envelope", parsed ? Error("invalid JSON") : parsed.error()));
-  }
   // Deeper trees would overflow the stack of whoever copies or prints them
-  // recursively later (this encoder included). Nesting takes a bracket per
-  // level, so short texts need no check.
-  if (text.size() > kMaxNestingDepth && nestsDeeperThan(j, kMaxNestingDepth)) {
-    return base::fail(Error::wrap("decode envelope", Error(fmt::format("json: nesting deeper than {}", kMaxNestingDepth))));
-  }
+  // recursively later (this encoder included), so the parser refuses them.
+  // One bad string or number does not cost the whole envelope.
+  auto parsed = base::parseJSONLenient(text, kMaxNestingDepth);
+  if (!parsed) return base::fail(Error::wrap("decode envelope", parsed.error()));
+  Json& j = *parsed;
   if (!j.is_object()) {
     return base::fail(Error::wrap("decode envelope", Error("json: cannot unmarshal " +
                                                             std::string(j.type_name()) +

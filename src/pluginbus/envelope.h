@@ -73,10 +73,12 @@ std::string encodeEnvelope(const Envelope& env);
 
 // Deepest nesting of arrays and objects, the envelope object included, that
 // decodeEnvelope accepts.
-inline constexpr size_t kMaxNestingDepth = 10000;
+inline constexpr size_t kMaxNestingDepth = base::kMaxJSONDepth;
 
 // Decodes one envelope from JSON text; the error carries the reason. Text
-// nested deeper than kMaxNestingDepth is refused.
+// nested deeper than kMaxNestingDepth is refused; invalid UTF-8, lone
+// surrogate escapes and numbers out of range are repaired (see
+// base::parseJSONLenient), so only text that is not JSON fails to parse.
 base::Result<Envelope> decodeEnvelope(std::string_view text);
 
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.

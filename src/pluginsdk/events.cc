@@ -89,7 +89,8 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
   if (env.method != "event.deliver") return;
   std::string id;
   RuntimeEvent event;
-  const Json params = env.params.value_or(Json());
+  static const Json* none = new Json();
+  const Json& params = env.params ? *env.params : *none;  // not copied: it may be deep
   Decoder d(params, "eventDeliverParams");
   d.str("subscription_id", id);
   d.record("event", event, [](const Json& j, RuntimeEvent& e) { return fromJSON(j, e); });
@@ -103,7 +104,12 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
   if (!queue) {
     queue = std::make_shared<EventQueue>();
     auto self = shared_from_this();
-    base::spawn([self, id, q = queue] { self->runQueue(id, q); });
+    if (auto err = base::spawn([self, id, q = queue] { self->runQueue(id, q); })) {
+      // The event is lost; the next one tries again.
+      eventQueues_.erase(id);
+      log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});
+      return;
+    }
   }
   // Offered under mu_, so an unsubscribe cannot close the queue in between.
   if (!queue->offer(std::move(event))) {

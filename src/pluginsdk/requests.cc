@@ -12,13 +12,15 @@ using pluginbus::Envelope;
 
 namespace {
 
-// Params of a request as an object; absent params count as an empty object.
-base::Result<Json> paramsObject(const Envelope& env) {
-  if (!env.params) return Json::object();
+// Params of a request as an object, not copied (they may be deep); absent
+// params count as an empty object.
+base::Result<const Json*> paramsObject(const Envelope& env) {
+  static const Json* empty = new Json(Json::object());
+  if (!env.params) return empty;
   if (!env.params->is_object()) {
     return base::fail("json: cannot unmarshal " + std::string(env.params->type_name()) + " into request params");
   }
-  return *env.params;
+  return &*env.params;
 }
 
 // A table member of the params; absent or null gives an empty table.
@@ -30,51 +32,75 @@ base::Result<Json> tableMember(const Json& params, std::string_view key) {
   return out;
 }
 
+// The plugin object went away while the SDK still ran (tests end that way).
+const Error& errPluginGone() {
+  static const Error* e = new Error("plugin is gone");
+  return *e;
+}
+
 }  // namespace
 
 void SDK::handleIncoming(Envelope env) {
   if (env.kind == pluginbus::kRequest) {
+    // The request's context is registered here, on the read loop, so that a
+    // CANCEL read right after the request always finds it.
+    base::Ctx parent = serviceContext();
+    auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
+    {
+      std::lock_guard lk(mu_);
+      running_[env.id] = ctx;
+    }
     auto self = shared_from_this();
-    base::spawn([self, env = std::move(env)]() mutable { self->handleRequest(std::move(env)); });
+    std::string id = env.id;
+    Error err = requestWorkers_.submit(
+        [self, ctx, env = std::move(env)]() mutable { self->handleRequest(ctx, std::move(env)); });
+    if (err) {
+      // Refused, not dropped: the host hears at once and may try again.
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = running_.find(id); it != running_.end() && it->second == ctx) running_.erase(it);
+      }
+      ctx->cancel();
+      answer(id, base::fail(Error::wrap("plugin busy", err)), true);
+    }
   } else if (env.kind == pluginbus::kCancel) {
-    std::function<void()> cancel;
+    base::Ctx ctx;
     {
       std::lock_guard lk(mu_);
       auto it = running_.find(env.id);
-      if (it != running_.end()) cancel = it->second;
+      if (it != running_.end()) ctx = it->second;
     }
-    if (cancel) cancel();
+    if (ctx) ctx->cancel();
   } else if (env.kind == pluginbus::kEvent) {
     handleEvent(env);
   }
 }
 
-void SDK::handleRequest(Envelope env) {
-  base::Ctx parent = serviceContext();
-  auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
-  {
-    std::lock_guard lk(mu_);
-    running_[env.id] = [ctx] { ctx->cancel(); };
-  }
+void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   bool unloaded = false;
   auto result = dispatch(ctx, env, &unloaded);
 
-  Envelope answer;
-  answer.jsonrpc = "2.0";
-  answer.id = env.id;
-  if (result) {
-    answer.kind = pluginbus::kResponse;
-    answer.resultText = base::dumpJSON(*result);
-  } else {
-    answer.kind = pluginbus::kError;
-    answer.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), false, Json()};
-  }
-  if (auto conn = connection()) (void)conn->Send(answer);
+  answer(env.id, result);
   if (result && unloaded) shutdown(base::Context::background());
 
   ctx->cancel();
   std::lock_guard lk(mu_);
-  running_.erase(env.id);
+  // A later request may reuse the id; only this request's entry goes.
+  if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
+}
+
+void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable) {
+  Envelope out;
+  out.jsonrpc = "2.0";
+  out.id = id;
+  if (result) {
+    out.kind = pluginbus::kResponse;
+    out.resultText = base::dumpJSON(*result);
+  } else {
+    out.kind = pluginbus::kError;
+    out.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), retryable, Json()};
+  }
+  if (auto conn = connection()) (void)conn->Send(out);
 }
 
 base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, bool* unloaded) {
@@ -97,37 +123,45 @@ base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, boo
 }
 
 base::Result<OJson> SDK::handleLifecycleLoad(const base::Ctx& ctx, const Envelope& env) {
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
-  auto cfg = tableMember(*params, "config");
+  auto cfg = tableMember(**params, "config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
-  if (auto err = plugin_->OnLoad(ctx, *cfg)) return base::fail(err);
+  if (auto err = plugin->OnLoad(ctx, *cfg)) return base::fail(err);
 
   OJson out = OJson::object();
-  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin.get())) {
     auto tools = tp->GetTools();
     out["tools"] = toJSONList(tools);
     if (auto err = RegisterTools(ctx, tools)) return base::fail(err);
   }
-  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin.get())) {
     auto hooks = hp->GetHooks();
     out["hooks"] = toJSONList(hooks);
     if (auto err = RegisterHooks(ctx, hooks)) return base::fail(err);
   }
-  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) {
     out["platform_name"] = pt->PlatformName();
-    startPerception();
+    if (auto err = startPerception()) return base::fail(err);
   }
   return out;
 }
 
-void SDK::startPerception() {
+Error SDK::startPerception() {
   auto self = shared_from_this();
-  base::Ctx pctx = serviceContext();
+  base::Ctx pctx;
+  {
+    std::lock_guard lk(mu_);
+    pctx = perceptionCtx_;
+  }
   if (!pctx) pctx = base::Context::background();
-  base::spawn([self, pctx] {
-    auto* pt = dynamic_cast<PTPlugin*>(self->plugin_.get());
+  Error err = base::spawn([self, pctx] {
+    auto plugin = self->plugin_.lock();
+    auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
+    if (!pt) return;
     std::weak_ptr<SDK> weak = self;
     auto emit = [weak, pctx](Json message) {
       auto sdk = weak.lock();
@@ -137,29 +171,32 @@ void SDK::startPerception() {
     auto err = pt->StartPerception(pctx, emit);
     if (err && !pctx->done()) self->log_.warn("pluginsdk.perception_failed", {{"err", err}});
   });
+  return err ? Error::wrap("start perception", err) : Error();
 }
 
 base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope& env) {
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
-  auto cfg = tableMember(*params, "new_config");
+  auto cfg = tableMember(**params, "new_config");
   if (!cfg) return base::fail(cfg.error());
   SetConfig(*cfg);
   Error err;
-  if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
+  if (auto* c = dynamic_cast<Configurable*>(plugin.get())) {
     err = c->OnConfigUpdate(ctx, *cfg);
   } else {
-    err = plugin_->OnLoad(ctx, *cfg);
+    err = plugin->OnLoad(ctx, *cfg);
   }
   if (err) return base::fail(err);
-  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin.get())) {
     if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
     auto tools = tp->GetTools();
     if (!tools.empty()) {
       if (auto e = RegisterTools(ctx, tools)) return base::fail(e);
     }
   }
-  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin.get())) {
     if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
     auto hooks = hp->GetHooks();
     if (!hooks.empty()) {
@@ -172,13 +209,15 @@ base::Result<OJson> SDK::handleConfigUpdate(const base::Ctx& ctx, const Envelope
 }
 
 base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope& env) {
-  auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* tp = dynamic_cast<ToolPlugin*>(plugin.get());
   if (!tp) return base::fail("plugin does not implement tools");
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
   std::string name;
   Json args = Json::object();
-  Decoder d(*params, "toolExecuteParams");
+  Decoder d(**params, "toolExecuteParams");
   d.str("name", name);
   d.table("args", args);
   if (auto e = d.err()) return base::fail(e);
@@ -197,13 +236,15 @@ base::Result<OJson> SDK::handleToolExecute(const base::Ctx& ctx, const Envelope&
 }
 
 base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope& env) {
-  auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* hp = dynamic_cast<HookPlugin*>(plugin.get());
   if (!hp) return base::fail("plugin does not implement hooks");
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
   std::string id;
   HookEvent event;
-  Decoder d(*params, "hookExecuteParams");
+  Decoder d(**params, "hookExecuteParams");
   d.str("id", id);
   d.record("event", event, [](const Json& j, HookEvent& e) { return fromJSON(j, e); });
   if (auto e = d.err()) return base::fail(e);
@@ -214,13 +255,15 @@ base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope&
 }
 
 base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Envelope& env) {
-  auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
   if (!pt) return base::fail("plugin does not implement PT send");
   auto params = paramsObject(env);
   if (!params) return base::fail(params.error());
   TransmissionTarget target;
   UnifiedMessage message;
-  Decoder d(*params, "transmissionSendParams");
+  Decoder d(**params, "transmissionSendParams");
   d.record("target", target, [](const Json& j, TransmissionTarget& t) { return fromJSON(j, t); });
   d.record("message", message, [](const Json& j, UnifiedMessage& m) { return fromJSON(j, m); });
   if (auto e = d.err()) return base::fail(e);

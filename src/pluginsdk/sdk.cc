@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <system_error>
+#include <thread>
 
 namespace pluginsdk {
 
@@ -19,8 +21,9 @@ namespace {
 }  // namespace
 
 SDK::SDK(std::shared_ptr<Plugin> plugin)
-    : plugin_(std::move(plugin)),
-      log_(base::processLogger().with({{"component", "pluginsdk"}, {"plugin", plugin_->PluginID()}})) {}
+    : plugin_(plugin),
+      pluginID_(plugin->PluginID()),
+      log_(base::processLogger().with({{"component", "pluginsdk"}, {"plugin", pluginID_}})) {}
 
 std::shared_ptr<SDK> SDK::New(std::shared_ptr<Plugin> plugin) {
   return std::shared_ptr<SDK>(new SDK(std::move(plugin)));
@@ -99,7 +102,7 @@ Error SDK::hello(const base::Ctx& ctx) {
   auto conn = connection();
   if (!conn) return pluginbus::ErrConnClosed();
   HelloRequest req;
-  req.pluginID = plugin_->PluginID();
+  req.pluginID = pluginID_;
   req.name = req.pluginID;
   req.protocolVersion = 1;
   req.capsWanted = resolveCapsWanted();
@@ -120,6 +123,7 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
     std::lock_guard lk(mu_);
     rw_ = rw;
     serviceCtx_ = serviceCtx;
+    perceptionCtx_ = base::Context::withCancel(serviceCtx);
   }
   struct CancelOnExit {
     base::Ctx c;
@@ -127,10 +131,10 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
   } cancelOnExit{serviceCtx};
 
   std::weak_ptr<SDK> weak = weak_from_this();
-  auto conn = std::make_shared<pluginbus::Conn>("sdk-" + plugin_->PluginID(), rw, [weak](pluginbus::Envelope env) {
+  auto conn = std::make_shared<pluginbus::Conn>("sdk-" + pluginID_, rw, [weak](pluginbus::Envelope env) {
     if (auto self = weak.lock()) self->handleIncoming(std::move(env));
   });
-  conn->SetPluginID(plugin_->PluginID());
+  conn->SetPluginID(pluginID_);
   {
     std::unique_lock lk(connMu_);
     conn_ = conn;
@@ -138,10 +142,15 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
 
   // The read loop signals its end through `readDone`.
   auto readDone = base::Context::withCancel(base::Context::background());
-  std::thread([conn, readDone] {
-    conn->ReadLoop();
-    readDone->cancel();
-  }).detach();
+  try {
+    std::thread([conn, readDone] {
+      conn->ReadLoop();
+      readDone->cancel();
+    }).detach();
+  } catch (const std::system_error& e) {
+    (void)conn->Close();
+    return Error(std::string("start read loop: ") + e.what());
+  }
 
   if (auto err = hello(serviceCtx)) {
     (void)conn->Close();
@@ -161,18 +170,24 @@ void SDK::shutdown(const base::Ctx& ctx) {
   std::call_once(stopOnce_, [&] {
     if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
     if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
-    std::map<std::string, std::function<void()>> running;
-    base::Ctx serviceCtx;
+    std::map<std::string, base::Ctx> running;
+    base::Ctx serviceCtx, perceptionCtx;
     std::shared_ptr<pluginbus::Stream> rw;
     {
       std::lock_guard lk(mu_);
       running.swap(running_);
       serviceCtx = serviceCtx_;
+      perceptionCtx = perceptionCtx_;
       rw = rw_;
     }
-    for (auto& [id, cancel] : running) cancel();
-    if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) (void)pt->StopPerception(ctx);
-    (void)plugin_->OnUnload(ctx);
+    // Cancel first, then wait: the requests and a perception start still
+    // blocked on the network end now, not after the stop's wait.
+    for (auto& [id, reqCtx] : running) reqCtx->cancel();
+    if (perceptionCtx) perceptionCtx->cancel();
+    if (auto plugin = plugin_.lock()) {
+      if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) (void)pt->StopPerception(ctx);
+      (void)plugin->OnUnload(ctx);
+    }
     if (serviceCtx) serviceCtx->cancel();
     if (auto conn = connection()) (void)conn->Close();
     if (rw) (void)rw->close();

@@ -4,7 +4,8 @@
 // one task per subscription) and carries calls of the host's services.
 //
 // Locking: `mu_` guards cfg_, toolNames_, hookIDs_, capsWanted_,
-// capsGranted_, running_, eventHandlers_ and eventQueues_; `connMu_` guards
+// capsGranted_, running_, eventHandlers_, eventQueues_, serviceCtx_ and
+// perceptionCtx_; `connMu_` guards
 // conn_. Neither is held across a host call or a call into the plugin.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task.h"
 #include "pluginbus/conn.h"
 #include "pluginsdk/plugin.h"
 
@@ -25,6 +27,11 @@ namespace pluginsdk {
 
 inline constexpr auto kHostCallTimeout = std::chrono::seconds(30);
 inline constexpr size_t kEventQueueCapacity = 4096;
+// Host requests run on at most this many threads; the rest wait in a queue
+// of at most kMaxQueuedRequests, and a request that finds it full is
+// answered with an ERROR at once.
+inline constexpr size_t kMaxRequestWorkers = 64;
+inline constexpr size_t kMaxQueuedRequests = 1024;
 
 using EventHandler = std::function<void(const base::Ctx&, const RuntimeEvent&)>;
 
@@ -32,6 +39,8 @@ class EventQueue;
 
 class SDK : public std::enable_shared_from_this<SDK> {
  public:
+  // The caller keeps `plugin` alive (the SDK holds it weakly); the plugin
+  // may hold the returned SDK.
   static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
 
   // Serves `rw` until the stream ends or `ctx` ends. Returns the hello error
@@ -76,34 +85,45 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   base::Error hello(const base::Ctx& ctx);
   void handleIncoming(pluginbus::Envelope env);
-  void handleRequest(pluginbus::Envelope env);
+  void handleRequest(const base::Ctx& ctx, pluginbus::Envelope env);
   base::Result<OJson> dispatch(const base::Ctx& ctx, const pluginbus::Envelope& env, bool* unloaded);
   base::Result<OJson> handleLifecycleLoad(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleConfigUpdate(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleToolExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleHookExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleTransmissionSend(const base::Ctx& ctx, const pluginbus::Envelope& env);
-  void startPerception();
+  base::Error startPerception();
+  void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false);
   void handleEvent(const pluginbus::Envelope& env);
   void runQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   base::Result<Json> callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
                               bool hasParams, std::optional<Json> params);
 
-  std::shared_ptr<Plugin> plugin_;
+  // Held weakly: the plugin object holds the SDK, and the one who built
+  // both holds the plugin (a strong link both ways would never be freed).
+  std::weak_ptr<Plugin> plugin_;
+  const std::string pluginID_;
   base::Logger log_;
 
   mutable std::mutex mu_;
   Json cfg_ = Json::object();
   std::vector<std::string> toolNames_, hookIDs_, capsWanted_, capsGranted_;
-  std::map<std::string, std::function<void()>> running_;
+  // Contexts of the requests being handled, by request id. A request enters
+  // before its task is started, so a CANCEL right behind it finds it.
+  std::map<std::string, base::Ctx> running_;
   std::map<std::string, EventHandler> eventHandlers_;
   std::map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
   base::Ctx serviceCtx_;
+  // Context of the perception tasks: a child of serviceCtx_ that shutdown
+  // ends before it stops perception, so that a start still waiting on the
+  // network gives up before the stop waits for it.
+  base::Ctx perceptionCtx_;
 
   std::shared_ptr<pluginbus::Stream> rw_;
   mutable std::shared_mutex connMu_;
   std::shared_ptr<pluginbus::Conn> conn_;
   std::once_flag stopOnce_;
+  base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests};
 };
 
 // Splits at commas, trims each piece, drops empty pieces.

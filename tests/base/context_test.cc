@@ -60,12 +60,12 @@ TEST(Tasks, SpawnRunsConcurrentlyAndTimersStop) {
   std::atomic<int> ran{0};
   std::atomic<bool> release{false};
   // A blocked task must not delay the next one.
-  spawn([&] {
+  ASSERT_FALSE(spawn([&] {
     while (!release) std::this_thread::sleep_for(1ms);
     ++ran;
-  });
+  }));
   std::atomic<bool> second{false};
-  spawn([&] { second = true; });
+  ASSERT_FALSE(spawn([&] { second = true; }));
   for (int i = 0; i < 2000 && !second; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(second.load());
   release = true;

@@ -46,7 +46,7 @@ struct Fixture {
     loop = std::thread([c = conn] { c->ReadLoop(); });
   }
   ~Fixture() {
-    peerStream->close();
+    (void)peerStream->close();  // may already be closed by the test
     loop.join();
   }
   Envelope readFromPlugin() {
@@ -146,7 +146,7 @@ TEST(Conn, EndOfStreamFailsEveryWaitingCallWithoutLogging) {
   std::vector<std::future<CallReply>> calls;
   for (int i = 0; i < 3; ++i) calls.push_back(f.callAsync("m"));
   for (int i = 0; i < 3; ++i) f.readFromPlugin();
-  f.peerStream->close();
+  ASSERT_FALSE(f.peerStream->close());
   for (auto& c : calls) EXPECT_TRUE(base::is(c.get().err, ErrConnClosed()));
   // Later calls fail at once and write nothing.
   EXPECT_TRUE(base::is(f.conn->CallStream(base::Context::background(), "late", std::nullopt, 0ms).err, ErrConnClosed()));

@@ -91,6 +91,35 @@ TEST(Envelope, DecodeRejectsBadInput) {
   EXPECT_FALSE(nullResult->result.has_value());
 }
 
+TEST(Framing, OneBadValueDoesNotEndTheBusButTextThatIsNotJSONDoes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* wantParams;  // nullptr: the frame fails to decode
+  };
+  std::vector<Case> cases = {
+      {"invalid UTF-8 in a string", "{\"kind\":\"EVENT\",\"params\":{\"t\":\"a\xff\xc3\"}}",
+       "{\"t\":\"a\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"lone surrogate escape", R"({"kind":"EVENT","params":{"t":"\ud83d!"}})", "{\"t\":\"\xEF\xBF\xBD!\"}"},
+      {"number out of range", R"({"kind":"EVENT","params":{"n":1e400,"m":2}})", R"({"m":2,"n":null})"},
+      {"not JSON", "{\"kind\":", nullptr},
+  };
+  Pipe p;
+  FrameReader reader(p.b);
+  for (const auto& c : cases) ASSERT_FALSE(p.a->write((prefix(c.body.size()) + c.body).data(), c.body.size() + 4));
+  for (const auto& c : cases) {
+    auto env = reader.ReadEnvelope();
+    if (!c.wantParams) {
+      ASSERT_FALSE(env.has_value()) << c.name;
+      EXPECT_EQ(env.error().message().rfind("decode envelope: [json.exception.parse_error", 0), 0u)
+          << env.error().message();
+      continue;
+    }
+    ASSERT_TRUE(env.has_value()) << c.name << ": " << env.error().message();
+    EXPECT_EQ(env->params->dump(), c.wantParams) << c.name;
+  }
+}
+
 TEST(Framing, LengthLimits) {
   struct Case {
     uint32_t n;

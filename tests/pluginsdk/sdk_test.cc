@@ -208,6 +208,46 @@ TEST(SDKRequests, CancelEndsTheRunningRequestWhichIsStillAnswered) {
   }
 }
 
+// One frame holding `env`, as the host writes it.
+std::string frameOf(const pluginbus::Envelope& env) {
+  std::string body = pluginbus::encodeEnvelope(env);
+  uint32_t n = static_cast<uint32_t>(body.size());
+  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                       static_cast<char>(n)};
+  return frame + body;
+}
+
+TEST(SDKRequests, CancelRightBehindItsRequestIsNeverLost) {
+  Served s;
+  s.tp().execute = [](const base::Ctx& ctx, const std::string&, const Json&) -> ToolOutcome {
+    ctx->waitFor(60s);
+    return {std::nullopt, ctx->err()};
+  };
+  // Every request and its CANCEL leave in one write, so the CANCEL is read
+  // before the request's task can have started.
+  const int n = 20;
+  std::string bytes;
+  for (int i = 0; i < n; ++i) {
+    std::string id = "req-" + std::to_string(i);
+    pluginbus::Envelope req{.jsonrpc = "2.0", .id = id, .kind = "REQUEST", .method = "tool.execute"};
+    req.params = Json{{"name", "x"}};
+    bytes += frameOf(req);
+    bytes += frameOf(pluginbus::Envelope{.jsonrpc = "2.0", .id = id, .replyTo = id, .kind = "CANCEL"});
+  }
+  s.host->writeRaw(bytes);
+  auto cancelled = [&](const std::vector<pluginbus::Envelope>& got) {
+    int done = 0;
+    for (auto& e : got) {
+      if (e.id.starts_with("req-") && e.kind == "RESPONSE" && e.result &&
+          e.result->dump() == R"({"error":"context canceled","success":false})") {
+        ++done;
+      }
+    }
+    return done == n;
+  };
+  EXPECT_TRUE(s.host->waitFor(cancelled, 20s));
+}
+
 TEST(SDKRequests, UnloadIsAnsweredThenShutsDownOnce) {
   Served s;
   resultOf(s.host->load());

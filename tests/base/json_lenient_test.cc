@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/json.h"
+#include "base/task.h"
+
+namespace base {
+namespace {
+
+const std::string kFFFD = "\xEF\xBF\xBD";
+
+TEST(ParseJSONLenient, RepairsWhatOneBadValueWouldFail) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // dump of the result
+  };
+  std::vector<Case> cases = {
+      {"well-formed text is untouched", R"({"a":[1,2.5,"x\u00e9",true,null],"b":{}})",
+       "{\"a\":[1,2.5,\"x\xC3\xA9\",true,null],\"b\":{}}"},
+      {"an invalid byte", "[\"a\xff" "b\"]", "[\"a" + kFFFD + "b\"]"},
+      {"a cut-off sequence", "[\"\xe4\xb8\"]", "[\"" + kFFFD + kFFFD + "\"]"},
+      {"invalid UTF-8 in a key", "{\"k\xc0\":1}", "{\"k" + kFFFD + "\":1}"},
+      {"lone high surrogate", R"(["\ud83d"])", "[\"" + kFFFD + "\"]"},
+      {"lone low surrogate", R"(["x\uDE00y"])", "[\"x" + kFFFD + "y\"]"},
+      {"high surrogate before a letter", R"(["\ud83dA"])", "[\"" + kFFFD + "A\"]"},
+      {"high surrogate before a pair", R"(["\ud83d\ud83d\ude00"])", "[\"" + kFFFD + "\xF0\x9F\x98\x80\"]"},
+      {"an escaped backslash is no escape",
+       R"(["\\ud83d","\ud83d"])", "[\"\\\\ud83d\",\"" + kFFFD + "\"]"},
+      {"numbers out of range", R"([1e400,-1E+400,1e-400,5])", "[null,null,0.0,5]"},
+      {"a number-like string stays", R"({"1e400":"1e400","n":1e999})", R"({"1e400":"1e400","n":null})"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJSONLenient(c.text);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->dump(), c.want) << c.name;
+  }
+}
+
+TEST(ParseJSONLenient, TextThatIsNotJSONFailsWithTheParsersMessage) {
+  for (std::string text : {"", "{", "not json", "[1,]", "[\"a\xff\"", "{\"a\":1e400", "[1] x"}) {
+    auto r = parseJSONLenient(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message().rfind("[json.exception.parse_error.", 0), 0u) << r.error().message();
+  }
+  // The same message as the strict parser's.
+  EXPECT_EQ(parseJSONLenient("[1,]").error().message(), parseJSON("[1,]").error().message());
+}
+
+TEST(ParseJSONLenient, RefusesNestingPastTheLimit) {
+  struct Case {
+    std::string text;
+    size_t maxDepth;
+    bool ok;
+  };
+  std::vector<Case> cases = {
+      {"[[[]]]", 3, true},
+      {"[[[]]]", 2, false},
+      {R"({"a":{"b":[1]}})", 3, true},
+      {R"({"a":{"b":[1]}})", 2, false},
+      {R"(["[[[[[[["])", 1, true},
+      {"7", 0, true},
+      // Refused before the repair pass would look at the bad byte.
+      {"[[[\"\xff\"]]]", 2, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseJSONLenient(c.text, c.maxDepth);
+    EXPECT_EQ(r.has_value(), c.ok) << c.text << " / " << c.maxDepth;
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "json: nesting deeper than " + std::to_string(c.maxDepth));
+    }
+  }
+}
+
+// A tree at the limit is parsed, copied, dumped and freed on a worker thread
+// (whose stack may be smaller than the main thread's) without overflowing.
+TEST(ParseJSONLenient, TreeAtTheLimitIsSafeOnAWorkerThread) {
+  std::string text = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
+  std::promise<size_t> dumped;
+  ASSERT_FALSE(spawn([&] {
+    auto r = parseJSONLenient(text);
+    size_t n = 0;
+    if (r) {
+      Json copy = *r;
+      n = dumpJSON(copy).size();
+    }
+    dumped.set_value(n);
+  }));
+  EXPECT_EQ(dumped.get_future().get(), text.size());
+  EXPECT_FALSE(parseJSONLenient("[" + text + "]").has_value());
+}
+
+}  // namespace
+}  // namespace base
