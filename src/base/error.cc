@@ -12,6 +12,10 @@ Error Error::wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), cause.rep_}));
 }
 
+Error Error::withCause(std::string message, const Error& cause) {
+  return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.rep_}));
+}
+
 const std::string& Error::message() const {
   static const std::string empty;
   return rep_ ? rep_->message : empty;

@@ -20,6 +20,9 @@ class [[nodiscard]] Error {
 
   // "prefix: <cause text>", keeping `cause` attached.
   static Error wrap(std::string_view prefix, const Error& cause);
+  // `message` as it stands, with `cause` attached: marks an error with a
+  // sentinel (found by `is`) without changing its text.
+  static Error withCause(std::string message, const Error& cause);
 
   // True when this holds an error (like a non-nil error).
   explicit operator bool() const { return rep_ != nullptr; }

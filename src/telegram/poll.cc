@@ -72,6 +72,68 @@ void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap) 
   }
 }
 
+bool hasText(const base::Error& err, std::string_view text) {
+  return err.message().find(text) != std::string::npos;
+}
+
+// What the poll loop says about failures that need a person, and the one
+// thing it repairs itself (a webhook that blocks getUpdates). Lives on the
+// poll task only.
+struct pollDiagnosis {
+  std::chrono::steady_clock::time_point lastConflictLog{};
+  bool conflictLogged = false;
+  bool webhookDeleted = false;
+  std::string refusedToken;  // compared only, never logged
+
+  enum class next { backOff, pollNow, waitForNewToken };
+
+  next diagnose(Plugin& p, const base::Ctx& ctx, const base::Error& err) {
+    apiSnapshot snap = p.snapshot();
+    const base::Logger& log = snap.log;
+    if (hasText(err, "api error 401")) {
+      if (refusedToken != snap.api.token) {
+        refusedToken = snap.api.token;
+        log.error("telegram.unauthorized",
+                  {{"error", err},
+                   {"hint", "Telegram refused the bot token; polling slowly until the configuration changes"}});
+      }
+      return next::waitForNewToken;
+    }
+    if (hasText(err, "api error 409") && hasText(err, "terminated by other getUpdates request")) {
+      auto now = std::chrono::steady_clock::now();
+      if (!conflictLogged || now - lastConflictLog >= std::chrono::minutes(1)) {
+        conflictLogged = true;
+        lastConflictLog = now;
+        log.error("telegram.poll_conflict",
+                  {{"error", err}, {"hint", "another process is polling getUpdates with this bot token"}});
+      }
+      return next::backOff;
+    }
+    if (hasText(err, "api error 409") && hasText(err, "webhook is active") && !webhookDeleted) {
+      webhookDeleted = true;
+      auto r = telegramCall(ctx, snap.api, "deleteWebhook", {{"drop_pending_updates", false}});
+      if (!r) {
+        log.warn("telegram.webhook_delete_failed", {{"error", r.error()}});
+        return next::backOff;
+      }
+      log.warn("telegram.webhook_deleted", {{"reason", "getUpdates is refused while a webhook is set"}});
+      return next::pollNow;
+    }
+    return next::backOff;
+  }
+};
+
+// Waits `d` for a new token: true when the context ended.
+bool waitForTokenChange(Plugin& p, const base::Ctx& ctx, std::chrono::milliseconds d, const std::string& refused) {
+  auto until = std::chrono::steady_clock::now() + d;
+  for (;;) {
+    auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    if (ctx->waitFor(std::min<std::chrono::steady_clock::duration>(left, std::chrono::seconds(1)))) return true;
+    if (p.snapshot().api.token != refused) return false;
+  }
+}
+
 }  // namespace
 
 std::string goDuration(std::chrono::milliseconds d) {
@@ -188,6 +250,7 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
 
   auto delay = timing.retryFirst;
   int failures = 0;
+  pollDiagnosis diagnosis;
   while (!pollCtx->done()) {
     base::Result<std::vector<Json>> batch = base::fail("poll failed");
     try {
@@ -197,16 +260,25 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
     }
     if (!batch) {
       if (pollCtx->done()) return;  // the stop cut the poll short: no failure
+      auto next = diagnosis.diagnose(p, pollCtx, batch.error());
+      if (next == pollDiagnosis::next::pollNow) continue;
       if (++failures >= kPollFailuresBeforeRebuild) {
         p.rebuildHTTPClient("poll failed " + std::to_string(failures) + " times: " + batch.error().message());
         failures = 0;
       }
-      if (pollCtx->waitFor(delay)) return;
-      delay = std::min(delay * 2, timing.retryMax);
+      if (next == pollDiagnosis::next::waitForNewToken) {
+        // A refused token gets the longest back-off; a new one is tried at once.
+        delay = timing.retryMax;
+        if (waitForTokenChange(p, pollCtx, delay, diagnosis.refusedToken)) return;
+      } else {
+        if (pollCtx->waitFor(delay)) return;
+        delay = std::min(delay * 2, timing.retryMax);
+      }
       p.snapshot().log.warn("telegram.poll_error", {{"err", batch.error()}, {"retry", goDuration(delay)}});
       continue;
     }
     if (failures > 0) p.snapshot().log.info("telegram.poll_recovered", {{"after_failures", failures}});
+    diagnosis.refusedToken.clear();
     delay = timing.retryFirst;
     failures = 0;
     processUpdates(p, pollCtx, *batch);

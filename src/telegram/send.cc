@@ -9,8 +9,11 @@
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/chains.h"
+#include "telegram/botapi/deliver.h"
 #include "telegram/chat/callback_refs.h"
 #include "telegram/botapi/messages.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/html_split.h"
 #include "telegram/text/markdown.h"
 #include "telegram/routing.h"
 #include "telegram/text/text_space.h"
@@ -33,32 +36,68 @@ double numberField(const base::Json& obj, std::string_view key) {
 
 SendResult failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
-base::Result<std::string> send(const base::Ctx& ctx, const apiSnapshot& snap, std::string_view method,
-                               const base::Json& payload) {
-  return callSend(ctx, snap.api, method, payload);
+// One transmission on its way: what every part sender needs, and the ids of
+// the messages a part sent before its last one (the pieces of a long text,
+// the media before a caption's overflow), registered for reply routing
+// together with the last id.
+struct partJob {
+  Plugin& p;
+  const base::Ctx& ctx;
+  const apiSnapshot& snap;
+  const std::string& chatID;
+  const UnifiedMessage& message;
+  std::vector<std::string> earlierIDs;  // of the part whose last id is the message's last so far
+  std::vector<std::string> partEarlier;  // of the part being sent
+
+  // Sends one part; a part that produced an id makes its earlier messages
+  // the ones registered with the last id.
+  base::Result<std::string> run(const base::Json& part);
+
+  deliveryPolicy policy() const {
+    deliveryPolicy pol;
+    pol.floods = &p.floods;
+    pol.chatID = chatID;
+    pol.log = &snap.log;
+    return pol;
+  }
+};
+
+base::Result<std::string> send(partJob& job, std::string_view method, const base::Json& payload) {
+  return deliverResult<std::string>(job.ctx, job.policy(),
+                                    [&] { return callSend(job.ctx, job.snap.api, method, payload); });
+}
+
+// A converted text as one message per piece; the id of the last, the others
+// kept in the job.
+base::Result<std::string> sendConverted(partJob& job, const OutboundText& out, const base::Json& keyboard) {
+  sentPieces sent = sendLongText(job.ctx, job.snap.api, job.policy(), job.chatID, out.text, out.parseMode, keyboard);
+  std::string last;
+  for (const auto& result : sent.results) {
+    auto msg = decodeSentMessage(result);
+    if (!msg) return base::fail(msg.error());
+    if (!last.empty()) job.partEarlier.push_back(last);
+    last = msg->MessageID == 0 ? std::string() : std::to_string(msg->MessageID);
+  }
+  if (sent.err) return base::fail(sent.err);
+  return last;
 }
 
 // sendMessage with `text` converted for the part's format; `keyboard` (null:
-// none) becomes the reply markup.
-base::Result<std::string> sendText(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                                   std::string text, const base::Json& part, const base::Json& metadata,
+// none) becomes the reply markup of its last piece.
+base::Result<std::string> sendText(partJob& job, std::string text, const base::Json& part,
                                    const base::Json& keyboard) {
-  OutboundText out =
-      outboundText(std::move(text), base::toString(base::member(part, "format")), metadata, snap.cfg.outboundMode);
-  base::Json payload = {{"chat_id", chatID}, {"text", out.text}};
-  if (!out.parseMode.empty()) payload["parse_mode"] = out.parseMode;
-  if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
-  return send(ctx, snap, "sendMessage", payload);
+  OutboundText out = outboundText(std::move(text), base::toString(base::member(part, "format")),
+                                  job.message.metadata, job.snap.cfg.outboundMode);
+  return sendConverted(job, out, keyboard);
 }
 
-using PartSender = std::function<base::Result<std::string>(const base::Ctx&, const apiSnapshot&,
-                                                           const std::string& chatID, const UnifiedMessage&,
-                                                           const base::Json& part)>;
+base::Result<std::string> sendMediaPart(partJob& job, const base::Json& part, const std::string& field);
+
+using PartSender = std::function<base::Result<std::string>(partJob&, const base::Json& part)>;
 
 PartSender mediaSender(std::string field) {
-  return [field = std::move(field)](const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                                    const UnifiedMessage& message, const base::Json& part) {
-    return sendMediaPart(ctx, snap, chatID, part, field, message.metadata);
+  return [field = std::move(field)](partJob& job, const base::Json& part) {
+    return sendMediaPart(job, part, field);
   };
 }
 
@@ -66,38 +105,33 @@ PartSender mediaSender(std::string field) {
 const std::map<std::string, PartSender>& partSenders() {
   static const std::map<std::string, PartSender> senders = {
       {"text",
-       [](const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID, const UnifiedMessage& message,
-          const base::Json& part) -> base::Result<std::string> {
+       [](partJob& job, const base::Json& part) -> base::Result<std::string> {
          std::string text(trimUnicodeSpace(textField(part, "text")));
          if (text.empty()) return std::string();
-         return sendText(ctx, snap, chatID, std::move(text), part, message.metadata, nullptr);
+         return sendText(job, std::move(text), part, nullptr);
        }},
       {"dice",
-       [](const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID, const UnifiedMessage&,
-          const base::Json& part) {
+       [](partJob& job, const base::Json& part) {
          std::string emoji = textField(part, "emoji");
-         return send(ctx, snap, "sendDice", {{"chat_id", chatID}, {"emoji", emoji.empty() ? "🎲" : emoji}});
+         return send(job, "sendDice", {{"chat_id", job.chatID}, {"emoji", emoji.empty() ? "🎲" : emoji}});
        }},
       {"contact",
-       [](const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID, const UnifiedMessage&,
-          const base::Json& part) {
-         return send(ctx, snap, "sendContact",
-                     {{"chat_id", chatID},
+       [](partJob& job, const base::Json& part) {
+         return send(job, "sendContact",
+                     {{"chat_id", job.chatID},
                       {"phone_number", textField(part, "phone")},
                       {"first_name", textField(part, "first_name")}});
        }},
       {"sticker",
-       [](const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID, const UnifiedMessage&,
-          const base::Json& part) -> base::Result<std::string> {
+       [](partJob& job, const base::Json& part) -> base::Result<std::string> {
          std::string fileID = textField(part, "file_id");
          if (fileID.empty()) return std::string();
-         return send(ctx, snap, "sendSticker", {{"chat_id", chatID}, {"sticker", fileID}});
+         return send(job, "sendSticker", {{"chat_id", job.chatID}, {"sticker", fileID}});
        }},
       {"location",
-       [](const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID, const UnifiedMessage&,
-          const base::Json& part) {
-         return send(ctx, snap, "sendLocation",
-                     {{"chat_id", chatID},
+       [](partJob& job, const base::Json& part) {
+         return send(job, "sendLocation",
+                     {{"chat_id", job.chatID},
                       {"latitude", numberField(part, "latitude")},
                       {"longitude", numberField(part, "longitude")}});
        }},
@@ -110,15 +144,31 @@ const std::map<std::string, PartSender>& partSenders() {
   return senders;
 }
 
-// Bookkeeping after a delivery: the chat's typing indicator ends, the last
-// message answers to the source chain, and the chain is recorded as one that
-// delivers into the chat (written to storage on this task).
-void noteDelivery(Plugin& p, const std::string& chatID, const std::string& lastID, const std::string& sourceChainID) {
-  stopTyping(p, chatID);
-  int64_t id = 0;
-  std::from_chars(lastID.data(), lastID.data() + lastID.size(), id);
-  if (!lastID.empty()) registerMsg(p, chatID, id, sourceChainID);
-  noteChatChainBinding(p, chatID, sourceChainID);  // nothing without a source chain
+base::Result<std::string> partJob::run(const base::Json& part) {
+  const auto& senders = partSenders();
+  auto it = senders.find(textField(part, "type"));
+  if (it == senders.end()) return std::string();
+  partEarlier.clear();
+  auto id = it->second(*this, part);
+  if (id && !id->empty()) earlierIDs = std::move(partEarlier);
+  return id;
+}
+
+base::Result<std::string> sendPart(partJob& job, const base::Json& part) { return job.run(part); }
+
+// Bookkeeping after a delivery: the chat's typing indicator ends, every
+// message sent answers to the source chain, and the chain is recorded as one
+// that delivers into the chat (written to storage on this task).
+void noteDelivery(partJob& job, const std::string& lastID, const std::string& sourceChainID) {
+  stopTyping(job.p, job.chatID);
+  auto idOf = [](const std::string& text) {
+    int64_t id = 0;
+    std::from_chars(text.data(), text.data() + text.size(), id);
+    return id;
+  };
+  for (const auto& earlier : job.earlierIDs) registerMsg(job.p, job.chatID, idOf(earlier), sourceChainID);
+  if (!lastID.empty()) registerMsg(job.p, job.chatID, idOf(lastID), sourceChainID);
+  noteChatChainBinding(job.p, job.chatID, sourceChainID);  // nothing without a source chain
 }
 
 // A source chain is foreign when it is neither the chat's bound chain nor the
@@ -132,71 +182,84 @@ bool isForeignChain(Plugin& p, const base::Ctx& ctx, const std::string& chatID, 
 // Delivers a foreign chain's message into a chat that accepts it: text parts
 // carry a button that switches the chat to the chain. Send failures are
 // ignored; an attempted text counts as delivered.
-SendResult deliverForeign(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                          const UnifiedMessage& message, const std::string& sourceChainID) {
-  if (!getAcceptOtherChains(p, ctx, chatID)) return failed("accept_chains disabled");
-  auto chain = getChainByID(p, ctx, sourceChainID);
+SendResult deliverForeign(partJob& job, const std::string& sourceChainID) {
+  Plugin& p = job.p;
+  if (!getAcceptOtherChains(p, job.ctx, job.chatID)) return failed("accept_chains disabled");
+  auto chain = getChainByID(p, job.ctx, sourceChainID);
   std::string label = chain && chain->has_value() ? chainLabel(**chain) : sourceChainID;
   base::Json keyboard = buildInlineKeyboard({{{"🔗 切换到此链: " + label, callbackDataFor("accept_chain_msg:", sourceChainID)}}});
 
   bool delivered = false;
   std::string lastID;
-  for (const auto& part : message.parts) {
+  for (const auto& part : job.message.parts) {
     if (textField(part, "type") == "text") {
       std::string text = textField(part, "text");
       if (isBlankText(text)) continue;
       delivered = true;
-      auto id = sendText(ctx, snap, chatID, std::move(text), part, message.metadata, keyboard);
-      if (id && !id->empty()) lastID = *id;
+      job.partEarlier.clear();
+      auto id = sendText(job, std::move(text), part, keyboard);
+      if (id && !id->empty()) {
+        lastID = *id;
+        job.earlierIDs = std::move(job.partEarlier);
+      }
       continue;
     }
-    auto id = sendPart(ctx, snap, chatID, message, part);
+    auto id = sendPart(job, part);
     if (id && !id->empty()) {
       delivered = true;
       lastID = *id;
     }
   }
   if (!delivered) return failed("No sendable parts");
-  noteDelivery(p, chatID, lastID, sourceChainID);
+  noteDelivery(job, lastID, sourceChainID);
   return {true, lastID.empty() ? std::nullopt : std::optional(lastID), std::nullopt};
 }
 
 // Sends the parts in order and stops at the first failure.
-SendResult deliverOrdinary(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                           const UnifiedMessage& message, const std::string& sourceChainID) {
+SendResult deliverOrdinary(partJob& job, const std::string& sourceChainID) {
   std::string lastID;
-  for (const auto& part : message.parts) {
-    auto id = sendPart(ctx, snap, chatID, message, part);
+  for (const auto& part : job.message.parts) {
+    auto id = sendPart(job, part);
     if (!id) return failed(id.error().message());
     if (!id->empty()) lastID = *id;
   }
   if (lastID.empty()) return failed("No sendable parts in message");
-  noteDelivery(p, chatID, lastID, sourceChainID);
+  noteDelivery(job, lastID, sourceChainID);
   return {true, lastID, std::nullopt};
 }
 
-}  // namespace
+// A converted caption cut to Telegram's caption limit, measured as HTML or
+// as plain text by its parse mode.
+CaptionSplit cutCaption(const OutboundText& out) {
+  if (out.parseMode == "HTML") return splitCaption(out.text);
+  std::string escaped = telegramHTMLEscape(out.text);
+  if (telegramTextLength(escaped) <= kTelegramCaptionLimit) return {out.text, ""};
+  CaptionSplit cut = splitCaption(escaped);
+  return {htmlToPlainText(cut.caption), htmlToPlainText(cut.rest)};
+}
 
-base::Result<std::string> sendMediaPart(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                                        const base::Json& part, const std::string& field,
-                                        const base::Json& metadata) {
+// A media part: the media with its caption (converted once), and what does
+// not fit in a caption as a text message after it.
+base::Result<std::string> sendMediaPart(partJob& job, const base::Json& part, const std::string& field) {
   mediaSource src{field, textField(part, "file_id"), "", ""};
   if (src.FileID.empty()) src.URL = textField(part, "url");
   if (src.FileID.empty() && src.URL.empty()) src.FilePath = textField(part, "file_path");
   if (src.FileID.empty() && src.URL.empty() && src.FilePath.empty()) return std::string();
   std::string method = "send" + field;
   method[4] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[4])));
-  return sendMedia(ctx, snap.api, method, chatID, snap.cfg.outboundMode, src,
-                   textField(part, "caption"), metadata);
+  OutboundText caption;
+  if (std::string written = textField(part, "caption"); !written.empty()) {
+    caption = outboundText(written, "", job.message.metadata, job.snap.cfg.outboundMode);
+  }
+  CaptionSplit cut = cutCaption(caption);
+  auto id = sendPreparedMedia(job.ctx, job.snap.api, method, job.chatID, src, cut.caption, caption.parseMode,
+                              job.policy());
+  if (!id || cut.rest.empty()) return id;
+  if (!id->empty()) job.partEarlier.push_back(*id);
+  return sendConverted(job, {cut.rest, caption.parseMode}, nullptr);
 }
 
-base::Result<std::string> sendPart(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
-                                   const UnifiedMessage& message, const base::Json& part) {
-  const auto& senders = partSenders();
-  auto it = senders.find(textField(part, "type"));
-  if (it == senders.end()) return std::string();
-  return it->second(ctx, snap, chatID, message, part);
-}
+}  // namespace
 
 SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                            const UnifiedMessage& message) {
@@ -206,10 +269,9 @@ SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::Tra
       base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
   if (chatID.empty()) return failed("Missing chat_id or user_id");
   std::string source = textField(message.metadata, "source_chain_id");
-  if (!source.empty() && isForeignChain(p, ctx, chatID, source)) {
-    return deliverForeign(p, ctx, snap, chatID, message, source);
-  }
-  return deliverOrdinary(p, ctx, snap, chatID, message, source);
+  partJob job{p, ctx, snap, chatID, message, {}};
+  if (!source.empty() && isForeignChain(p, ctx, chatID, source)) return deliverForeign(job, source);
+  return deliverOrdinary(job, source);
 }
 
 pluginsdk::SendOutcome Plugin::SendMessage(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,

@@ -6,9 +6,16 @@
 // chat to that chain. Every problem is reported inside the SendResult; the
 // functions never fail as calls.
 //
+// A text that renders past Telegram's 4096 characters goes out as several
+// messages in order (buttons on the last), a caption past 1024 is cut and
+// continued in a text message; every message sent is registered for reply
+// routing. Each request is delivered under the rules of botapi/deliver.h
+// (flood holds waited out within the request's context, refused HTML resent
+// as plain text, one retry of a connection that never opened).
+//
 // Thread-safety: deliveries run concurrently on request tasks; each works on
 // its own copy of the configuration and client and takes no lock across a
-// Bot API request or host call.
+// Bot API request, host call or wait.
 #pragma once
 
 #include <string>
@@ -24,17 +31,5 @@ namespace telegram {
 // Delivers `message` to the target's chat; see the file comment.
 pluginsdk::SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                                       const pluginsdk::UnifiedMessage& message);
-
-// Sends one part by its "type"; the sent message's id as decimal text, empty
-// for a skipped part or when Telegram gave no id.
-[[nodiscard]] base::Result<std::string> sendPart(const base::Ctx& ctx, const apiSnapshot& snap,
-                                                 const std::string& chatID, const pluginsdk::UnifiedMessage& message,
-                                                 const base::Json& part);
-
-// Sends a media part under `field` ("photo", "document", ...) from the first
-// non-empty of its "file_id", "url", "file_path"; empty id without a source.
-[[nodiscard]] base::Result<std::string> sendMediaPart(const base::Ctx& ctx, const apiSnapshot& snap,
-                                                      const std::string& chatID, const base::Json& part,
-                                                      const std::string& field, const base::Json& metadata);
 
 }  // namespace telegram

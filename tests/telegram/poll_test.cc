@@ -646,3 +646,74 @@ TEST(PollEndToEndTest, UnansweredEmitHoldsThePollAtMostThirtySeconds) {
 
 }  // namespace
 }  // namespace telegram
+
+namespace telegram {
+namespace {
+
+size_t countOf(const std::string& log, const std::string& event) {
+  size_t n = 0;
+  for (size_t at = log.find(" " + event + " "); at != std::string::npos; at = log.find(" " + event + " ", at + 1)) ++n;
+  return n;
+}
+
+TEST(PollDiagnosisEndToEndTest, ConflictWebhookAndRefusedTokenEachLogOneLine) {
+  struct Case {
+    const char* name;
+    std::vector<BotReply> replies;
+    const char* event;
+    const char* level;
+    bool recovers;  // a pushed update still arrives
+  };
+  const char* kConflict = "Conflict: terminated by other getUpdates request; make sure that only one bot instance is running";
+  const char* kWebhook = "Conflict: can't use getUpdates method while webhook is active; use deleteWebhook to delete the webhook first";
+  std::vector<Case> cases = {
+      {"another poller", {BotReply::apiError(409, kConflict), BotReply::apiError(409, kConflict)},
+       "telegram.poll_conflict", "ERROR", true},
+      {"webhook", {BotReply::apiError(409, kWebhook)}, "telegram.webhook_deleted", "WARN", true},
+      {"refused token", {BotReply::apiError(401, "Unauthorized")}, "telegram.unauthorized", "ERROR", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryRig rig;
+    for (const auto& r : c.replies) rig.api.enqueue("getUpdates", r);
+    rig.start();
+    ASSERT_TRUE(rig.host->waitForStderr(c.event));
+    if (c.recovers) {
+      rig.api.pushUpdate(textUpdate(1, "still here"));
+      ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 20s));
+    } else {
+      // The refused token is polled again only after the longest back-off.
+      std::this_thread::sleep_for(2s);
+      EXPECT_EQ(rig.api.requests("getUpdates").size(), 1u);
+    }
+    std::string log = rig.host->stderrText();
+    EXPECT_EQ(countOf(log, c.event), 1u) << log;
+    EXPECT_THAT(log, HasSubstr(std::string(c.level) + " " + c.event));
+    EXPECT_EQ(log.find(testsupport::kRigToken), std::string::npos);
+    if (std::string(c.event) == "telegram.webhook_deleted") {
+      auto deletes = rig.api.requests("deleteWebhook");
+      ASSERT_EQ(deletes.size(), 1u);
+      EXPECT_EQ(deletes[0].json, (Json{{"drop_pending_updates", false}}));
+    }
+  }
+}
+
+TEST(PollDiagnosisEndToEndTest, FloodedCommandResponseIsRetriedWithoutHoldingThePoll) {
+  BinaryRig rig;
+  rig.start();
+  rig.api.tooManyRequestsInChat("-42", 1, 3);
+  rig.api.pushUpdate(parse(R"({"message":{"message_id": 44, "date": 1700000000, "text": "/help",
+      "chat": {"id": -42, "type": "group"}, "from": {"id": 7}}})"));
+  // A message in another chat is handled while -42 is held.
+  rig.api.pushUpdate(textUpdate(2, "other chat", -7));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 10s));
+  EXPECT_EQ(rig.api.requests("sendMessage").size(), 1u);  // the refused try only
+  // After the hold the answer arrives.
+  ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 2, 15s));
+  auto sent = rig.api.requests("sendMessage");
+  EXPECT_EQ(sent[1].json, sent[0].json);
+  EXPECT_TRUE(rig.host->waitForStderr("telegram.flood_hold"));
+}
+
+}  // namespace
+}  // namespace telegram

@@ -1,5 +1,6 @@
 #include "telegram/send.h"
 
+#include <cctype>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "telegram/chat/chains.h"
 #include "support/plugin_rig.h"
 #include "telegram/routing.h"
+#include "telegram/text/html_split.h"
+#include "telegram/text/markdown.h"
 
 namespace telegram {
 namespace {
@@ -390,6 +393,123 @@ TEST(BinarySendTest, MarkdownArrivesAsHTML) {
             (Json{{"chat_id", "-42"}, {"text", "<b>bold</b> and <code>a&lt;b</code>"}, {"parse_mode", "HTML"}}));
   EXPECT_EQ(sent[1].params(), (Json{{"chat_id", "-42"}, {"text", "<i>x</i>"}, {"parse_mode", "HTML"}}));
   EXPECT_EQ(sent[0].token, BinaryEnv::kCanary);
+}
+
+}  // namespace
+}  // namespace telegram
+
+namespace telegram {
+namespace {
+
+// The visible text of what was sent, without white space (the cuts drop the
+// white space they fall on).
+std::string visibleDense(const std::string& html) {
+  std::string out;
+  for (char c : htmlToPlainText(html)) {
+    if (!std::isspace(static_cast<unsigned char>(c))) out += c;
+  }
+  return out;
+}
+
+TEST(BinarySendTest, LongMarkdownArrivesAsSeveralValidMessages) {
+  BinaryEnv env(twoChains);
+  // About 10,000 characters: a short start, then a code block longer than
+  // one message (so a cut falls inside it), then more paragraphs.
+  std::string md;
+  for (int i = 0; md.size() < 1000; ++i) md += "Paragraph " + std::to_string(i) + " with **bold** words & more.\n\n";
+  md += "```cpp\n";
+  for (int i = 0; i < 160; ++i) md += "int value" + std::to_string(i) + " = compute(" + std::to_string(i) + ");\n";
+  md += "```\n\n";
+  for (int i = 0; md.size() < 10000; ++i) md += "Tail " + std::to_string(i) + " of the answer, _quietly_.\n\n";
+
+  Json got = env.send({{{"type", "text"}, {"text", md}}}, fromChain("bound"));
+  auto sent = sends(env.bot);
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(got, (Json{{"success", true}, {"platform_message_id", std::to_string(sent.size())}}));
+  std::string joined;
+  bool codeSeen = false;
+  for (const auto& r : sent) {
+    // The strict fake accepted each one, so each is valid and within limits.
+    std::string text = base::toString(r.params()["text"]);
+    EXPECT_LE(telegramTextLength(text), 4096u);
+    EXPECT_EQ(r.params()["parse_mode"], "HTML");
+    codeSeen = codeSeen || text.find("<pre>") != std::string::npos;
+    joined += visibleDense(text);
+  }
+  EXPECT_TRUE(codeSeen);
+  EXPECT_EQ(joined, visibleDense(renderMarkdownToTelegramHTML(md)));
+  // The code block was cut: it opens in two messages.
+  int pres = 0;
+  for (const auto& r : sent) pres += base::toString(r.params()["text"]).find("<pre") != std::string::npos;
+  EXPECT_GE(pres, 2);
+}
+
+TEST(BinarySendTest, RefusedMarkupArrivesAsPlainText) {
+  BinaryEnv env(twoChains);
+  env.bot.enqueue("sendMessage", BotReply::apiError(400, "Bad Request: can't parse entities: unexpected end tag"));
+  Json got = env.send({{{"type", "text"}, {"text", "**bold** & [site](https://x.org)"}}}, Json::object());
+  EXPECT_EQ(got, (Json{{"success", true}, {"platform_message_id", "1"}}));
+  auto sent = sends(env.bot);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].params()["parse_mode"], "HTML");
+  EXPECT_EQ(sent[1].params(), (Json{{"chat_id", "-42"}, {"text", "bold & site (https://x.org)"}}));
+  EXPECT_TRUE(env.host->waitForStderr("telegram.html_rejected"));
+  EXPECT_NE(env.host->stderrText().find("chat_id=-42"), std::string::npos);
+}
+
+TEST(BinarySendTest, FloodControlIsWaitedOutThenGivesUpAfterThreeTries) {
+  BinaryEnv env(twoChains);
+  env.bot.tooManyRequestsInChat("-42", 1, 2);
+  auto start = std::chrono::steady_clock::now();
+  Json got = env.send({{{"type", "text"}, {"text", "after the hold"}}}, Json::object());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_EQ(got["success"], true);
+  EXPECT_EQ(sends(env.bot).size(), 2u);
+
+  env.bot.clearRequests();
+  env.bot.tooManyRequests("sendMessage", 3, 1);
+  got = env.send({{{"type", "text"}, {"text", "never"}}, {{"type", "dice"}}}, Json::object());
+  EXPECT_EQ(got, (Json{{"success", false}, {"error", "telegram api error 429: Too Many Requests: retry after 1"}}));
+  auto sent = sends(env.bot);
+  ASSERT_EQ(sent.size(), 3u);  // the dice part is not attempted
+  for (const auto& r : sent) EXPECT_EQ(r.method, "sendMessage");
+}
+
+TEST(SendMessageTest, LongCaptionContinuesInATextMessageAndEveryPieceRoutes) {
+  PluginEnv env(twoChains);
+  std::string caption;
+  while (caption.size() < 1500) caption += "caption words ";
+  std::string text;
+  while (text.size() < 6000) text += "answer words ";
+  // A long text: two messages, both answer to the chain.
+  auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message({{{"type", "text"}, {"text", text}}}, fromChain("bound")));
+  expectResult(got, true, "2", std::nullopt);
+  // A photo whose caption goes on in a text message, after a short text.
+  got = sendMessageFull(*env.plugin, env.ctx, kChat,
+                        message({{{"type", "text"}, {"text", "first"}},
+                                 {{"type", "image"}, {"file_id", "PH"}, {"caption", caption}}},
+                                fromChain("bound")));
+  expectResult(got, true, "5", std::nullopt);
+  auto sent = sends(env.api);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[3].method, "sendPhoto");
+  std::string cut = base::toString(sent[3].params()["caption"]);
+  EXPECT_LE(telegramTextLength(cut), 1024u);
+  EXPECT_EQ(visibleDense(cut) + visibleDense(base::toString(sent[4].params()["text"])), visibleDense(caption));
+  EXPECT_FALSE(sent[4].params().contains("reply_markup"));
+  for (const char* id : {"1", "2", "4", "5"}) EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", id), "bound") << id;
+  // Only the last part's messages route, as for short texts.
+  EXPECT_EQ(lookupMsgChain(*env.plugin, "-42", "3"), "");
+}
+
+TEST(SendMessageTest, ShortTextRequestIsUnchanged) {
+  PluginEnv env(twoChains);
+  Json keyboardless = {{"chat_id", "-42"}, {"text", "<b>hi</b>"}, {"parse_mode", "HTML"}};
+  auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message({{{"type", "text"}, {"text", "**hi**"}}}));
+  expectResult(got, true, "1", std::nullopt);
+  auto sent = sends(env.api);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json, keyboardless);
 }
 
 }  // namespace

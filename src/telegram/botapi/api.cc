@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/uuid.h"
+#include "telegram/botapi/deliver.h"
 #include "telegram/config.h"
 #include "telegram/text/markdown.h"
 
@@ -359,27 +360,33 @@ Result<std::string> sendMedia(const base::Ctx& ctx, const botAPI& api, std::stri
                               const std::string& chatID, const std::string& outboundMode,
                               const mediaSource& src, const std::string& caption,
                               const Json& metadata) {
-  std::string text, parseMode;
-  if (!caption.empty()) {
-    OutboundText out = outboundText(caption, "", metadata, outboundMode);
-    text = std::move(out.text);
-    parseMode = std::move(out.parseMode);
-  }
+  OutboundText out;
+  if (!caption.empty()) out = outboundText(caption, "", metadata, outboundMode);
+  return sendPreparedMedia(ctx, api, method, chatID, src, out.text, out.parseMode, singleTry());
+}
 
+Result<std::string> sendPreparedMedia(const base::Ctx& ctx, const botAPI& api, std::string_view method,
+                                      const std::string& chatID, const mediaSource& src,
+                                      const std::string& caption, const std::string& parseMode,
+                                      const deliveryPolicy& policy) {
+  Result<Json> sent = Json();
   if (!src.FileID.empty() || !src.URL.empty()) {
     Json payload = {{"chat_id", chatID}, {src.Field, base::firstNonEmpty({src.FileID, src.URL})}};
-    if (!text.empty()) {
-      payload["caption"] = text;
+    if (!caption.empty()) {
+      payload["caption"] = caption;
       if (!parseMode.empty()) payload["parse_mode"] = parseMode;
     }
-    return callSend(ctx, api, method, payload);
+    sent = deliverText(ctx, api, policy, method, std::move(payload), "caption");
+  } else {
+    std::map<std::string, std::string> fields = {{"chat_id", chatID}};
+    if (!caption.empty()) {
+      fields["caption"] = caption;
+      if (!parseMode.empty()) fields["parse_mode"] = parseMode;
+    }
+    sent = deliverUpload(ctx, api, policy, method, std::move(fields), src.Field, src.FilePath);
   }
-  std::map<std::string, std::string> fields = {{"chat_id", chatID}};
-  if (!text.empty()) {
-    fields["caption"] = text;
-    if (!parseMode.empty()) fields["parse_mode"] = parseMode;
-  }
-  return callSendMultipart(ctx, api, method, fields, src.Field, src.FilePath);
+  if (!sent) return base::fail(sent.error());
+  return messageIDText(*sent);
 }
 
 Error downloadTelegramFile(const base::Ctx& ctx, const botAPI& api, std::string_view remotePath,

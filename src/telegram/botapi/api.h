@@ -101,6 +101,14 @@ struct mediaSource {
     const std::string& outboundMode, const mediaSource& src, const std::string& caption,
     const base::Json& metadata);
 
+// sendMedia with the caption already converted (`parseMode` empty: plain),
+// sent under `policy` (deliver.h). sendMedia uses singleTry().
+struct deliveryPolicy;
+[[nodiscard]] base::Result<std::string> sendPreparedMedia(
+    const base::Ctx& ctx, const botAPI& api, std::string_view method, const std::string& chatID,
+    const mediaSource& src, const std::string& caption, const std::string& parseMode,
+    const deliveryPolicy& policy);
+
 // Downloads a Telegram file to `localPath`. The body goes to a temporary file
 // next to the target, unique to this download, which is renamed to the target
 // once complete; on failure nothing is left behind. Any answer other than

@@ -387,6 +387,19 @@ HttpClient::Route HttpClient::routeFor(const std::string& url) const {
   return {p->url, p->user, p->password, options_.envNoProxy};
 }
 
+const Error& ErrNotSent() {
+  static const Error* e = new Error("request not sent");
+  return *e;
+}
+
+namespace {
+// Failures that leave before a connection exists, so no byte was sent.
+bool neverSent(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+         code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const base::Ctx& ctx, const HttpRequest& req) {
   return perform(ctx, req, nullptr);
 }
@@ -519,7 +532,9 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
   }
   if (code != CURLE_OK) {
     if (t.writeErr) return base::fail(t.writeErr);
-    return failure(errbuf[0] ? errbuf : curl_easy_strerror(code));
+    auto err = failure(errbuf[0] ? errbuf : curl_easy_strerror(code));
+    if (neverSent(code)) return base::fail(Error::withCause(err.error().message(), ErrNotSent()));
+    return err;
   }
   HttpResponse out;
   out.status = status;

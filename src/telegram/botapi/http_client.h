@@ -77,6 +77,12 @@ struct HttpRequest {
   std::vector<std::string> secrets;  // never shown in error texts
 };
 
+// The identity carried (as a cause, text unchanged) by a failure that
+// happened before any byte of the request left: the host or proxy could not
+// be resolved or connected to. Such a request can be sent again safely;
+// is(err, ErrNotSent()) tells.
+const base::Error& ErrNotSent();
+
 struct HttpResponse {
   long status = 0;
   std::string statusText;  // code and reason phrase: "502 Bad Gateway"

@@ -264,7 +264,7 @@ void sendChainListPage(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
   if (messageID <= 0) {
     respond(p, ctx, snap, chatID, text, keyboard);
   } else {
-    (void)editMessageText(ctx, snap.api, chatID, messageID, text, responseFormat(snap), keyboard);
+    editMessageText(p, ctx, snap, chatID, messageID, text, keyboard);
   }
 }
 
@@ -349,7 +349,7 @@ void cmdSettingsWithEdit(Plugin& p, const base::Ctx& ctx, const apiSnapshot& sna
   if (messageID < 1) {
     respond(p, ctx, snap, chatID, text, keyboard);
   } else {
-    (void)editMessageText(ctx, snap.api, chatID, messageID, text, responseFormat(snap), keyboard);
+    editMessageText(p, ctx, snap, chatID, messageID, text, keyboard);
   }
 }
 

@@ -6,6 +6,8 @@
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
+#include "telegram/botapi/deliver.h"
+#include "telegram/broadcast/broadcast_send.h"
 #include "telegram/broadcast/stream_setting.h"
 #include "telegram/chat/chains.h"
 #include "telegram/chat/llm_panel.h"
@@ -218,25 +220,155 @@ base::Error setMyCommands(Plugin& p, const base::Ctx& ctx) {
   return r ? base::Error() : r.error();
 }
 
+namespace {
+
+// A command response or a panel edit on its way: the converted text cut into
+// pieces, and what has gone out so far. The poll task makes the first try
+// without waiting; when Telegram holds the chat (429), the rest is retried by
+// a task of its own that holds the plugin weakly while it waits.
+constexpr int kFloodTriesTotal = 3;
+
+struct chatReply {
+  base::Ctx ctx;
+  apiSnapshot snap;
+  std::string chatID;
+  std::vector<std::string> pieces;
+  std::string parseMode;
+  Json keyboard;
+  int64_t editID = 0;        // > 0: the first piece replaces this message's text
+  bool edited = false;       // the edit is done (or needs no more tries)
+  std::vector<int64_t> ids;  // the messages sent so far, in order
+  int tries = 0;             // tries used against flood control
+
+  deliveryPolicy policy(Plugin& p, bool wait) const {
+    deliveryPolicy pol;
+    pol.floods = &p.floods;
+    pol.chatID = chatID;
+    pol.log = &snap.log;
+    pol.waitOutFlood = wait;
+    pol.floodTries = wait ? std::max(1, kFloodTriesTotal - tries) : 1;
+    return pol;
+  }
+
+  // The keyboard goes on the last message of the reply.
+  Json keyboardFor(size_t piece) const { return piece + 1 == pieces.size() ? keyboard : Json(); }
+
+  // Sends what is left; the error that stopped it.
+  base::Error advance(Plugin& p, bool wait) {
+    ++tries;
+    deliveryPolicy pol = policy(p, wait);
+    if (editID > 0 && !edited) {
+      Json payload = {{"chat_id", chatID}, {"message_id", editID}, {"text", pieces.empty() ? "" : pieces[0]}};
+      if (!parseMode.empty()) payload["parse_mode"] = parseMode;
+      if (Json kb = keyboardFor(0); !kb.is_null()) payload["reply_markup"] = kb;
+      auto r = deliverText(ctx, snap.api, pol, "editMessageText", std::move(payload));
+      if (!r && retryAfterOf(r.error()) > 0) return r.error();
+      edited = true;  // other failures of an edit are ignored
+    }
+    size_t first = (editID > 0 ? 1 : 0) + ids.size();
+    if (first >= pieces.size()) return {};
+    std::vector<std::string> rest(pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end());
+    Json kb = keyboard;
+    sentPieces sent = sendPieces(ctx, snap.api, pol, chatID, rest, parseMode, kb);
+    for (const auto& result : sent.results) ids.push_back(base::toInt64(base::member(result, "message_id")));
+    return sent.err;
+  }
+
+  // Bookkeeping once the reply is out: the last message is the chat's latest
+  // response with its auto-delete; earlier pieces delete themselves after the
+  // same delay.
+  void finish(Plugin& p) {
+    if (ids.empty()) return;
+    std::chrono::seconds delay(snap.cfg.autoDeleteDelay);
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+      if (delay.count() > 0 && ids[i] > 0) (void)deleteLater(p, chatID, ids[i], delay, nullptr);
+    }
+    if (editID > 0) return;  // the panel message stays the chat's latest response
+    int64_t id = ids.back();
+    if (id <= 0) return;
+    p.commands.recordResponse(chatID, id);
+    if (delay.count() > 0) scheduleAutoDelete(p, ctx, snap, chatID, id, delay);
+  }
+};
+
+void logReplyFailure(const chatReply& r, const base::Error& err) {
+  if (r.editID > 0 && r.ids.empty() && r.pieces.size() <= 1) return;  // a failed edit is ignored
+  r.snap.log.error("telegram.send_cmd_response_failed", {{"error", err}});
+}
+
+// Finishes the reply on a task of its own once the chat's hold is over.
+void retryLater(Plugin& p, std::shared_ptr<chatReply> reply) {
+  base::spawn([weak = p.weak_from_this(), reply] {
+    // Wait out the hold knowing the plugin only weakly.
+    for (;;) {
+      std::chrono::steady_clock::duration rest{};
+      {
+        auto plugin = weak.lock();
+        if (!plugin) return;
+        rest = plugin->floods.remaining(reply->chatID);
+      }
+      if (rest <= std::chrono::steady_clock::duration::zero()) break;
+      if (reply->ctx->waitFor(rest)) return;
+    }
+    auto plugin = weak.lock();
+    if (!plugin) return;
+    if (base::Error err = reply->advance(*plugin, true)) logReplyFailure(*reply, err);
+    reply->finish(*plugin);
+  });
+}
+
+// The first try, on the caller's task; the message id of the reply's last
+// message, 0 when it went to a retry task or Telegram gave none.
+base::Result<int64_t> startReply(Plugin& p, std::shared_ptr<chatReply> reply) {
+  if (p.floods.held(reply->chatID)) {
+    retryLater(p, reply);
+    return 0;
+  }
+  base::Error err = reply->advance(p, false);
+  if (err && retryAfterOf(err) > 0 && reply->tries < kFloodTriesTotal) {
+    retryLater(p, reply);
+    return 0;
+  }
+  if (err) {
+    logReplyFailure(*reply, err);
+    reply->finish(p);
+    return base::fail(err);
+  }
+  reply->finish(p);
+  return reply->ids.empty() ? 0 : reply->ids.back();
+}
+
+std::shared_ptr<chatReply> makeReply(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
+                                     const std::string& text, const Json& keyboard) {
+  auto reply = std::make_shared<chatReply>();
+  textFormat fmt = responseFormat(snap);
+  OutboundText out = outboundText(text, fmt.format, Json(), fmt.outboundMode);
+  reply->ctx = ctx ? ctx : base::Context::background();
+  reply->snap = snap;
+  reply->chatID = chatID;
+  reply->pieces = textPieces(out.text, out.parseMode);
+  reply->parseMode = out.parseMode;
+  reply->keyboard = keyboard;
+  return reply;
+}
+
+}  // namespace
+
 base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
                                       const std::string& chatID, const std::string& text,
                                       const Json& keyboard) {
   if (int64_t previous = p.commands.lastResponse(chatID); previous > 0) {
     base::spawn([ctx, api = snap.api, chatID, previous] { (void)deleteMessage(ctx, api, chatID, previous); });
   }
+  auto reply = makeReply(ctx, snap, chatID, text, keyboard);
+  return startReply(p, reply);
+}
 
-  auto sent = sendTextMessage(ctx, snap.api, chatID, text, responseFormat(snap), keyboard);
-  if (!sent) {
-    snap.log.error("telegram.send_cmd_response_failed", {{"error", sent.error()}});
-    return base::fail(sent.error());
-  }
-  int64_t id = *sent;
-  if (id <= 0) return id;
-  p.commands.recordResponse(chatID, id);
-  if (snap.cfg.autoDeleteDelay > 0) {
-    scheduleAutoDelete(p, ctx, snap, chatID, id, std::chrono::seconds(snap.cfg.autoDeleteDelay));
-  }
-  return id;
+void editMessageText(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
+                     int64_t messageID, const std::string& text, const Json& keyboard) {
+  auto reply = makeReply(ctx, snap, chatID, text, keyboard);
+  reply->editID = messageID;
+  (void)startReply(p, reply);
 }
 
 textFormat responseFormat(const apiSnapshot& snap) { return {"markdown", snap.cfg.outboundMode}; }

@@ -63,9 +63,23 @@ bool handleCommand(Plugin& p, const base::Ctx& ctx, const base::Json& message);
 // background, records the new one as the chat's latest and schedules its
 // auto-delete. Failures are logged ("telegram.send_cmd_response_failed") and
 // returned; the result is the sent message's id (0 when Telegram gave none).
+// A text past Telegram's 4096 characters goes out as several messages, the
+// keyboard on the last, which becomes the chat's latest response (the others
+// delete themselves after the same delay). Runs on the poll task, so it never
+// waits out flood control: when the chat is held (429), the response is sent
+// by a task of its own after the hold (three tries in all) and the result is
+// 0.
 base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
                                       const std::string& chatID, const std::string& text,
                                       const base::Json& keyboard);
+
+// Replaces the text and keyboard (null: none) of a panel message, rendered
+// like a command response. A text past Telegram's limit keeps its first
+// piece in the message and continues in new messages, the keyboard on the
+// last; those delete themselves after the auto-delete delay. Failures of the
+// edit itself are ignored. A 429 is retried from a task of its own.
+void editMessageText(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
+                     int64_t messageID, const std::string& text, const base::Json& keyboard);
 
 // The format of command responses and panels: Markdown rendered to Telegram
 // HTML under the configured outbound mode.

@@ -1,0 +1,220 @@
+#include "telegram/botapi/deliver.h"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_bot_api.h"
+#include "support/fake_host.h"
+#include "support/plugin_rig.h"
+#include "telegram/botapi/http_client.h"
+#include "telegram/text/html_escape.h"
+#include "telegram/text/html_split.h"
+
+namespace telegram {
+namespace {
+
+using base::Error;
+using base::Json;
+using testsupport::BotReply;
+using testsupport::FakeBotApi;
+using testsupport::LogLines;
+using namespace std::chrono_literals;
+
+struct Bot {
+  FakeBotApi server;
+  botAPI api{newHTTPClient(""), server.baseURL(), testsupport::kRigToken};
+  ~Bot() { api.client.reset(); }
+};
+
+deliveryPolicy policyFor(floodHolds& floods, const std::string& chat) {
+  deliveryPolicy p;
+  p.floods = &floods;
+  p.chatID = chat;
+  p.connectRetryDelay = 10ms;
+  return p;
+}
+
+base::Result<Json> sendTo(Bot& bot, const deliveryPolicy& pol, const base::Ctx& ctx, const std::string& chat,
+                          const std::string& text = "hi") {
+  return deliverText(ctx, bot.api, pol, "sendMessage", {{"chat_id", chat}, {"text", text}});
+}
+
+TEST(DeliverTest, FloodAnswerHoldsTheChatWaitsAndRetries) {
+  Bot bot;
+  floodHolds floods;
+  LogLines logs;
+  bot.server.tooManyRequestsInChat("-1", 1, 1);
+  auto start = std::chrono::steady_clock::now();
+  auto sent = sendTo(bot, policyFor(floods, "-1"), base::Context::background(), "-1");
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 2u);
+  ASSERT_EQ(logs.of("telegram.flood_hold").size(), 1u);
+  EXPECT_NE(logs.of("telegram.flood_hold")[0].find("chat_id=-1 retry_after=1"), std::string::npos);
+}
+
+TEST(DeliverTest, AHeldChatDelaysOnlyItself) {
+  Bot bot;
+  floodHolds floods;
+  floods.hold("-1", 30s);
+  auto held = std::async(std::launch::async, [&] {
+    auto ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+    return sendTo(bot, policyFor(floods, "-1"), ctx, "-1");
+  });
+  // Another chat goes out at once while -1 waits.
+  auto other = sendTo(bot, policyFor(floods, "-2"), base::Context::background(), "-2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+  // The held chat's wait ends with its context; nothing was sent for it.
+  auto got = held.get();
+  EXPECT_FALSE(got);
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+}
+
+TEST(DeliverTest, ThreeFloodAnswersFailWithTelegramsText) {
+  Bot bot;
+  floodHolds floods;
+  bot.server.tooManyRequests("sendMessage", 3, 1);
+  auto sent = sendTo(bot, policyFor(floods, "-1"), base::Context::background(), "-1");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "telegram api error 429: Too Many Requests: retry after 1");
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 3u);
+}
+
+TEST(DeliverTest, CancelledWaitReportsTheFloodAnswer) {
+  Bot bot;
+  floodHolds floods;
+  bot.server.tooManyRequests("sendMessage", 1, 60);
+  auto ctx = base::Context::withCancel(base::Context::background());
+  auto sent = std::async(std::launch::async, [&] { return sendTo(bot, policyFor(floods, "-1"), ctx, "-1"); });
+  ASSERT_TRUE(testsupport::eventually([&] { return floods.held("-1"); }));
+  ctx->cancel();
+  ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+  auto got = sent.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(retryAfterOf(got.error()), 60);
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+}
+
+TEST(DeliverTest, OnlyFailuresBeforeSendingAreTriedAgain) {
+  struct Case {
+    const char* name;
+    Error err;
+    int wantCalls;
+  };
+  const Error marked = Error::withCause("POST \"x\": Failed to connect", ErrNotSent());
+  const Case cases[] = {
+      {"connection refused", marked, 2},
+      {"wrapped refusal", Error::wrap("send", marked), 2},
+      {"time-out after sending", Error("POST \"x\": Operation timed out"), 1},
+      {"api error", Error("telegram api error 400: Bad Request: chat not found"), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    floodHolds floods;
+    Error got = deliver(base::Context::background(), policyFor(floods, "-1"), [&] {
+      ++calls;
+      return c.err;
+    });
+    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_EQ(got.message(), c.err.message());
+  }
+}
+
+TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedTwice) {
+  // A port nobody listens on any more: the request never left.
+  std::string base;
+  {
+    FakeBotApi gone;
+    base = gone.baseURL();
+  }
+  botAPI api{newHTTPClient(""), base, testsupport::kRigToken};
+  floodHolds floods;
+  auto sent = deliverText(base::Context::background(), api, policyFor(floods, "-1"), "sendMessage",
+                          {{"chat_id", "-1"}, {"text", "x"}});
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(base::is(sent.error(), ErrNotSent())) << sent.error().message();
+  EXPECT_EQ(sent.error().message().find(testsupport::kRigToken), std::string::npos);
+}
+
+TEST(DeliverTest, RefusedHTMLGoesOutOnceMoreAsPlainText) {
+  Bot bot;
+  floodHolds floods;
+  LogLines logs;
+  bot.server.enqueue("sendMessage", BotReply::apiError(400, "Bad Request: can't parse entities: Unsupported start tag"));
+  Json payload = {{"chat_id", "-1"},
+                  {"text", "<b>a &amp; b</b> <a href=\"https://x.org\">link</a>"},
+                  {"parse_mode", "HTML"},
+                  {"reply_markup", {{"inline_keyboard", Json::array()}}}};
+  auto sent = deliverText(base::Context::background(), bot.api, policyFor(floods, "-1"), "sendMessage", payload);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto reqs = bot.server.requests("sendMessage");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].json, payload);
+  EXPECT_EQ(reqs[1].json,
+            (Json{{"chat_id", "-1"}, {"text", "a & b link (https://x.org)"}, {"reply_markup", payload["reply_markup"]}}));
+  auto warned = logs.of("telegram.html_rejected");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("chat_id=-1"), std::string::npos);
+  EXPECT_NE(warned[0].find("Unsupported start tag"), std::string::npos);
+
+  // Plain text refused for another reason is not sent again; neither is a
+  // refusal of a text that had no HTML.
+  bot.server.clearRequests();
+  bot.server.enqueue("sendMessage", BotReply::apiError(400, "Bad Request: can't parse entities: x"));
+  payload.erase("parse_mode");
+  EXPECT_FALSE(deliverText(base::Context::background(), bot.api, policyFor(floods, "-1"), "sendMessage", payload));
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+}
+
+TEST(DeliverTest, SingleTryKeepsTheRequestAsItWas) {
+  Bot bot;
+  floodHolds floods;
+  bot.server.tooManyRequests("sendMessage", 1, 1);
+  deliveryPolicy pol = singleTry();
+  pol.floods = &floods;
+  pol.chatID = "-1";
+  auto sent = sendTo(bot, pol, base::Context::background(), "-1");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+  EXPECT_TRUE(floods.held("-1"));  // the hold is still noted for the others
+}
+
+TEST(TextPiecesTest, CutsOnlyPastTheLimitAndKeepsEveryCharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string parseMode;
+    size_t wantPieces;
+  };
+  std::string para = std::string(60, 'a') + " <&> " + std::string(30, 'b') + "\n\n";
+  std::string longPlain;
+  while (longPlain.size() < 300) longPlain += para;
+  const Case cases[] = {
+      {"short html unchanged", "<b>x</b>", "HTML", 1},
+      {"short plain unchanged", "a <b> & c", "", 1},
+      {"long plain", longPlain, "", 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pieces = textPieces(c.text, c.parseMode, 100);
+    if (c.wantPieces == 1) {
+      EXPECT_EQ(pieces, std::vector<std::string>{c.text});
+      continue;
+    }
+    EXPECT_GE(pieces.size(), 3u);
+    std::string joined, want;
+    for (const auto& piece : pieces) {
+      EXPECT_LE(telegramTextLength(telegramHTMLEscape(piece)), 100u);
+      for (char ch : piece) if (!isspace(static_cast<unsigned char>(ch))) joined += ch;
+    }
+    for (char ch : c.text) if (!isspace(static_cast<unsigned char>(ch))) want += ch;
+    EXPECT_EQ(joined, want);  // plain pieces come back unescaped, nothing lost
+  }
+}
+
+}  // namespace
+}  // namespace telegram
