@@ -73,8 +73,11 @@ TEST(ParseJSONLenient, RefusesNestingPastTheLimit) {
   }
 }
 
-// A tree at the limit is parsed, copied, dumped and freed on a worker thread
+// A tree at the limit is parsed, dumped, moved and freed on a worker thread
 // (whose stack may be smaller than the main thread's) without overflowing.
+// Freeing is iterative; dumping recurses once per level. (Copying recurses
+// deeper still: under TSan a copy at this depth passes its 65536-frame stack
+// trace limit, so the bus moves trees instead.)
 TEST(ParseJSONLenient, TreeAtTheLimitIsSafeOnAWorkerThread) {
   std::string text = std::string(kMaxJSONDepth, '[') + std::string(kMaxJSONDepth, ']');
   std::promise<size_t> dumped;
@@ -82,8 +85,8 @@ TEST(ParseJSONLenient, TreeAtTheLimitIsSafeOnAWorkerThread) {
     auto r = parseJSONLenient(text);
     size_t n = 0;
     if (r) {
-      Json copy = *r;
-      n = dumpJSON(copy).size();
+      Json moved = std::move(*r);
+      n = dumpJSON(moved).size();
     }
     dumped.set_value(n);
   }));
