@@ -123,6 +123,13 @@ class HostDriver {
     return {};
   }
 
+  // Writes one envelope (such as an "event.deliver") and returns without
+  // reading; the plugin's requests are answered by the next call() or
+  // serveFor().
+  base::Error send(const Envelope& env, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return write(env, Clock::now() + timeout);
+  }
+
   // How often the plugin has called each method so far.
   const std::map<std::string, long>& requestCounts() const { return requestCounts_; }
   long requestCount(const std::string& method) const {
