@@ -242,3 +242,51 @@ TEST(SetMyCommandsTest, RegistersTheMenu) {
 
 }  // namespace
 }  // namespace telegram
+
+namespace telegram {
+namespace {
+
+TEST(CommandResponseTest, LongResponsesAndPanelsGoOutInPiecesWithTheKeyboardLast) {
+  PluginRig rig(Json::object());
+  std::string text;
+  while (text.size() < 9000) text += "a panel line with `code` and **bold**\n";
+  Json keyboard = buildInlineKeyboard({{{"ok", "x:1"}}});
+  auto id = sendCmdResponse(*rig.plugin, base::Context::background(), rig.snap(), "-42", text, keyboard);
+  ASSERT_TRUE(id.has_value());
+  auto sent = rig.api.requests("sendMessage");
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].params().contains("reply_markup"), i + 1 == sent.size()) << i;
+    EXPECT_EQ(sent[i].params()["parse_mode"], "HTML");
+  }
+  // The last piece is the chat's latest response.
+  EXPECT_EQ(*id, 3);
+  {
+    auto& room = rig.plugin->commands;
+    std::lock_guard lk(room.cmdMu);
+    EXPECT_EQ(room.cmdStates["-42"]->LastResponseMessageID, 3);
+  }
+
+  // The same text as an edit: the first piece replaces the panel, the rest
+  // follows with the keyboard on the last message.
+  rig.api.clearRequests();
+  editMessageText(*rig.plugin, base::Context::background(), rig.snap(), "-42", 3, text, keyboard);
+  auto edits = rig.api.requests("editMessageText");
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_FALSE(edits[0].params().contains("reply_markup"));
+  EXPECT_EQ(edits[0].params()["message_id"], 3);
+  auto rest = rig.api.requests("sendMessage");
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[1].params()["reply_markup"], keyboard);
+
+  // A short edit is the one request it always was.
+  rig.api.clearRequests();
+  editMessageText(*rig.plugin, base::Context::background(), rig.snap(), "-42", 3, "**x**", keyboard);
+  ASSERT_EQ(rig.api.requests().size(), 1u);
+  EXPECT_EQ(rig.api.requests()[0].json,
+            (Json{{"chat_id", "-42"}, {"message_id", 3}, {"text", "<b>x</b>"}, {"parse_mode", "HTML"},
+                  {"reply_markup", keyboard}}));
+}
+
+}  // namespace
+}  // namespace telegram
