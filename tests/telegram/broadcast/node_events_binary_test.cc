@@ -49,10 +49,10 @@ struct BinaryBroadcasts {
   void publish(const Json& data) { EXPECT_EQ(model->publish("chain.node.appended", data), 1); }
   // A system notice, then waits until its message reached both chats: the
   // events before it have been handled.
-  void barrier(const std::string& text) {
+  void barrier(const std::string& text, size_t chats = 2) {
     size_t before = noticeCount(text);
     publish({{"chain_id", kChain}, {"node_type", "system"}, {"content", {{"text", text}}}});
-    EXPECT_TRUE(eventually([&] { return noticeCount(text) >= before + 2; }, 10s)) << text;
+    EXPECT_TRUE(eventually([&] { return noticeCount(text) >= before + chats; }, 10s)) << text;
   }
   size_t noticeCount(const std::string& text) const {
     size_t n = 0;
@@ -142,7 +142,7 @@ TEST(NodeEventsBinaryTest, DISABLED_TooManyRequestsHoldsTheChatOthersGoOn) {
   b.api.tooManyRequestsInChat("-100", 1, 30);
   b.publish(callEvent("r1"));
   b.publish(resultEvent("r1"));
-  b.barrier("after hold");
+  b.barrier("after hold", 1);
   EXPECT_EQ(b.into("sendMessage", "-100").size(), 1u) << "one refused send, then nothing while held";
   EXPECT_TRUE(b.into("editMessageText", "-100").empty());
   EXPECT_EQ(b.into("editMessageText", "-200").size(), 1u);
@@ -152,7 +152,8 @@ TEST(NodeEventsBinaryTest, DISABLED_TooManyRequestsHoldsTheChatOthersGoOn) {
 // Disabled: sees one edit of two on the merged tree; to be investigated.
 TEST(NodeEventsBinaryTest, DISABLED_SlowTelegramDelaysButLosesNoEvent) {
   BinaryBroadcasts b;
-  b.api.enqueue("editMessageText", BotReply::ok(Json{{"message_id", 1}}).after(1500ms));
+  // Slow, but within the 45 s (here 900 ms) of the other chat's call message.
+  b.api.enqueue("editMessageText", BotReply::ok(Json{{"message_id", 1}}).after(500ms));
   b.publish(callEvent("s1"));
   b.publish(resultEvent("s1"));
   b.barrier("after slow edit");

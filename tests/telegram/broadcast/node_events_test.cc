@@ -284,7 +284,7 @@ TEST(MediaBroadcastTest, AllMediaFailingLeavesTheResultText) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(env.api.requests("sendPhoto").size(), 2u);
   EXPECT_EQ(base::toString(env.api.requests("sendPhoto")[0].params()["photo"]), "https://example.invalid/a.png");
-  EXPECT_NE(err.find("method=sendPhoto ref= err=telegram api error"), std::string::npos) << err;
+  EXPECT_NE(err.find("WARN telegram.multimodal_media_send_failed method=sendPhoto ref= err=telegram api error 400: Bad Request: wrong file identifier\n"), std::string::npos) << err;
   EXPECT_EQ(env.api.requests("sendMessage").size(), 2u) << "the result text goes out instead";
 }
 
