@@ -135,9 +135,7 @@ TEST(NodeEventsBinaryTest, BotAPIFailuresLeaveNothingBehind) {
   }
 }
 
-// Disabled: fails on the merged tree (the barrier never sees the held chat's
-// notice); to be investigated together with the send path's flood holds.
-TEST(NodeEventsBinaryTest, DISABLED_TooManyRequestsHoldsTheChatOthersGoOn) {
+TEST(NodeEventsBinaryTest, TooManyRequestsHoldsTheChatOthersGoOn) {
   BinaryBroadcasts b;
   b.api.tooManyRequestsInChat("-100", 1, 30);
   b.publish(callEvent("r1"));
@@ -149,8 +147,7 @@ TEST(NodeEventsBinaryTest, DISABLED_TooManyRequestsHoldsTheChatOthersGoOn) {
   EXPECT_TRUE(b.host->waitForStderr("telegram.broadcast_flood_hold"));
 }
 
-// Disabled: sees one edit of two on the merged tree; to be investigated.
-TEST(NodeEventsBinaryTest, DISABLED_SlowTelegramDelaysButLosesNoEvent) {
+TEST(NodeEventsBinaryTest, SlowTelegramDelaysButLosesNoEvent) {
   BinaryBroadcasts b;
   // Slow, but within the 45 s (here 900 ms) of the other chat's call message.
   b.api.enqueue("editMessageText", BotReply::ok(Json{{"message_id", 1}}).after(500ms));
