@@ -249,7 +249,7 @@ namespace {
 TEST(CommandResponseTest, LongResponsesAndPanelsGoOutInPiecesWithTheKeyboardLast) {
   PluginRig rig(Json::object());
   std::string text;
-  while (text.size() < 9000) text += "a panel line with `code` and **bold**\n";
+  while (text.size() < 13000) text += "a panel line with `code` and **bold**\n";
   Json keyboard = buildInlineKeyboard({{{"ok", "x:1"}}});
   auto id = sendCmdResponse(*rig.plugin, base::Context::background(), rig.snap(), "-42", text, keyboard);
   ASSERT_TRUE(id.has_value());
