@@ -80,7 +80,9 @@ std::function<void()> onTask(Plugin& p, const sessionPtr& s, Fn fn) {
   std::weak_ptr<Plugin> wp = p.weak_from_this();
   std::weak_ptr<streamSession> ws = s;
   return [wp, ws, fn] {
-    base::spawn([wp, ws, fn] {
+    // A refused task is a missed edit or deletion; the expiry and the
+    // pending-delete passes still clean up.
+    (void)base::spawn([wp, ws, fn] {
       std::shared_ptr<Plugin> plugin = wp.lock();
       sessionPtr entry = ws.lock();
       if (plugin && entry) fn(*plugin, entry);
@@ -88,17 +90,19 @@ std::function<void()> onTask(Plugin& p, const sessionPtr& s, Fn fn) {
   };
 }
 
-// The expiry: deletes the entry's message (its pending-delete record stays
-// for the periodic passes) and takes the entry out of the table.
+// The expiry: takes the entry out of the table, then deletes its message
+// (its pending-delete record stays for the periodic passes). Out of the
+// table first, so a piece that comes during the deletion starts a new
+// message instead of editing the one being deleted.
 void expire(Plugin& p, const sessionPtr& s) {
-  std::string chatID, chainID;
+  std::string chatID;
   int64_t messageID = 0;
   {
     std::lock_guard lk(p.broadcast->mu);
     std::lock_guard sl(s->mu);
     if (!isCurrent(*p.broadcast, s->chainID, s)) return;
+    p.broadcast->sessions.erase(s->chainID);
     chatID = s->chatID;
-    chainID = s->chainID;
     messageID = s->messageID;
     s->floodTimer.stop();
     s->floodTimerArmed = false;
@@ -106,11 +110,10 @@ void expire(Plugin& p, const sessionPtr& s) {
   if (messageID > 0 && !chatID.empty()) {
     (void)deleteMessage(base::Context::background(), p.snapshot().api, chatID, messageID);
   }
-  removeIfCurrent(p, chainID, s);
 }
 
-// The deletion after "done": deletes the message, forgets its record when
-// Telegram confirmed, and takes the entry out of the table.
+// The deletion after "done": takes the entry out of the table, deletes the
+// message and forgets its record when Telegram confirmed.
 void finish(Plugin& p, const sessionPtr& s) {
   std::string chatID, chainID;
   int64_t messageID = 0;
@@ -122,10 +125,10 @@ void finish(Plugin& p, const sessionPtr& s) {
     s->floodTimer.stop();
     s->floodTimerArmed = false;
   }
+  removeIfCurrent(p, chainID, s);
   if (!deleteMessage(base::Context::background(), p.snapshot().api, chatID, messageID)) {
     untrackMessage(p, chatID, messageID);
   }
-  removeIfCurrent(p, chainID, s);
 }
 
 // Arms the entry's one flood timer for the end of the chat's hold. Needs

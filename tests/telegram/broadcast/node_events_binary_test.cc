@@ -85,6 +85,9 @@ Json resultEvent(const std::string& id) {
 TEST(NodeEventsBinaryTest, CallEditedToItsResultThenDeleted) {
   BinaryBroadcasts b;
   b.publish(callEvent("k1"));
+  // Each event runs on a task of its own: the result comes once the call's
+  // messages are out, as it does from a real chain.
+  ASSERT_TRUE(eventually([&] { return b.api.requests("sendMessage").size() == 2; }));
   b.publish(resultEvent("k1"));
   ASSERT_TRUE(eventually([&] { return b.api.requests("editMessageText").size() == 2; }));
   for (const char* chat : {"-100", "-200"}) {

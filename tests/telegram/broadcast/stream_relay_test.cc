@@ -173,7 +173,7 @@ TEST(StreamRelayTest, ExpiryDeletesAndTheNextPieceStartsOver) {
   ASSERT_TRUE(env.waitCalls(2));
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "deleteMessage"}));
   // The expiry leaves the pending-delete record to the periodic passes.
-  EXPECT_TRUE(env.pendingRecord(1));
+  EXPECT_TRUE(testsupport::eventually([&] { return env.pendingRecord(1); }));
   env.stream(piece("chain-alpha-0001", "", "new"));
   ASSERT_TRUE(env.waitCalls(3));
   EXPECT_EQ(env.calls()[2].method, "sendMessage");
