@@ -184,13 +184,19 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
 
   learnBotUsername(*this, ctx, snap);
   // What an earlier run left in chats goes first, on a task of its own.
-  base::spawn([this, self = weak_from_this().lock(), ctx] { retryPendingDeletes(*this, ctx, true); });
+  // Refused, the periodic passes clean up instead.
+  (void)base::spawn([this, self = weak_from_this().lock(), ctx] { retryPendingDeletes(*this, ctx, true); });
   startPendingDeleteRetryLoop(*this, pollCtx);
   // Restored before the poll task starts, so the first updates see them.
   restoreActivityMap(*this, ctx);
   restoreChatChainBindings(*this, ctx);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
-  base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] { pollLoop(*this, pollCtx, pollDone); });
+  if (base::Error err = base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] {
+        pollLoop(*this, pollCtx, pollDone);
+      })) {
+    pollDone->cancel();  // no poll task: a stop must not wait for one
+    return base::Error::wrap("start the poll task", err);
+  }
 
   // A stop that ran meanwhile has already collected the subscription ids:
   // end a subscription made after it at once instead of keeping it.

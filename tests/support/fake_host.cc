@@ -131,7 +131,7 @@ void FakeHost::onRequest(Envelope env) {
     }
   }
   auto conn = conn_;
-  base::spawn([conn, handler, env = std::move(env)] {
+  (void)base::spawn([conn, handler, env = std::move(env)] {
     HostAnswer a = handler ? handler(env) : defaultAnswer(env);
     if (a.noAnswer) return;
     (void)conn->Send(answerEnvelope(env, a));

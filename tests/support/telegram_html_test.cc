@@ -72,7 +72,9 @@ TEST(TelegramHTMLTest, JudgeGivesTelegramsVerdicts) {
     SCOPED_TRACE(c.html);
     ParsedHTML got = parseTelegramHTML(c.html);
     EXPECT_EQ(got.error, c.accepted ? "" : c.error);
-    if (c.accepted) EXPECT_EQ(got.text, c.text);
+    if (c.accepted) {
+      EXPECT_EQ(got.text, c.text);
+    }
   }
 }
 
@@ -84,7 +86,9 @@ TEST(TelegramHTMLTest, JudgeAgreesWithTDLib) {
     ParsedHTML want = td->parseHTML(c.html);
     ParsedHTML got = parseTelegramHTML(c.html);
     EXPECT_EQ(got.error, want.error);
-    if (want.error.empty()) EXPECT_EQ(got.text, want.text);
+    if (want.error.empty()) {
+      EXPECT_EQ(got.text, want.text);
+    }
     // The table itself holds Telegram's verdicts.
     EXPECT_EQ(want.error.empty(), c.accepted);
   }

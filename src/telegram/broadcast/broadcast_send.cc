@@ -50,7 +50,8 @@ base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
                         std::function<void()> onDeleted) {
   std::weak_ptr<Plugin> weak = p.weak_from_this();
   return base::afterFunc(delay, [weak, chatID, messageID, onDeleted = std::move(onDeleted)] {
-    base::spawn([weak, chatID, messageID, onDeleted] {
+    // A refused task leaves the message's record to the periodic passes.
+    (void)base::spawn([weak, chatID, messageID, onDeleted] {
       std::shared_ptr<Plugin> plugin = weak.lock();
       if (!plugin) return;
       apiSnapshot snap = plugin->snapshot();

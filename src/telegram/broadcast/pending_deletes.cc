@@ -104,9 +104,10 @@ void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force) {
 
 void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx) {
   base::Ctx loopCtx = ctx ? ctx : base::Context::background();
-  base::spawn([weak = p.weak_from_this(), loopCtx, period = pendingDeleteRetryPeriod()] {
+  base::Error err = base::spawn([weak = p.weak_from_this(), loopCtx, period = pendingDeleteRetryPeriod()] {
     retryLoop(weak, loopCtx, period);
   });
+  if (err) p.snapshot().log.warn("telegram.pending_deletes_loop_not_started", {{"error", err}});
 }
 
 std::chrono::milliseconds pendingDeleteRetryPeriod() {

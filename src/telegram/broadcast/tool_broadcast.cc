@@ -56,7 +56,8 @@ base::Timer deleteToolMessageLater(Plugin& p, const std::string& key, const Reco
   std::weak_ptr<Plugin> weak = p.weak_from_this();
   std::weak_ptr<toolMsgState> weakRec = rec;
   return base::afterFunc(broadcastDelay(delay), [weak, weakRec, key, chat, messageID] {
-    base::spawn([weak, weakRec, key, chat, messageID] {
+    // A refused task leaves the message's record to the periodic passes.
+    (void)base::spawn([weak, weakRec, key, chat, messageID] {
       std::shared_ptr<Plugin> plugin = weak.lock();
       if (!plugin) return;
       apiSnapshot snap = plugin->snapshot();

@@ -76,7 +76,8 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
     if (slot) slot->stop->cancel();  // the replaced loop ends
     slot = state;
   }
-  base::spawn([weak = p.weak_from_this(), api, chatID, state, period = typingRefreshPeriod()] {
+  // A refused task only means no typing action is shown.
+  (void)base::spawn([weak = p.weak_from_this(), api, chatID, state, period = typingRefreshPeriod()] {
     refreshLoop(weak, api, chatID, state, period);
   });
 }

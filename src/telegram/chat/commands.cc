@@ -298,7 +298,7 @@ void logReplyFailure(const chatReply& r, const base::Error& err) {
 
 // Finishes the reply on a task of its own once the chat's hold is over.
 void retryLater(Plugin& p, std::shared_ptr<chatReply> reply) {
-  base::spawn([weak = p.weak_from_this(), reply] {
+  base::Error refused = base::spawn([weak = p.weak_from_this(), reply] {
     // Wait out the hold knowing the plugin only weakly.
     for (;;) {
       std::chrono::steady_clock::duration rest{};
@@ -314,7 +314,7 @@ void retryLater(Plugin& p, std::shared_ptr<chatReply> reply) {
     if (!plugin) return;
     if (base::Error err = reply->advance(*plugin, true)) logReplyFailure(*reply, err);
     reply->finish(*plugin);
-  });
+  });  if (refused) logReplyFailure(*reply, refused);
 }
 
 // The first try, on the caller's task; the message id of the reply's last
@@ -358,7 +358,7 @@ base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const api
                                       const std::string& chatID, const std::string& text,
                                       const Json& keyboard) {
   if (int64_t previous = p.commands.lastResponse(chatID); previous > 0) {
-    base::spawn([ctx, api = snap.api, chatID, previous] { (void)deleteMessage(ctx, api, chatID, previous); });
+    (void)base::spawn([ctx, api = snap.api, chatID, previous] { (void)deleteMessage(ctx, api, chatID, previous); });
   }
   auto reply = makeReply(ctx, snap, chatID, text, keyboard);
   return startReply(p, reply);
@@ -382,7 +382,8 @@ void scheduleAutoDelete(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap
   job->chatID = chatID;
   job->messageID = messageID;
   // The timer callback runs on the timer thread: the deletion gets a task.
-  job->timer = base::afterFunc(delay, [job] { base::spawn([job] { job->fire(); }); });
+  // A refused task leaves the response in the chat.
+  job->timer = base::afterFunc(delay, [job] { (void)base::spawn([job] { job->fire(); }); });
   // The context ending first abandons the deletion. The registration holds
   // the job (and its snapshot) until the job releases it.
   job->hooked(job->ctx->onDone([job] { job->timer.stop(); }));

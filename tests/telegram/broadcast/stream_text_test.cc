@@ -91,7 +91,9 @@ TEST(RenderStreamTextTest, StaysWithinTelegramsLimit) {
     std::string quoteEnd = reasoningAlone.substr(reasoningAlone.size() - 40);
     EXPECT_NE(out.find(quoteEnd), std::string::npos);
     EXPECT_EQ(out != reasoningAlone + answerPart, c.reasoningShortened);
-    if (c.reasoningShortened) EXPECT_NE(out.find("<blockquote expandable>…"), std::string::npos);
+    if (c.reasoningShortened) {
+      EXPECT_NE(out.find("<blockquote expandable>…"), std::string::npos);
+    }
   }
 }
 

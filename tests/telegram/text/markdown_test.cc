@@ -202,7 +202,9 @@ TEST(RenderMarkdownTest, CostlyOrLongTextsAreEscapedText) {
   for (const CostCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.in.size(), limit + 1);
-    if (!c.escaped) ASSERT_GT(c.in.size(), limit / 4);
+    if (!c.escaped) {
+      ASSERT_GT(c.in.size(), limit / 4);
+    }
     std::string got = renderMarkdownToTelegramHTML(c.in);
     EXPECT_EQ(got == telegramHTMLEscape(c.in), c.escaped);
     EXPECT_EQ(check::checkTelegramHTML(got), "");
