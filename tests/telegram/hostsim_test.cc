@@ -1,7 +1,8 @@
 // Runs the hostsim demo (no bot token: the fake Bot API plays Telegram) once
 // and checks that its transcript shows, in order, what the user and the host
-// must see: the help text, the echo of a text, the photo perception with its
-// downloaded file, and the chain list with its buttons.
+// must see: the help text, the echo of a text with the agent's work shown
+// live, the photo perception with its downloaded file, and the panels with
+// their buttons.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -59,7 +60,16 @@ const std::vector<Case>& cases() {
        {}},
       {"the echo of the text arrives rendered from Markdown",
        {"⇢ perception text from @alice", "⇢ transmission.send to chat 4242 from chain c7d1e2f0: \"**echo:** Hello bot!",
-        "🤖 Bot #4: echo: Hello bot! Can you hear me?", "⇢ delivered as Telegram message #4"},
+        "🤖 Bot #", "echo: Hello bot! Can you hear me?", "⇢ delivered as Telegram message #"},
+       {}},
+      {"the agent's work is shown live: typing, the stream edited in place, the tool call edited to its result",
+       {"⇢ perception text from @alice", "⇢ agent works on chain c7d1e2f0: thinks, streams 6 pieces, calls the tool \"search\"",
+        "Bot is typing…", ": 🧠 thinking…\n     The user wrote to me.", ": 🔍 Search\n     🔍 Hello bot! Can you *hear* me?",
+        "✏️  Bot edited #", ": ✅ 🔍 Search", "3 results: the user said it first", "✏️  Bot edited #",
+        ": 🧠 thinking…\n     The user wrote to me. Let me search before I echo it.\n     \n     echo: Hello bot! Can you *hear* me?"},
+       {}},
+      {"the live messages are deleted when the plugin unloads",
+       {"⇢ plugin unloaded", "🗑  Bot deleted #", "(🧠 thinking…", "🗑  Bot deleted #", "(✅ 🔍 Search"},
        {}},
       {"a photo with a caption becomes an image perception with its file downloaded",
        {": [photo 1280×960] My cat on the sofa 🐈",

@@ -49,6 +49,46 @@ Json echoTransmission(const Json& perception, std::string_view chainID) {
   return {{"target", target}, {"message", message}};
 }
 
+std::vector<AgentEvent> agentWork(const Json& perception, std::string_view chainID, std::string_view answer) {
+  using std::chrono::milliseconds;
+  const std::string chain(chainID);
+  std::string text = toString(member(perception, "text"));
+  std::string query = text.empty() ? "[" + toString(member(perception, "type")) + "]" : oneLine(text, 40);
+  std::string callID = "hostsim-call-" + toString(member(perception, "message_id"));
+  auto stream = [&](milliseconds pause, Json piece) {
+    piece["chain_id"] = chain;
+    return AgentEvent{pause, "brain.llm.stream", std::move(piece)};
+  };
+  auto node = [&](milliseconds pause, Json data) {
+    data["chain_id"] = chain;
+    return AgentEvent{pause, "chain.node.appended", std::move(data)};
+  };
+
+  std::vector<AgentEvent> out;
+  out.push_back(node(milliseconds(0), {{"node_type", "thinking"}}));
+  out.push_back(stream(milliseconds(150), {{"reasoning", "The user wrote to me. "}}));
+  out.push_back(stream(milliseconds(300), {{"reasoning", "Let me search before I echo it."}}));
+  out.push_back(node(milliseconds(300), {{"node_type", "tool_call"}, {"call_id", callID}, {"name", "search"},
+                                         {"content", {{"name", "search"}, {"args", {{"query", query}}}}}}));
+  out.push_back(node(milliseconds(900), {{"node_type", "tool_result"}, {"call_id", callID},
+                                         {"content", {{"name", "search"}, {"success", true},
+                                                      {"output", "3 results: the user said it first"}}}}));
+  // The answer in pieces of three words, the spaces kept.
+  std::string piece;
+  int words = 0;
+  for (char c : answer) {
+    piece += c;
+    if (c == ' ' && ++words == 3) {
+      out.push_back(stream(milliseconds(200), {{"content", piece}}));
+      piece.clear();
+      words = 0;
+    }
+  }
+  if (!piece.empty()) out.push_back(stream(milliseconds(200), {{"content", piece}}));
+  out.push_back(stream(milliseconds(200), {{"done", true}}));
+  return out;
+}
+
 std::string describePerception(const Json& perception) {
   std::string out = "perception " + toString(member(perception, "type"));
   std::string user = toString(member(perception, "username"));

@@ -103,12 +103,17 @@ void SimHost::onIncoming(Envelope env) {
     std::lock_guard lk(mu_);
     ++tasks_;
   }
-  base::spawn([this, env = std::move(env)] {
-    answer(env);
+  auto done = [this] {
     std::lock_guard lk(mu_);
     --tasks_;
     cv_.notify_all();
-  });
+  };
+  if (base::spawn([this, env = std::move(env), done] {
+        answer(env);
+        done();
+      })) {
+    done();  // no thread for it: the request stays unanswered
+  }
 }
 
 void SimHost::answer(const Envelope& request) {
@@ -139,14 +144,42 @@ void SimHost::answer(const Envelope& request) {
 Json SimHost::perceive(const Json& params) {
   const Json& perception = base::member(params, "message");
   out_.host(describePerception(perception));
-  Json transmission = echoTransmission(perception, replyChain(perception, services_.mainChainID()));
+  std::string chain = replyChain(perception, services_.mainChainID());
+  Json transmission = echoTransmission(perception, chain);
+  // The agent shows its work on texts; other messages are echoed at once.
+  std::vector<AgentEvent> work;
+  if (base::toString(base::member(perception, "type")) == "text") {
+    work = agentWork(perception, chain, "echo: " + base::toString(base::member(perception, "text")));
+  }
   {
     std::lock_guard lk(mu_);
     ++perceptions_;
     ++inFlight_;
   }
-  base::spawn([this, transmission = std::move(transmission)] { echo(transmission); });
+  if (base::spawn([this, work = std::move(work), chain, transmission = std::move(transmission)] {
+        showWork(work, chain);
+        echo(transmission);
+      })) {
+    std::lock_guard lk(mu_);
+    --inFlight_;
+    ++failed_;
+  }
   return Json{{"accepted", true}};
+}
+
+void SimHost::showWork(const std::vector<AgentEvent>& work, const std::string& chain) {
+  if (work.empty()) return;
+  int pieces = 0;
+  for (const auto& e : work) pieces += e.type == "brain.llm.stream";
+  out_.host("agent works on chain " + chain.substr(0, 8) + ": thinks, streams " + std::to_string(pieces) +
+            " pieces, calls the tool \"search\"");
+  for (const auto& e : work) {
+    std::this_thread::sleep_for(e.pause);
+    int delivered = services_.publish(e.type, e.data);
+    if (verbose_) out_.host("event " + e.type + " " + oneLine(e.data.dump(), 80) + " → " + std::to_string(delivered) + " subscription(s)");
+  }
+  // The live message gets its last edit before the answer goes out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
 void SimHost::echo(Json transmission) {

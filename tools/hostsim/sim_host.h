@@ -13,8 +13,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
+#include "echo_agent.h"
 #include "support/host_model.h"
 #include "pluginbus/conn.h"
 #include "transcript.h"
@@ -49,6 +51,8 @@ class SimHost {
   void answer(const pluginbus::Envelope& request);
   // Answers a perception and starts the echo agent's reply.
   base::Json perceive(const base::Json& params);
+  // Publishes the agent's work events, paced by their pauses.
+  void showWork(const std::vector<AgentEvent>& work, const std::string& chain);
   void echo(base::Json transmission);
 
   std::shared_ptr<pluginbus::Conn> conn_;
