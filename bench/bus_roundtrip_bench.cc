@@ -45,16 +45,6 @@ bool handshake(HostDriver& bot) {
   return r.has_value();
 }
 
-// A "Name:   value kB" line of /proc/<pid>/status, in KiB; -1 if missing.
-long procStatusKiB(pid_t pid, const std::string& name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
 bool idleMemory(const std::string& bin) {
   auto bot = HostDriver::spawn(bin);
   if (!bot || !handshake(*bot)) return false;
@@ -65,15 +55,15 @@ bool idleMemory(const std::string& bin) {
   }
   // Let the perception task started by the load settle.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long hwm = procStatusKiB(bot->pid(), "VmHWM");
+  long hwm = bench::procStatusKiB(bot->pid(), "VmHWM");
   std::printf("idle memory after hello + lifecycle.load {\"bot_token\": \"\"}:\n");
   std::printf("  VmHWM %ld KiB (%.2f MiB)  (goal <= 10 MiB: %s)\n", hwm, hwm / 1024.0,
               hwm >= 0 && hwm <= 10 * 1024 ? "met" : "MISSED");
   // File-backed pages are mostly shared library code; anonymous ones are
   // the process's own heap and stacks.
   std::printf("  VmRSS %ld KiB = RssAnon %ld KiB + RssFile %ld KiB (+ RssShmem); threads %ld\n",
-              procStatusKiB(bot->pid(), "VmRSS"), procStatusKiB(bot->pid(), "RssAnon"),
-              procStatusKiB(bot->pid(), "RssFile"), procStatusKiB(bot->pid(), "Threads"));
+              bench::procStatusKiB(bot->pid(), "VmRSS"), bench::procStatusKiB(bot->pid(), "RssAnon"),
+              bench::procStatusKiB(bot->pid(), "RssFile"), bench::procStatusKiB(bot->pid(), "Threads"));
   return true;
 }
 
@@ -140,7 +130,7 @@ int main(int argc, char** argv) {
                 s->percentile(0.90), s->percentile(0.99), s->percentile(0.999), s->percentile(1.0), s->rps(),
                 s->usage.cpuMicros / count, static_cast<double>(s->usage.switches) / count);
   }
-  std::printf("  telegram-bot threads after the run: %ld\n", procStatusKiB(bot->pid(), "Threads"));
+  std::printf("  telegram-bot threads after the run: %ld\n", bench::procStatusKiB(bot->pid(), "Threads"));
   double p50 = botSeries.percentile(0.50) / echoSeries.percentile(0.50);
   double p99 = botSeries.percentile(0.99) / echoSeries.percentile(0.99);
   double rps = botSeries.rps() / echoSeries.rps();

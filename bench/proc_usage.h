@@ -16,6 +16,17 @@
 
 namespace bench {
 
+// The number on the "Name:" line of /proc/<pid>/status (VmHWM and VmRSS in
+// KiB, Threads a count); -1 when missing.
+inline long procStatusKiB(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
 inline double micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }

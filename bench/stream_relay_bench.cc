@@ -6,10 +6,17 @@
 //      of Telegram calls (sends and edits; the throttle allows about one per
 //      400 ms of stream time, plus the first send and the final edit);
 //   2. C chains (default 1000), each bound to its own chat, stream P pieces
-//      each (default 20) at once, interleaved, then "done": peak RSS of the
-//      plugin (goal < 40 MiB) and CPU time per piece (goal within 2x of 1).
+//      each (default 20) at once: one piece of every chain per round, a
+//      round every R ms (default 200), then "done": peak RSS of the plugin
+//      (goal < 40 MiB) and CPU time per piece (goal within 2x of 1).
 // Every stream must end with its final text on the fake server.
-//   stream_relay_bench [N] [C] [P]
+//   stream_relay_bench [N] [C] [P] [R]
+//
+// The plugin handles a subscription's events one after the other, sending
+// and editing on the way, and holds at most 4096 waiting; a host that
+// delivers faster than that loses events ("pluginsdk.event_queue_full").
+// Part 2 paces its rounds like streams that run side by side and counts
+// the events the plugin dropped.
 //
 // The host's routing list carries every chain's chat in one page (a real
 // host pages at 200; the relay reads the first page only).
@@ -42,15 +49,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSub = "sub-brain.llm.stream";
 constexpr const char* kEndMark = "END-OF-STREAM";
-
-long peakRSSKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
 
 std::string chainOf(int i) { return "bench-chain-" + std::to_string(i); }
 std::string chatOf(int i) { return std::to_string(-1000000 - i); }
@@ -158,6 +156,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   int chains = argc > 2 ? std::atoi(argv[2]) : 1000;
   int perChain = argc > 3 ? std::atoi(argv[3]) : 20;
+  auto roundGap = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 200);
   bench::printMachine();
 
   // 1. One chain.
@@ -194,21 +193,26 @@ int main(int argc, char** argv) {
     {
       UsageMeter meter(rig.host->pid(), &use);
       std::string r, c;
-      for (int k = 0; k < perChain; ++k) {
+      for (int k = 0; k <= perChain; ++k) {
+        auto roundEnd = Clock::now() + roundGap;
         pieceOf(k, r, c);
+        bool done = k == perChain;
         for (int i = 0; i < chains; ++i) {
-          if (!rig.deliver(chainOf(i), r, c, false)) return 1;
+          if (!rig.deliver(chainOf(i), done ? "" : r, done ? kEndMark : c, done)) return 1;
         }
+        if (!done) (void)rig.host->serveFor([&] { return Clock::now() >= roundEnd; }, roundGap);
       }
-      for (int i = 0; i < chains; ++i) {
-        if (!rig.deliver(chainOf(i), "", kEndMark, true)) return 1;
-      }
-      if (!rig.awaitFinished(static_cast<size_t>(chains))) return 1;
+      bool finished = rig.awaitFinished(static_cast<size_t>(chains));
+      size_t dropped = 0;
+      std::string log = rig.host->stderrText();
+      for (size_t at = 0; (at = log.find("pluginsdk.event_queue_full", at)) != std::string::npos; ++at) ++dropped;
+      std::printf("events dropped by the plugin's full queue: %zu\n", dropped);
+      if (!finished) return 1;
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     long pieces = static_cast<long>(chains) * (perChain + 1);
     double perPiece = use.cpuMicros / static_cast<double>(pieces);
-    long rss = peakRSSKiB(rig.host->pid());
+    long rss = bench::procStatusKiB(rig.host->pid(), "VmHWM");
     std::printf("%d chains x %d pieces: %.3f s; plugin CPU %.1f us/piece (%.2fx single chain, goal <= 2x); "
                 "%ld Telegram calls; peak RSS %.1f MiB (goal < 40)\n",
                 chains, perChain + 1, secs, perPiece, perPiece / singlePerPiece, rig.tally->calls(),

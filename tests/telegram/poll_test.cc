@@ -240,7 +240,7 @@ struct LoopRunner {
   base::Ctx done = base::Context::withCancel(bg());
 
   LoopRunner(Plugin& p, pollTiming timing) {
-    base::spawn([&p, timing, pollCtx = pollCtx, done = done] { pollLoop(p, pollCtx, done, timing); });
+    EXPECT_FALSE(base::spawn([&p, timing, pollCtx = pollCtx, done = done] { pollLoop(p, pollCtx, done, timing); }));
   }
   ~LoopRunner() { stop(); }
   bool stop() {
@@ -349,7 +349,7 @@ TEST(PerceptionLifecycleTest, IdleWithoutTokenThenStartsOnceConfigured) {
   EXPECT_THAT(logs.of("telegram.perception.idle")[0], HasSubstr("reason=\"bot_token is empty\""));
   EXPECT_TRUE(rig.api.requests().empty());
 
-  rig.load();  // now with a token
+  ASSERT_FALSE(rig.load());  // now with a token
   EXPECT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));
   EXPECT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));  // running: no second start
   ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));

@@ -58,7 +58,7 @@ TEST(MessageRegistryTest, TrimKeepsItBoundedAndKeepsTheNewest) {
 TEST(InjectRoutingHintTest, RegistryThenBinding) {
   testsupport::LogLines logs;
   testsupport::PluginRig rig;
-  rig.load();
+  ASSERT_FALSE(rig.load());
   rig.attachHost({{"routing.resolve", [](const pluginbus::Envelope& req) {
                      std::string key = base::member(*req.params, "routing_key");
                      if (key == "telegram:chat:-42") {

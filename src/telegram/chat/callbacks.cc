@@ -119,9 +119,9 @@ std::string respondInPlace(const pressCtx& c, const std::string& response, bool 
 std::string resetHealth(const pressCtx& c) {
   std::string notice;
   if (!c.p.sdk) {
-    notice = std::string(kAnswerResetFailed) + "SDK unavailable";
+    notice.append(kAnswerResetFailed).append("SDK unavailable");
   } else if (auto r = c.p.sdk->callBus(c.ctx, "llm.health.reset", std::nullopt); !r) {
-    notice = std::string(kAnswerResetFailed) + r.error().message();
+    notice.append(kAnswerResetFailed).append(r.error().message());
   } else {
     notice = resetHealthNotice(*r);
   }
