@@ -28,11 +28,13 @@ using namespace std::chrono_literals;
 constexpr const char* kChain = "chain-a";
 
 struct BinaryBroadcasts {
-  explicit BinaryBroadcasts(bool shortTimers = true) {
+  // `msPerSecond`: how long a second of the broadcast delays lasts; 0 for
+  // real time.
+  explicit BinaryBroadcasts(int msPerSecond = 20) {
     model->bind("-100", kChain);
     model->bind("-200", kChain);
     std::vector<std::string> env;
-    if (shortTimers) env.push_back("TELEGRAM_BOT_TEST_MS_PER_SECOND=20");
+    if (msPerSecond > 0) env.push_back("TELEGRAM_BOT_TEST_MS_PER_SECOND=" + std::to_string(msPerSecond));
     host = FakeHost::spawnBinary(env, {});
     host->attach(model);
     EXPECT_TRUE(host->waitForRequest("system.hello"));
@@ -107,7 +109,7 @@ TEST(NodeEventsBinaryTest, CallEditedToItsResultThenDeleted) {
 
 // The one real-time check: a system notice stays 12 s.
 TEST(NodeEventsBinaryTest, RealTimeNoticeLivesTwelveSeconds) {
-  BinaryBroadcasts b(false);
+  BinaryBroadcasts b(0);
   b.barrier("real time");
   std::this_thread::sleep_for(9s);
   EXPECT_TRUE(b.api.requests("deleteMessage").empty());
@@ -151,8 +153,8 @@ TEST(NodeEventsBinaryTest, TooManyRequestsHoldsTheChatOthersGoOn) {
 }
 
 TEST(NodeEventsBinaryTest, SlowTelegramDelaysButLosesNoEvent) {
-  BinaryBroadcasts b;
-  // Slow, but within the 45 s (here 900 ms) of the other chat's call message.
+  // Slow, but well within the 45 s (here 9 s) of the call messages.
+  BinaryBroadcasts b(200);
   b.api.enqueue("editMessageText", BotReply::ok(Json{{"message_id", 1}}).after(500ms));
   b.publish(callEvent("s1"));
   b.publish(resultEvent("s1"));
