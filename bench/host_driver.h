@@ -213,6 +213,9 @@ class HostDriver {
       }
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && errno != EAGAIN) return base::Error(std::string("write: ") + std::strerror(errno));
+      // A frame once begun is finished whatever the deadline: a frame cut
+      // short would corrupt every frame after it.
+      if (p != frame.data()) deadline = std::max(deadline, Clock::now() + std::chrono::seconds(10));
       pollfd pfd{.fd = inFd_, .events = POLLOUT, .revents = 0};
       int rc = ::poll(&pfd, 1, msLeft(deadline));
       if (rc < 0 && errno != EINTR) return base::Error(std::string("poll: ") + std::strerror(errno));

@@ -8,7 +8,8 @@
 //   2. C chains (default 1000), each bound to its own chat, stream P pieces
 //      each (default 20) at once: one piece of every chain per round, a
 //      round every R ms (default 200), then "done": peak RSS of the plugin
-//      (goal < 40 MiB) and CPU time per piece (goal within 2x of 1).
+//      (goal < 40 MiB) and CPU time per piece (goal within 2x of one chain
+//      paced the same way, which makes the same calls per piece).
 // Every stream must end with its final text on the fake server.
 //   stream_relay_bench [N] [C] [P] [R]
 //
@@ -27,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,7 @@ struct Rig {
     Json event = {{"type", "brain.llm.stream"}, {"data", data}, {"source", "bench"}, {"event_id", "e"},
                   {"timestamp", "2026-01-01T00:00:00Z"}};
     if (auto err = host->send(testsupport::eventDelivery(kSub, event))) {
-      std::fprintf(stderr, "deliver: %s\n", err.message().c_str());
+      std::fprintf(stderr, "deliver: %s\nthe plugin's log:\n%s\n", err.message().c_str(), host->stderrText().c_str());
       return false;
     }
     (void)host->serveFor([] { return false; }, 0ms);  // answer what the plugin asked meanwhile
@@ -184,12 +186,20 @@ int main(int argc, char** argv) {
     if (!bench::endPlugin(*rig.host)) return 1;
   }
 
-  // 2. Many chains at once.
-  {
+  // 2. Chains streaming side by side, paced in rounds: one chain (the
+  // baseline: the same pieces and the same throttled calls per chain), then
+  // C chains.
+  struct Paced {
+    double secs = 0, perPiece = 0;
+    long calls = 0, rssKiB = 0;
+    size_t dropped = 0;
+  };
+  auto paced = [&](int count) -> std::optional<Paced> {
     Rig rig;
-    if (!rig.start(chains)) return 1;
+    if (!rig.start(count)) return std::nullopt;
     Usage use;
     auto t0 = Clock::now();
+    bool finished = false;
     {
       UsageMeter meter(rig.host->pid(), &use);
       std::string r, c;
@@ -197,27 +207,34 @@ int main(int argc, char** argv) {
         auto roundEnd = Clock::now() + roundGap;
         pieceOf(k, r, c);
         bool done = k == perChain;
-        for (int i = 0; i < chains; ++i) {
-          if (!rig.deliver(chainOf(i), done ? "" : r, done ? kEndMark : c, done)) return 1;
+        for (int i = 0; i < count; ++i) {
+          if (!rig.deliver(chainOf(i), done ? "" : r, done ? kEndMark : c, done)) return std::nullopt;
         }
         if (!done) (void)rig.host->serveFor([&] { return Clock::now() >= roundEnd; }, roundGap);
       }
-      bool finished = rig.awaitFinished(static_cast<size_t>(chains));
-      size_t dropped = 0;
-      std::string log = rig.host->stderrText();
-      for (size_t at = 0; (at = log.find("pluginsdk.event_queue_full", at)) != std::string::npos; ++at) ++dropped;
-      std::printf("events dropped by the plugin's full queue: %zu\n", dropped);
-      if (!finished) return 1;
+      finished = rig.awaitFinished(static_cast<size_t>(count));
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    long pieces = static_cast<long>(chains) * (perChain + 1);
-    double perPiece = use.cpuMicros / static_cast<double>(pieces);
-    long rss = bench::procStatusKiB(rig.host->pid(), "VmHWM");
-    std::printf("%d chains x %d pieces: %.3f s; plugin CPU %.1f us/piece (%.2fx single chain, goal <= 2x); "
-                "%ld Telegram calls; peak RSS %.1f MiB (goal < 40)\n",
-                chains, perChain + 1, secs, perPiece, perPiece / singlePerPiece, rig.tally->calls(),
-                static_cast<double>(rss) / 1024.0);
-    if (!bench::endPlugin(*rig.host)) return 1;
-  }
+    Paced out;
+    out.secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.perPiece = use.cpuMicros / (static_cast<double>(count) * (perChain + 1));
+    out.calls = rig.tally->calls();
+    out.rssKiB = bench::procStatusKiB(rig.host->pid(), "VmHWM");
+    std::string log = rig.host->stderrText();
+    for (size_t at = 0; (at = log.find("pluginsdk.event_queue_full", at)) != std::string::npos; ++at) ++out.dropped;
+    if (!bench::endPlugin(*rig.host) || !finished) return std::nullopt;
+    return out;
+  };
+  auto one = paced(1);
+  if (!one) return 1;
+  std::printf("1 chain x %d pieces, a piece every %lld ms: %.3f s; plugin CPU %.1f us/piece; %ld Telegram calls\n",
+              perChain + 1, static_cast<long long>(roundGap.count()), one->secs, one->perPiece, one->calls);
+  auto many = paced(chains);
+  if (!many) return 1;
+  std::printf("%d chains x %d pieces, a round every %lld ms: %.3f s; plugin CPU %.1f us/piece (%.2fx one paced chain, "
+              "goal <= 2x; %.2fx the unpaced chain); %ld Telegram calls; events dropped %zu; peak RSS %.1f MiB "
+              "(goal < 40)\n",
+              chains, perChain + 1, static_cast<long long>(roundGap.count()), many->secs, many->perPiece,
+              many->perPiece / one->perPiece, many->perPiece / singlePerPiece, many->calls, many->dropped,
+              static_cast<double>(many->rssKiB) / 1024.0);
   return 0;
 }
