@@ -343,7 +343,7 @@ long peakRSSKiB(int pid) {
 // still reported, and the process's peak memory stays small (it was 785 MiB).
 TEST(PerceptionEndToEndTest, OverlongMentionEntitiesStayLinear) {
   constexpr size_t kTextBytes = 64 * 1024;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef PLUGIN_SANITIZED
   // Shadow memory and the freed-memory quarantine add a large fixed cost.
   constexpr long kPeakBoundKiB = 384 * 1024;
 #else
