@@ -126,7 +126,10 @@ TEST(PendingDeletesEndToEndTest, ForcedPassTakesTheFirst200ThenPeriodicPassesKee
   for (size_t i = 200; i < keys.size(); ++i) {
     if (std::stoi(keys[i].substr(3)) % 2 == 0) want.push_back(keys[i]);
   }
-  EXPECT_EQ(rig.model->keys("pending_deletes"), want);
+  // A periodic pass may start while the slow forced pass still runs: the
+  // passes after it finish the rest.
+  EXPECT_TRUE(testsupport::eventually([&] { return rig.model->keys("pending_deletes") == want; }, 15s))
+      << testing::PrintToString(rig.model->keys("pending_deletes"));
   // The first page (all 200) was deleted on Telegram whatever it answered.
   auto first = rig.model->paramsOf("plugin.storage.list").at(0);
   EXPECT_EQ(base::toInt64(first["limit"]), 200);
