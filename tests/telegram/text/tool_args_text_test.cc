@@ -9,6 +9,14 @@
 namespace telegram {
 namespace {
 
+// `n` copies of `c`, then `tail`. Built with append: GCC 12 warns falsely
+// (-Warray-bounds) on `std::string(n, c) + tail` at -O2.
+std::string repeated(size_t n, char c, std::string_view tail = "") {
+  std::string s(n, c);
+  s.append(tail);
+  return s;
+}
+
 using base::Json;
 
 struct Case {
@@ -139,7 +147,7 @@ TEST(FormatArgsInlineTest, ValuesOtherThanObjects) {
       {"terminal", "true", "true"},
   });
   std::string longText = "\"" + std::string(600, 'x') + "\"";
-  runCases({{"terminal", longText, std::string(500, 'x') + "…"}});
+  runCases({{"terminal", longText, repeated(500, 'x', "…")}});
 }
 
 }  // namespace

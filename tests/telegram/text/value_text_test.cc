@@ -10,6 +10,14 @@
 namespace telegram {
 namespace {
 
+// `n` copies of `c`, then `tail`. Built with append: GCC 12 warns falsely
+// (-Warray-bounds) on `std::string(n, c) + tail` at -O2.
+std::string repeated(size_t n, char c, std::string_view tail = "") {
+  std::string s(n, c);
+  s.append(tail);
+  return s;
+}
+
 using base::Json;
 
 Json parse(const char* text) { return *base::parseJSON(text); }
@@ -24,8 +32,8 @@ TEST(ArgValueToStringTest, EachKindOfValue) {
       {"null", Json(), ""},
       {"text", "hello", "hello"},
       {"text of 300 characters stays", std::string(300, 'x'), std::string(300, 'x')},
-      {"text of 301 characters is cut", std::string(301, 'x'), std::string(300, 'x') + "…"},
-      {"text counts characters, not bytes", std::string(300, 'x') + "你", std::string(300, 'x') + "…"},
+      {"text of 301 characters is cut", std::string(301, 'x'), repeated(300, 'x', "…")},
+      {"text counts characters, not bytes", repeated(300, 'x', "你"), repeated(300, 'x', "…")},
       {"true", true, "true"},
       {"false", false, "false"},
       // Numbers count as doubles and print in their shortest %v form.
