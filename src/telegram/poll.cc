@@ -194,7 +194,10 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   if (base::Error err = base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] {
         pollLoop(*this, pollCtx, pollDone);
       })) {
-    pollDone->cancel();  // no poll task: a stop must not wait for one
+    // No poll task: end what this start began (the pending-delete loop) and
+    // let a stop return without waiting for one.
+    pollCtx->cancel();
+    pollDone->cancel();
     return base::Error::wrap("start the poll task", err);
   }
 
