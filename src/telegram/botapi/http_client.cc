@@ -1,5 +1,7 @@
 #include "telegram/botapi/http_client.h"
 
+#include "base/secrets.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -252,58 +254,8 @@ std::string opName(const std::string& method) {
 
 }  // namespace
 
-namespace {
-
-// `s` with every byte but RFC 3986's unreserved characters percent-encoded,
-// in upper- or lower-case hex.
-std::string percentEncoded(std::string_view s, bool lowerHex) {
-  const char* hex = lowerHex ? "0123456789abcdef" : "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// The forms in which a secret comes back from servers and proxies, longest
-// first: as given and percent-encoded; for a bot token ("<bot id>:<secret>")
-// also the secret part on its own, which covers the forms that escape the
-// colon in other ways ("\u003a" in JSON text). A secret part shorter than
-// kMinSecretPart is not redacted on its own.
-std::vector<std::string> secretForms(const std::string& secret) {
-  constexpr size_t kMinSecretPart = 8;
-  std::vector<std::string> forms;
-  auto add = [&](std::string_view s) {
-    for (std::string f : {std::string(s), percentEncoded(s, false), percentEncoded(s, true)}) {
-      if (std::find(forms.begin(), forms.end(), f) == forms.end()) forms.push_back(std::move(f));
-    }
-  };
-  add(secret);
-  if (size_t colon = secret.find(':'); colon != std::string::npos && secret.size() - colon - 1 >= kMinSecretPart) {
-    add(std::string_view(secret).substr(colon + 1));
-  }
-  return forms;
-}
-
-}  // namespace
-
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets) {
-  static const std::string kMark = "<redacted>";
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (const auto& s : secretForms(secret)) {
-      for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + kMark.size())) {
-        text.replace(pos, s.size(), kMark);
-      }
-    }
-  }
-  return text;
+  return base::redactSecrets(std::move(text), secrets);
 }
 
 HttpClientOptions HttpClientOptions::fromEnvironment(std::string proxyURL) {

@@ -1,0 +1,30 @@
+// Smoke mode of the benchmark programs: `--smoke` on the command line (taken
+// out of argv) or BENCH_SMOKE=1 in the environment. A program in smoke mode
+// runs a few iterations of each of its measurements, prints its figures,
+// skips its timing goals and exits 0 when everything worked; CI runs every
+// benchmark this way so that one that stops working fails the build.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+namespace benchsupport {
+
+// True in smoke mode; removes "--smoke" from argv (argc shrinks).
+inline bool takeSmokeFlag(int& argc, char** argv) {
+  bool smoke = false;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  const char* env = std::getenv("BENCH_SMOKE");
+  return smoke || (env && *env && std::strcmp(env, "0") != 0);
+}
+
+}  // namespace benchsupport
