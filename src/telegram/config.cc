@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/json.h"
+#include "telegram/botapi/local_file.h"
 #include "telegram/text/text_space.h"
 
 namespace telegram {
@@ -81,6 +82,14 @@ runtimeConfig parseRuntimeConfig(const Json& table) {
 
   c.allowedChats = trimmedSet(memberOr(table, "allowed_chats", "allowed_chat_ids"), false);
   c.ignoredUsers = trimmedSet(memberOr(table, "ignored_users", "ignore_usernames"), true);
+
+  // A configured list replaces the defaults; relative folders count from
+  // the directory the plugin started in.
+  for (const auto& root : trimmedSet(member(table, "local_file_roots"), false)) {
+    c.localFileRoots.push_back(
+        cleanPath(root.front() == '/' ? root : startDirectory() + "/" + root));
+  }
+  if (c.localFileRoots.empty()) c.localFileRoots = defaultLocalFileRoots(c.downloadDir);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,6 +26,9 @@ struct runtimeConfig {
   bool streamEnabled = false;
   std::set<std::string> allowedChats;  // empty: every chat
   std::set<std::string> ignoredUsers;  // lower case
+  // Folders local uploads are confined to, absolute; never empty (the
+  // defaults of defaultLocalFileRoots when not configured).
+  std::vector<std::string> localFileRoots;
 };
 
 // Reads every configuration key of `table` (a JSON object; any other value

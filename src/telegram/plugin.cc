@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "base/secrets.h"
 #include "telegram/botapi/download.h"
+#include "telegram/botapi/local_file.h"
 #include "telegram/broadcast/typing.h"
 
 namespace telegram {
@@ -31,6 +33,10 @@ base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
   // Built before `mu` is taken: a proxy URL makes the client load libcurl.
   base::Logger l = base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
   runtimeConfig next = parseRuntimeConfig(config);
+  // The token is redacted from every text that leaves the plugin, and
+  // uploads are confined to the configured folders, from now on.
+  base::registerSecret(next.botToken);
+  setLocalFileRoots(next.localFileRoots);
   HttpClientPtr nextClient = newHTTPClient(next.proxyURL);
   if (next.botToken.empty()) {
     l.warn("telegram.config_degraded", {{"err", "bot_token is empty; plugin stays loaded but idle"}});

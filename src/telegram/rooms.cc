@@ -73,6 +73,21 @@ void commandStates::replaceDeleteTimer(const std::string& chatID, int64_t messag
   runRelease(previous);
 }
 
+int64_t commandStates::takeResponse(const std::string& chatID) {
+  std::unique_ptr<chatCommandState> state;
+  std::function<void()> release;
+  {
+    std::lock_guard lk(cmdMu);
+    auto it = cmdStates.find(chatID);
+    if (it == cmdStates.end()) return 0;
+    state = std::move(it->second);
+    cmdStates.erase(it);
+    if (state) release = state->stopDeleteTimer();
+  }
+  runRelease(release);
+  return state ? state->LastResponseMessageID : 0;
+}
+
 std::optional<int64_t> commandStates::stopDeleteTimer(const std::string& chatID) {
   std::function<void()> release;
   int64_t id = 0;

@@ -95,6 +95,9 @@ struct commandStates {
   // without a state gets one with `messageID` as its latest response.
   void replaceDeleteTimer(const std::string& chatID, int64_t messageID, base::Timer timer,
                           std::function<void()> release);
+  // Forgets the chat's latest response, stopping its pending deletion (the
+  // caller deletes the message now); its id, 0 when there was none.
+  int64_t takeResponse(const std::string& chatID);
   // Stops the chat's pending deletion; the latest response id, or nullopt
   // when the chat has no response.
   std::optional<int64_t> stopDeleteTimer(const std::string& chatID);

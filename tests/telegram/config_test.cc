@@ -1,5 +1,6 @@
 #include "telegram/config.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -21,11 +22,14 @@ Json view(const runtimeConfig& c) {
               {"autoDeleteDelay", c.autoDeleteDelay},
               {"streamEnabled", c.streamEnabled},
               {"allowedChats", c.allowedChats},
-              {"ignoredUsers", c.ignoredUsers}};
+              {"ignoredUsers", c.ignoredUsers},
+              {"localFileRoots", c.localFileRoots}};
 }
 
 TEST(ConfigTest, CoercesEveryKey) {
   const std::string cwd = std::filesystem::current_path().string();
+  const char* tmpEnv = std::getenv("TMPDIR");
+  const std::string tmp = tmpEnv && *tmpEnv ? tmpEnv : "/tmp";
   struct Case {
     const char* config;
     const char* field;
@@ -42,6 +46,11 @@ TEST(ConfigTest, CoercesEveryKey) {
       {R"({"api_base": "http://h/x/"})", "apiBase", "http://h/x"},
 
       {R"({"proxy_url": " socks5://u:p@h:1 "})", "proxyURL", "socks5://u:p@h:1"},
+
+      {R"({})", "localFileRoots", {cwd + "/data/telegram-downloads", tmp, cwd}},
+      {R"({"download_dir": "/dl", "local_file_roots": []})", "localFileRoots", {"/dl", tmp, cwd}},
+      {R"({"local_file_roots": ["/srv/work/", " rel/x ", ""]})", "localFileRoots", {"/srv/work", cwd + "/rel/x"}},
+      {R"({"local_file_roots": "/a, /b/../c"})", "localFileRoots", {"/a", "/c"}},
 
       {R"({})", "downloadDir", cwd + "/data/telegram-downloads"},
       {R"({"download_dir": "  "})", "downloadDir", cwd + "/data/telegram-downloads"},

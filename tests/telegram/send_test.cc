@@ -1,5 +1,8 @@
 #include "telegram/send.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <fstream>
 
@@ -379,6 +382,58 @@ TEST(BinarySendTest, SecondOfThreePartsFails) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "sendMessage");
   EXPECT_EQ(sent[1].method, "sendPhoto");
+}
+
+// The child's peak resident memory in kB (VmHWM), 0 when unreadable.
+int64_t peakRSSkB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(BinarySendTest, LocalFilesOutsideTheRulesAreRefusedFast) {
+  BinaryEnv env(twoChains);
+  std::string fifo = env.dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = env.dir.file("passwd-link");
+  ASSERT_EQ(::symlink("/etc/passwd", link.c_str()), 0);
+  struct Case {
+    const char* type;
+    std::string path;
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"file", "/dev/zero", "files under /proc, /sys and /dev are never uploaded"},
+      {"image", "/proc/self/environ", "files under /proc, /sys and /dev are never uploaded"},
+      {"file", "/proc/self/fd/0", "files under /proc, /sys and /dev are never uploaded"},
+      {"file", fifo, "it is not a regular file"},
+      {"file", env.dir.path(), "it is not a regular file"},
+      {"file", "/etc/passwd", "it lies outside the folders allowed by local_file_roots"},
+      {"video", link, "it lies outside the folders allowed by local_file_roots"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    Json got = env.send({{{"type", c.type}, {"file_path", c.path}}}, Json::object());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "nothing blocks";
+    EXPECT_EQ(got["success"], false) << got.dump();
+    std::string error = base::toString(got["error"]);
+    EXPECT_NE(error.find(c.rule), std::string::npos) << error;
+    EXPECT_EQ(error.find("root:"), std::string::npos) << "never the file's content";
+  }
+  EXPECT_TRUE(sends(env.bot).empty()) << "nothing reached Telegram";
+  int64_t peak = peakRSSkB(env.host->pid());
+  RecordProperty("peak_rss_kb", std::to_string(peak));
+  EXPECT_LT(peak, 200 * 1024) << "no file was read whole";
+  // Still answering, and a file inside the allowed folders goes out.
+  std::ofstream(env.dir.file("ok.pdf")) << "PDF";
+  Json ok = env.send({{{"type", "file"}, {"file_path", env.dir.file("ok.pdf")}}}, Json::object());
+  EXPECT_EQ(ok["success"], true) << ok.dump();
+  ASSERT_EQ(sends(env.bot).size(), 1u);
+  EXPECT_EQ(sends(env.bot)[0].files.at(0).content, "PDF");
 }
 
 TEST(BinarySendTest, MarkdownArrivesAsHTML) {

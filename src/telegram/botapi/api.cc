@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/secrets.h"
 #include "base/uuid.h"
 #include "telegram/botapi/deliver.h"
+#include "telegram/botapi/local_file.h"
 #include "telegram/config.h"
 #include "telegram/text/markdown.h"
 
@@ -101,6 +103,42 @@ Error redactToken(const Error& err, std::string_view token) {
   return Error(std::move(redacted));
 }
 
+// `v` with every registered secret redacted from its texts (message texts,
+// captions, toasts, button labels): whatever a text was made from (a host's
+// error, a chain's name), the token never reaches a chat.
+Json redactedTexts(const Json& v) {
+  if (v.is_string()) return base::redactRegistered(v.get<std::string>());
+  if (!v.is_structured()) return v;
+  Json out = v.is_object() ? Json::object() : Json::array();
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (v.is_object()) {
+      out[it.key()] = redactedTexts(*it);
+    } else {
+      out.push_back(redactedTexts(*it));
+    }
+  }
+  return out;
+}
+
+// In a text Telegram parses as HTML, the redaction marker is written as
+// text, not as a tag Telegram would refuse.
+void escapeMarkerFor(const std::string& parseMode, std::string& text) {
+  static const std::string kMarker = "<redacted>", kEscaped = "&lt;redacted&gt;";
+  if (parseMode != "HTML") return;
+  for (size_t at = text.find(kMarker); at != std::string::npos; at = text.find(kMarker, at + kEscaped.size())) {
+    text.replace(at, kMarker.size(), kEscaped);
+  }
+}
+
+Json redactedPayload(const Json& payload) {
+  Json out = redactedTexts(payload);
+  std::string mode = base::toString(base::member(payload, "parse_mode"));
+  for (const char* key : {"text", "caption"}) {
+    if (auto it = out.find(key); it != out.end() && it->is_string()) escapeMarkerFor(mode, it->get_ref<std::string&>());
+  }
+  return out;
+}
+
 const Error& errNotInitialized() {
   static const Error err("bot not initialized");
   return err;
@@ -124,27 +162,10 @@ Error errnoError(std::string_view op, const std::string& path, int err) {
   return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-// Reads a whole local file.
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::fail(errnoError("open", path, errno));
-  std::string data;
-  char buf[65536];
-  Error err;
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      err = errnoError("read", path, errno);
-      break;
-    }
-  }
-  ::close(fd);
-  if (err) return base::fail(err);
-  return data;
+// Reads a local file for upload: confined to the allowed folders, never
+// blocking, and bounded by the method's upload limit (local_file.h).
+Result<std::string> readFile(const std::string& path, std::string_view method) {
+  return readLocalFile(path, localFileRoots(), uploadLimitFor(method));
 }
 
 Result<std::string> messageIDText(const Json& result) {
@@ -288,6 +309,7 @@ Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view
   HttpRequest req = postRequest(api, method);
   req.headers = {"Content-Type: application/json"};
   req.body = base::dumpJSON(payload);
+  if (base::holdsRegisteredSecret(req.body)) req.body = base::dumpJSON(redactedPayload(payload));
   return sendAndDecode(ctx, api, req, result);
 }
 
@@ -297,11 +319,16 @@ Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string
                             Json* result) {
   if (!api.client) return errNotInitialized();
   std::string path = cleanPath(std::string(filePath));
-  auto data = readFile(path);
+  auto data = readFile(path, method);
   if (!data) return data.error();
 
   HttpRequest req = postRequest(api, method);
-  for (const auto& [name, value] : fields) req.form.push_back({name, value, "", false});
+  auto mode = fields.find("parse_mode");
+  for (const auto& [name, value] : fields) {
+    std::string text = base::redactRegistered(value);
+    if (name == "caption" && mode != fields.end()) escapeMarkerFor(mode->second, text);
+    req.form.push_back({name, std::move(text), "", false});
+  }
   req.form.push_back({std::string(fileField), std::move(*data),
                       std::filesystem::path(path).filename().string(), true});
   return sendAndDecode(ctx, api, req, result);

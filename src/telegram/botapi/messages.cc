@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "telegram/botapi/api.h"
 #include "telegram/text/markdown.h"
+#include "telegram/text/utf8.h"
 
 namespace telegram {
 namespace {
@@ -32,11 +33,20 @@ base::Error callOnly(const base::Ctx& ctx, const botAPI& api, std::string_view m
 
 }  // namespace
 
+std::string cutToUnits(std::string_view text, size_t units) {
+  std::string valid = toValidUTF8(std::string(text));
+  if (units == 0 || utf16Length(valid) <= units) return valid;
+  return std::string(prefixUTF16(valid, units - 1)) + "…";
+}
+
 Json buildInlineKeyboard(const std::vector<std::vector<keyboardButton>>& rows) {
   Json out = Json::array();
   for (const auto& row : rows) {
     Json r = Json::array();
-    for (const auto& b : row) r.push_back({{"text", b.Text}, {"callback_data", b.CallbackData}});
+    for (const auto& b : row) {
+      std::string label = b.Text.empty() ? std::string("…") : cutToUnits(b.Text, kButtonTextLimit);
+      r.push_back({{"text", std::move(label)}, {"callback_data", b.CallbackData}});
+    }
     out.push_back(std::move(r));
   }
   return {{"inline_keyboard", std::move(out)}};
@@ -64,7 +74,7 @@ base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
                                 const std::string& callbackID, const std::string& text) {
   Json payload = {{"callback_query_id", callbackID}};
   if (!text.empty()) {
-    payload["text"] = text;
+    payload["text"] = cutToUnits(text, kCallbackAnswerLimit);
     payload["show_alert"] = false;
   }
   return callOnly(ctx, api, "answerCallbackQuery", payload);

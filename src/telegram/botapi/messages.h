@@ -25,7 +25,18 @@ struct keyboardButton {
   std::string CallbackData;  // "callback_data"
 };
 
+// Telegram's limits on short texts, in UTF-16 code units: a button's answer
+// (toast) and, as the plugin keeps them, button labels.
+inline constexpr size_t kCallbackAnswerLimit = 200;
+inline constexpr size_t kButtonTextLimit = 64;
+
+// `text` made valid UTF-8 and, when longer than `units` UTF-16 code units,
+// cut to `units` - 1 of them followed by "…".
+[[nodiscard]] std::string cutToUnits(std::string_view text, size_t units);
+
 // {"inline_keyboard": rows}, each row a list of {"text", "callback_data"}.
+// Labels longer than kButtonTextLimit are cut; an empty one becomes "…"
+// (Telegram refuses a button without text).
 base::Json buildInlineKeyboard(const std::vector<std::vector<keyboardButton>>& rows);
 
 // How a text is written and how the plugin sends texts: `format` is the
@@ -51,7 +62,8 @@ base::Error editMessageText(const base::Ctx& ctx, const botAPI& api, const std::
                             int64_t messageID, const std::string& text, const textFormat& fmt,
                             const base::Json& keyboard);
 
-// Answers a button press; a non-empty text shows as a short notice.
+// Answers a button press; a non-empty text shows as a short notice, cut to
+// kCallbackAnswerLimit.
 [[nodiscard]] base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
                                               const std::string& callbackID,
                                               const std::string& text);

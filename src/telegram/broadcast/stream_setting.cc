@@ -59,9 +59,11 @@ void cmdStream(Plugin& p, const base::Ctx& ctx, const std::string& chatID) {
 }
 
 void cmdStreamWithEdit(Plugin& p, const base::Ctx& ctx, const std::string& chatID, int64_t messageID) {
+  // A press that came without its message gets a new panel.
+  if (messageID < 1) return cmdStream(p, ctx, chatID);
   panelView v = streamPanel(p, ctx, chatID);
   apiSnapshot snap = p.snapshot();
-  (void)editMessageText(ctx, snap.api, chatID, messageID, v.text, responseFormat(snap), buildInlineKeyboard(v.rows));
+  editMessageText(p, ctx, snap, chatID, messageID, v.text, buildInlineKeyboard(v.rows));
 }
 
 }  // namespace telegram

@@ -11,6 +11,7 @@
 #include "telegram/broadcast/stream_setting.h"
 #include "telegram/routing.h"
 #include "telegram/text/html_escape.h"
+#include "telegram/text/text_space.h"
 #include "telegram/text/utf8.h"
 
 namespace telegram {
@@ -32,14 +33,15 @@ std::string textMember(const Json& obj, std::string_view key) {
 
 // The summary's non-empty lines, trimmed and joined with blanks, taken until
 // the preview passes the byte budget, then cut to its character budget.
+// Lines lose Unicode white space (full-width indentation too).
 std::string summaryPreview(const std::string& summary) {
-  std::string whole = base::trimSpace(summary);
+  std::string whole(trimUnicodeSpace(summary));
   std::string preview;
   size_t pos = 0;
   while (pos <= whole.size() && preview.size() <= kSummaryPreviewBytes) {
     size_t nl = whole.find('\n', pos);
     if (nl == std::string::npos) nl = whole.size();
-    std::string piece = base::trimSpace(std::string_view(whole).substr(pos, nl - pos));
+    std::string piece(trimUnicodeSpace(std::string_view(whole).substr(pos, nl - pos)));
     pos = nl + 1;
     if (piece.empty()) continue;
     if (!preview.empty()) preview += ' ';

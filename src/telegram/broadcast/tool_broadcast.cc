@@ -192,8 +192,9 @@ void broadcastToolEvent(Plugin& p, const std::string& chainID, const std::string
   ev.toolName = textOf(member(ev.content, "name"));
   if (ev.toolName.empty()) ev.toolName = textOf(member(ev.content, "tool_name"));
   if (ev.toolName == "send_message") return;
-  ev.callID = base::toString(member(data, "call_id"));
-  if (ev.callID.empty()) ev.callID = base::toString(member(ev.content, "call_id"));
+  // Only a text is a call id.
+  ev.callID = textOf(member(data, "call_id"));
+  if (ev.callID.empty()) ev.callID = textOf(member(ev.content, "call_id"));
 
   if (nodeType == "tool_call") {
     broadcastCall(p, ev);

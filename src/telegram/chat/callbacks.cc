@@ -107,7 +107,7 @@ std::string respondInPlace(const pressCtx& c, const std::string& response, bool 
     return response;
   }
   std::string text = c.pr.messageText.empty() ? response : c.pr.messageText + "\n\n" + response;
-  (void)editMessageText(c.ctx, c.snap.api, c.pr.chatID, c.pr.messageID, text, responseFormat(c.snap), Json());
+  editMessageText(c.p, c.ctx, c.snap, c.pr.chatID, c.pr.messageID, text, Json());
   c.p.commands.recordResponse(c.pr.chatID, c.pr.messageID);
   if (autoDelete && c.snap.cfg.autoDeleteDelay > 0) {
     scheduleAutoDelete(c.p, c.ctx, c.snap, c.pr.chatID, c.pr.messageID,

@@ -357,7 +357,9 @@ std::shared_ptr<chatReply> makeReply(const base::Ctx& ctx, const apiSnapshot& sn
 base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap,
                                       const std::string& chatID, const std::string& text,
                                       const Json& keyboard) {
-  if (int64_t previous = p.commands.lastResponse(chatID); previous > 0) {
+  // The previous response goes now, and its auto-delete with it: the timer
+  // would only delete the same message again later.
+  if (int64_t previous = p.commands.takeResponse(chatID); previous > 0) {
     (void)base::spawn([ctx, api = snap.api, chatID, previous] { (void)deleteMessage(ctx, api, chatID, previous); });
   }
   auto reply = makeReply(ctx, snap, chatID, text, keyboard);

@@ -56,7 +56,7 @@ void sendPanelView(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, con
   if (messageID < 1) {
     (void)sendCmdResponse(p, ctx, snap, chatID, view.text, keyboard);
   } else {
-    (void)editMessageText(ctx, snap.api, chatID, messageID, view.text, responseFormat(snap), keyboard);
+    editMessageText(p, ctx, snap, chatID, messageID, view.text, keyboard);
   }
 }
 
@@ -65,7 +65,7 @@ void sendOrEditPanelText(Plugin& p, const base::Ctx& ctx, const apiSnapshot& sna
   if (messageID < 1) {
     (void)sendCmdResponse(p, ctx, snap, chatID, text, Json());
   } else {
-    (void)editMessageText(ctx, snap.api, chatID, messageID, text, responseFormat(snap), Json());
+    editMessageText(p, ctx, snap, chatID, messageID, text, Json());
   }
 }
 

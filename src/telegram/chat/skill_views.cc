@@ -59,7 +59,6 @@ panelView skillPanelView(const std::string& chainLabel, std::vector<std::string>
   }
   if (skills.empty()) {
     v.text += "📭 没有可用的 Skill";
-    v.text = applyPanelTextLimit(std::move(v.text));
     return v;
   }
   v.text += fmt::format("**全部可用 ({}，点击切换)：**", skills.size());
@@ -76,7 +75,8 @@ panelView skillPanelView(const std::string& chainLabel, std::vector<std::string>
   nav.push_back({fmt::format("{}/{}", shown + 1, pages), "noop"});
   if (shown < pages - 1) nav.push_back({"➡️ 下一页", fmt::format("skill_page:{}", shown + 1)});
   v.rows.push_back(std::move(nav));
-  v.text = applyPanelTextLimit(std::move(v.text));
+  // Not cut: a long list goes out split into several messages, as every
+  // long text does.
   return v;
 }
 

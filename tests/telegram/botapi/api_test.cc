@@ -273,7 +273,7 @@ TEST_F(ApiTest, MultipartFileErrorsComeBeforeAnyTraffic) {
   }
   auto missing = callSendMultipart(ctx_, api(), "sendDocument", {}, "document",
                                    tmp_.file("missing.jpg"));
-  EXPECT_EQ(missing.error().message(), "open " + tmp_.file("missing.jpg") + ": No such file or directory");
+  EXPECT_EQ(missing.error().message(), "local file " + tmp_.file("missing.jpg") + ": No such file or directory");
   EXPECT_TRUE(api_.requests().empty());
 }
 

@@ -1,11 +1,15 @@
 #include "telegram/botapi/messages.h"
 
+#include <fstream>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
 #include "support/plugin_rig.h"
+#include "base/secrets.h"
+#include "telegram/botapi/api.h"
+#include "telegram/text/utf8.h"
 
 namespace telegram {
 namespace {
@@ -103,6 +107,75 @@ TEST_F(MessagesTest, DeleteMessageOutcomes) {
       EXPECT_EQ(lines[0].find(kToken), std::string::npos) << lines[0];
     }
   }
+}
+
+}  // namespace
+}  // namespace telegram
+
+namespace telegram {
+namespace {
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ShortTextLimitTest, CutsCountUTF16Units) {
+  const std::string emoji = "😀";  // two UTF-16 units
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t units;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fits", std::string(200, 'a'), 200, std::string(200, 'a')},
+      {"one over", std::string(201, 'a'), 200, std::string(199, 'a') + "…"},
+      {"wide characters", std::string(90, 'a') + repeated(emoji, 60), 200, std::string(90, 'a') + repeated(emoji, 54) + "…"},
+      {"never splits a pair", "a" + emoji + emoji, 3, "a…"},
+      {"CJK counts one each", "切换到此链切换到此链", 5, "切换到此…"},
+      {"invalid bytes repaired", std::string("ab\xff"), 10, "ab\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = cutToUnits(c.text, c.units);
+    EXPECT_LE(utf16Length(got), c.units);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST_F(MessagesTest, ToastsAndButtonLabelsKeepTelegramsLimits) {
+  ASSERT_FALSE(answerCallbackQuery(ctx_, bot_, "cb", std::string(200'011, 'x')));
+  std::string toast = base::toString(api_.last("answerCallbackQuery")->params()["text"]);
+  EXPECT_EQ(utf16Length(toast), kCallbackAnswerLimit);
+  EXPECT_TRUE(toast.ends_with("…"));
+
+  Json kb = buildInlineKeyboard({{{std::string(100, 'b'), "x:1"}, {"", "x:2"}}});
+  std::string label = kb["inline_keyboard"][0][0]["text"];
+  EXPECT_EQ(utf16Length(label), kButtonTextLimit);
+  EXPECT_TRUE(label.ends_with("…"));
+  EXPECT_EQ(kb["inline_keyboard"][0][1]["text"], "…");
+}
+
+TEST_F(MessagesTest, RegisteredSecretsNeverReachAChat) {
+  const std::string secret = "987654:registered-secret-value";
+  base::registerSecret(secret);
+  ASSERT_FALSE(answerCallbackQuery(ctx_, bot_, "cb", "failed: " + secret));
+  EXPECT_EQ(api_.last("answerCallbackQuery")->params()["text"], "failed: <redacted>");
+  Json kb = buildInlineKeyboard({{{"label " + secret, "x:1"}}});
+  ASSERT_TRUE(sendTextMessage(ctx_, bot_, "-42", "error " + secret, markdown_, kb));
+  std::string body = api_.last("sendMessage")->json.dump();
+  EXPECT_EQ(body.find("registered-secret-value"), std::string::npos) << body;
+  EXPECT_NE(body.find("error &lt;redacted&gt;"), std::string::npos) << body;  // HTML: the marker as text
+  EXPECT_NE(body.find("label <redacted>"), std::string::npos) << body;
+  // Multipart fields too.
+  testsupport::TempDir dir;
+  std::string path = dir.file("a.txt");
+  std::ofstream(path) << "x";
+  auto sent = callSendMultipart(ctx_, bot_, "sendDocument", {{"chat_id", "-42"}, {"caption", secret}}, "document", path);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(api_.last("sendDocument")->fields["caption"], "<redacted>");
 }
 
 }  // namespace

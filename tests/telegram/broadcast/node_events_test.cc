@@ -4,6 +4,8 @@
 // delays run at 20 ms per second (the test-only hook).
 #include "telegram/broadcast/node_events.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,7 @@ void twoChats(HostModel& h) {
   h.bind("-100", kChain);
   h.bind("-200", kChain);
   h.bind("-300", "chain-b");
+  h.bind("-500", "7");  // a chain whose id reads like a number
 }
 
 struct Broadcasts : PluginEnv {
@@ -152,6 +155,21 @@ TEST(ToolBroadcastTest, CallWhoseResultNeverComesIsDeletedBy45sTimer) {
   env.event({{"chain_id", kChain}, {"node_type", "tool_result"}, {"call_id", "c2"}, {"content", terminalResult()}});
   EXPECT_EQ(env.api.requests("sendMessage").size(), 4u);
   EXPECT_TRUE(env.api.requests("editMessageText").empty());
+}
+
+TEST(NodeEventTest, IdsAndTypesCountOnlyAsTexts) {
+  Broadcasts env;
+  env.event({{"chain_id", 7}, {"node_type", "system"}, {"content", {{"text", "number id"}}}});
+  env.event({{"chain_id", "7"}, {"node_type", Json::array({"system"})}, {"content", {{"text", "list type"}}}});
+  EXPECT_TRUE(env.api.requests("sendMessage").empty());
+  env.event({{"chain_id", "7"}, {"node_type", "system"}, {"content", {{"text", "text id"}}}});
+  EXPECT_EQ(env.into("sendMessage", "-500").size(), 1u);
+
+  // A call id that is a number is no call id: the result is a message of its own.
+  env.event({{"chain_id", kChain}, {"node_type", "tool_call"}, {"call_id", 5}, {"content", terminalCall()}});
+  env.event({{"chain_id", kChain}, {"node_type", "tool_result"}, {"call_id", 5}, {"content", terminalResult()}});
+  EXPECT_EQ(env.into("sendMessage", "-100").size(), 2u);
+  EXPECT_TRUE(env.into("editMessageText", "-100").empty());
 }
 
 TEST(ToolBroadcastTest, SendMessageToolIsNeverShown) {
@@ -272,6 +290,39 @@ TEST(MediaBroadcastTest, FailedFirstMediaTakesTheCaptionWithIt) {
                      "/missing.png err="),
             std::string::npos)
       << err;
+}
+
+TEST(MediaBroadcastTest, RefusedLocalFilesAreSkippedWithAWarning) {
+  Broadcasts env;
+  std::string fifo = env.dir.path() + "/pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string good = writeFile(env.dir, "ok.png");
+  Json args = {{"image_file_paths", Json::array({fifo, "/dev/zero", good})},
+               {"document_file_paths", Json::array({"/proc/self/environ", "/etc/passwd"})}};
+  Json result = {{"name", "multimodal_analyze"}, {"args", args}, {"output", "seen"}};
+  testing::internal::CaptureStderr();
+  env.event({{"chain_id", kChain}, {"node_type", "tool_result"}, {"content", result}});
+  std::string err = testing::internal::GetCapturedStderr();
+  for (const char* chat : {"-100", "-200"}) {
+    SCOPED_TRACE(chat);
+    auto photos = env.into("sendPhoto", chat);
+    ASSERT_EQ(photos.size(), 1u) << "only the regular file inside the allowed folders";
+    EXPECT_EQ(photos[0].files.at(0).content, "bytes of ok.png");
+    EXPECT_TRUE(env.into("sendDocument", chat).empty());
+  }
+  struct Want {
+    std::string path, rule;
+  };
+  for (const auto& w : {Want{fifo, "it is not a regular file"}, Want{"/dev/zero", "files under /proc, /sys and /dev are never uploaded"},
+                        Want{"/proc/self/environ", "files under /proc, /sys and /dev are never uploaded"},
+                        Want{"/etc/passwd", "it lies outside the folders allowed by local_file_roots"}}) {
+    SCOPED_TRACE(w.path);
+    size_t at = err.find("WARN telegram.multimodal_media_send_failed method=");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find("ref=" + w.path + " err=local file " + w.path + " refused: " + w.rule), std::string::npos)
+        << err;
+  }
+  EXPECT_EQ(err.find("root:"), std::string::npos) << "never a file's content";
 }
 
 TEST(MediaBroadcastTest, AllMediaFailingLeavesTheResultText) {

@@ -12,6 +12,8 @@
 #include "telegram/chat/chains.h"
 #include "telegram/chat/press_rig.h"
 #include "telegram/chat/stream_view.h"
+#include "telegram/text/html_split.h"
+#include "telegram/text/utf8.h"
 
 namespace telegram {
 namespace {
@@ -259,6 +261,92 @@ TEST(CallbackEndToEnd, StreamButtonsStoreAndRedraw) {
   EXPECT_EQ(on.text, "✅ 流式广播已开启");
   EXPECT_EQ(base::member(*rig.model->stored(kStreamSettingsNamespace, chat), "enabled"), true);
   EXPECT_EQ(rig.lastEdit(panel)->text, rendered(streamPanelView(true).text));
+}
+
+TEST(CallbackEndToEnd, StreamButtonWithoutMessageSendsANewPanel) {
+  PressRig rig;
+  rig.begin();
+  // No message: the pressing user's id is the chat.
+  auto a = rig.pressRaw({{"id", "q1"}, {"from", {{"id", 777}}}, {"data", "stream_off"}});
+  EXPECT_EQ(a.text, "❌ 流式广播已关闭");
+  EXPECT_TRUE(rig.api.requests("editMessageText").empty()) << "message 0 is never edited";
+  EXPECT_EQ(rig.lastSent().text, rendered(streamPanelView(false).text));
+  EXPECT_EQ(rig.api.last("sendMessage")->params()["chat_id"], "777");
+}
+
+TEST(CallbackEndToEnd, AnswersAreCutToTelegramsLimit) {
+  PressRig rig;
+  std::string longID = "chain-" + std::string(300, 'y');
+  addAll(*rig.model, {{.id = "main-chain", .isMain = true}, {.id = longID, .parent = "main-chain"}});
+  rig.model->failWith("chain.list", "INTERNAL", std::string(5000, 'e'));
+  rig.begin();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string start;
+  };
+  const Case cases[] = {
+      {"chain info of a long id", "chain_info:" + longID, "🏷 "},
+      {"a long host error", "switch_list", "❌ 获取思维链列表失败: INTERNAL: eee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = rig.press(kChat, 300, c.data);
+    ASSERT_TRUE(a.text);
+    EXPECT_EQ(utf16Length(*a.text), 200u) << *a.text;
+    EXPECT_EQ(a.text->rfind(c.start, 0), 0u) << *a.text;
+    EXPECT_TRUE(a.text->ends_with("…"));
+  }
+}
+
+TEST(CallbackEndToEnd, HostErrorsNeverCarryTheTokenIntoAChat) {
+  PressRig rig;
+  addAll(*rig.model, family(2));
+  const std::string leak = std::string("leaked ") + testsupport::kRigToken + " here";
+  rig.model->failWith("routing.bind", "INTERNAL", leak);
+  rig.model->failWith("chain.list", "INTERNAL", leak);
+  rig.begin();
+  auto bind = rig.press(kChat, 500, "switch:kid-01", "list");
+  ASSERT_TRUE(bind.text);
+  EXPECT_EQ(*bind.text, "❌ 绑定失败: INTERNAL: leaked <redacted> here");
+  ASSERT_TRUE(rig.lastEdit(500));
+  // The edit is HTML: the marker arrives as text.
+  EXPECT_NE(rig.lastEdit(500)->text.find("leaked &lt;redacted&gt; here"), std::string::npos)
+      << rig.lastEdit(500)->text;
+  auto list = rig.press(kChat, 500, "switch_list");
+  EXPECT_EQ(list.text, "❌ 获取思维链列表失败: INTERNAL: leaked <redacted> here");
+  std::string secretPart = std::string(testsupport::kRigToken).substr(5);
+  for (const auto& r : rig.api.requests()) {
+    if (r.method == "getUpdates") continue;
+    EXPECT_EQ(r.json.dump().find(secretPart), std::string::npos) << r.method << ": " << r.json.dump();
+  }
+}
+
+TEST(CallbackEndToEnd, PanelEditsWaitOutFloodControlAndFallBackToPlainText) {
+  enum class Refusal { Flood, HTML };
+  for (const char* data : {"models_view:channels", "stream_on", "skill_page:0", "switch_list"}) {
+    for (Refusal refusal : {Refusal::Flood, Refusal::HTML}) {
+      SCOPED_TRACE(std::string(data) + (refusal == Refusal::Flood ? " after a 429" : " after refused HTML"));
+      PressRig rig;
+      addAll(*rig.model, family(1));
+      rig.begin();
+      rig.api.enqueue("editMessageText", refusal == Refusal::Flood
+                                             ? testsupport::BotReply::tooManyRequests(1)
+                                             : testsupport::BotReply::apiError(400, "Bad Request: can't parse entities: x"));
+      rig.press(kChat, 300, data, "panel");
+      ASSERT_TRUE(rig.api.waitForRequests("editMessageText", 2, 10s));
+      auto edits = rig.api.requests("editMessageText");
+      Json first = edits[0].params(), second = edits[1].params();
+      EXPECT_EQ(second["message_id"], 300);
+      EXPECT_EQ(first["parse_mode"], "HTML");
+      if (refusal == Refusal::Flood) {
+        EXPECT_EQ(second, first) << "the same edit again once the hold is over";
+      } else {
+        EXPECT_FALSE(second.contains("parse_mode")) << second.dump();
+        EXPECT_EQ(second["text"], htmlToPlainText(base::toString(first["text"])));
+      }
+    }
+  }
 }
 
 TEST(CallbackEndToEnd, NoopAnswersAndChangesNothing) {

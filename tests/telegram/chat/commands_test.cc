@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/plugin_rig.h"
+#include "telegram/text/utf8.h"
 
 namespace telegram {
 namespace {
@@ -79,6 +80,18 @@ TEST(HelpAndMenuTest, Shape) {
   EXPECT_EQ(menu[9].dump(), R"({"command":"llm","description":"LLM 管理面板（健康/渠道/模型/路由）"})");
 }
 
+TEST(HelpAndMenuTest, MenuKeepsTelegramsLimits) {
+  // Commands: 1-32 of a-z, 0-9 and "_"; descriptions 3-256 characters.
+  for (const auto& e : commandMenu()) {
+    std::string cmd = e["command"], desc = e["description"];
+    SCOPED_TRACE(cmd);
+    EXPECT_TRUE(!cmd.empty() && cmd.size() <= 32);
+    EXPECT_EQ(cmd.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_"), std::string::npos);
+    EXPECT_GE(utf16Length(desc), 3u);
+    EXPECT_LE(utf16Length(desc), 256u);
+  }
+}
+
 TEST(HandleCommandTest, Dispatch) {
   struct Case {
     const char* name;
@@ -151,6 +164,24 @@ TEST(CommandResponseTest, NewResponseReplacesThePreviousOne) {
   ASSERT_TRUE(room.cmdStates.contains("-42"));
   EXPECT_EQ(room.cmdStates["-42"]->LastResponseMessageID, *second);
   EXPECT_FALSE(room.cmdStates["-42"]->deleteTimer);  // auto-delete is off
+}
+
+TEST(CommandResponseTest, ReplacedResponseIsDeletedOnlyOnce) {
+  PluginRig rig(Json{{"auto_delete_delay_seconds", 1}});
+  auto first = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "one", Json());
+  auto second = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "two", Json());
+  ASSERT_TRUE(first && second);
+  // The replacement deletes the first at once, its own timer the second.
+  ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 2, 10s));
+  auto deletesOf = [&](int64_t id) {
+    size_t n = 0;
+    for (const auto& r : rig.api.requests("deleteMessage")) n += r.params()["message_id"] == id;
+    return n;
+  };
+  EXPECT_EQ(deletesOf(*second), 1u);
+  // The first one's timer would have fired before the second's.
+  EXPECT_FALSE(rig.api.waitForRequests("deleteMessage", 3, 1500ms));
+  EXPECT_EQ(deletesOf(*first), 1u);
 }
 
 TEST(CommandResponseTest, ResponseDeletesItselfAfterTheDelay) {

@@ -135,11 +135,13 @@ TEST(SkillViewsTest, ChainLabel) {
   }
 }
 
-TEST(SkillViewsTest, OversizedPanelTextIsCut) {
+TEST(SkillViewsTest, LongPanelTextIsKeptWhole) {
   std::vector<std::string> active;
   for (int i = 0; i < 300; ++i) active.push_back(fmt::format("skill-with-a-long-name-{:03}", i));
   panelView v = skillPanelView("x", active, numbered(3), 0, callbackRefs());
-  EXPECT_TRUE(v.text.ends_with("\n…（过长截断）"));
+  EXPECT_GT(v.text.size(), 8000u);
+  EXPECT_EQ(v.text.find("过长截断"), std::string::npos);
+  EXPECT_NE(v.text.find("• `skill-with-a-long-name-299`\n"), std::string::npos);
   EXPECT_EQ(v.rows.size(), 4u);
 }
 

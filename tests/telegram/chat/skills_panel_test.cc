@@ -45,6 +45,30 @@ panelView panelOf(const HostModel& m, std::vector<std::string> active, int64_t p
   return skillPanelView("Work", std::move(active), skillsOf(m), page);
 }
 
+TEST(SkillsPanelEndToEnd, LongActiveListGoesOutWholeInSeveralMessages) {
+  PressRig rig;
+  seventeen(*rig.model);
+  for (int i = 0; i < 250; ++i) {
+    std::string name = "an-active-skill-with-a-long-name-" + std::to_string(i);
+    rig.model->addSkill({.name = name});
+    rig.model->activate("work-chain", name);
+  }
+  rig.begin();
+  rig.command(kChat, "/skills");
+  auto sent = rig.api.requests("sendMessage");
+  ASSERT_GE(sent.size(), 2u) << "split like every long text";
+  std::string all;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    Json p = sent[i].params();
+    EXPECT_EQ(p.contains("reply_markup"), i + 1 == sent.size()) << "the keyboard rides on the last piece";
+    all += base::toString(p["text"]);
+  }
+  EXPECT_EQ(all.find("过长截断"), std::string::npos);
+  for (int i : {0, 123, 249}) {
+    EXPECT_NE(all.find("an-active-skill-with-a-long-name-" + std::to_string(i) + "</code>"), std::string::npos) << i;
+  }
+}
+
 TEST(SkillsPanelEndToEnd, OpenPageAndToggle) {
   PressRig rig;
   seventeen(*rig.model);
