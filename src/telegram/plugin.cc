@@ -16,7 +16,9 @@ Plugin::~Plugin() = default;
 
 apiSnapshot Plugin::snapshot() const {
   std::lock_guard lk(mu);
-  return {cfg, botAPI{client, cfg.apiBase, cfg.botToken}, botUsername, log};
+  apiSnapshot snap{cfg, botAPI{client, cfg.apiBase, cfg.botToken}, botUsername, log};
+  snap.api.topics = topics;
+  return snap;
 }
 
 void Plugin::raiseOffset(int64_t next) {

@@ -28,6 +28,7 @@
 #include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/http_client.h"
 #include "telegram/rooms.h"
+#include "telegram/topics.h"
 
 namespace telegram {
 
@@ -102,6 +103,9 @@ class Plugin : public pluginsdk::Plugin,
   std::unique_ptr<streamingState> broadcast;  // live broadcasts
   ::telegram::streamCaches streamCaches;       // stream setting, labels, routing, main chain
   floodHolds floods;  // per-chat flood-control holds (leaf lock)
+  // Each chat's latest forum topic (leaf lock); every Bot API handle of
+  // snapshot() shares it.
+  std::shared_ptr<topicMemory> topics = std::make_shared<topicMemory>();
 };
 
 }  // namespace telegram

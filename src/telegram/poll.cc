@@ -344,6 +344,7 @@ void processUpdates(Plugin& p, const base::Ctx& ctx, const std::vector<Json>& ba
 void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
   base::Logger l = p.snapshot().log;
   int64_t id = base::toInt64(member(update, "update_id"));
+  p.topics->noteUpdate(update);
   if (member(update, "callback_query").is_object()) {
     l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
     handleCallback(p, ctx, member(update, "callback_query"));

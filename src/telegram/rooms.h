@@ -15,7 +15,7 @@
 //     held (the sent-message list shares the broadcast state's lock);
 //   - `Plugin::mu` is never held while another lock is taken;
 //   - every other lock (msgMu, cmdMu, searchMu, bindingMu,
-//     streamCaches::streamCacheMu) is a leaf: nothing else is taken while it
+//     streamCaches::streamCacheMu, topicMemory::mu_) is a leaf: nothing else is taken while it
 //     is held.
 // No lock is held across a Bot API request, a host call or a wait for
 // another task.

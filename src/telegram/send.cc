@@ -265,6 +265,8 @@ SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::Tra
                            const UnifiedMessage& message) {
   apiSnapshot snap = p.snapshot();
   if (!snap.api.ready()) return failed("Telegram bot not initialized");
+  // A topic named by the metadata wins over the chat's latest one.
+  if (auto topic = topicOfMetadata(message.metadata)) snap.api.threadID = *topic;
   std::string chatID =
       base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
   if (chatID.empty()) return failed("Missing chat_id or user_id");

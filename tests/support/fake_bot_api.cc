@@ -360,6 +360,7 @@ BotReply FakeBotApi::answer(const BotRequest& r) {
       return reply;
     }
     if (options_.strict) {
+      if (auto reply = topics_.refused(r)) return std::move(*reply);
       if (auto reply = refusedContent(r)) return std::move(*reply);
     }
     if (auto h = handlers_.find(r.method); h != handlers_.end()) handler = h->second;
@@ -476,6 +477,7 @@ BotReply FakeBotApi::sentMessage(const BotRequest& r) {
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
   msg["chat"] = {{"id", base::toInt64(base::member(p, "chat_id"))}};
+  FakeTopics::stamp(p, msg);
   if (p.contains("text")) {
     std::lock_guard lk(mu_);
     shown_[base::idToString(base::member(p, "chat_id")) + ":" + base::idToString(msg["message_id"])] =

@@ -41,6 +41,8 @@
 // text is empty"); an edit that changes neither the text nor the keyboard of
 // a message this server sent gets 400 "Bad Request: message is not
 // modified: ...".
+// Strict mode also applies the forum topic rules of topics() (FakeTopics):
+// a thread named in a request must be a known topic of a forum chat.
 //
 // Thread-safety: every method may be called from any thread while the
 // server runs. The destructor releases blocked requests and stops the server;
@@ -63,6 +65,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/fake_topics.h"
 
 namespace httplib {
 class Server;
@@ -175,6 +178,8 @@ class FakeBotApi {
                             const std::string& fromName = "Alice");
 
   void setStrict(bool strict);
+  // The forums and their topics (strict mode refuses threads they lack).
+  FakeTopics& topics() { return topics_; }
   // The next `times` calls of `method`, or into chat `chatID`, get 429
   // with retry_after `retryAfter`.
   void tooManyRequests(const std::string& method, int times, int retryAfter);
@@ -228,6 +233,7 @@ class FakeBotApi {
   std::vector<Limit> limits_;
   // "chat:message" -> the text and keyboard it shows, for messages sent here.
   std::map<std::string, std::string> shown_;
+  FakeTopics topics_;
 };
 
 }  // namespace testsupport

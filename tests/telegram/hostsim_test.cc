@@ -21,10 +21,10 @@ struct DemoRun {
 
 // Runs hostsim in demo mode with TELEGRAM_BOT_TOKEN removed from its
 // environment; kills it after `limit`.
-DemoRun runDemo(std::chrono::seconds limit) {
-  testsupport::ChildOptions o{.path = HOSTSIM_BIN,
-                              .args = {"--plugin", testsupport::botBinary(), "--auto-delete", "1"},
-                              .unsetEnv = {"TELEGRAM_BOT_TOKEN"}};
+DemoRun runDemo(std::chrono::seconds limit, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"--plugin", testsupport::botBinary(), "--auto-delete", "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  testsupport::ChildOptions o{.path = HOSTSIM_BIN, .args = args, .unsetEnv = {"TELEGRAM_BOT_TOKEN"}};
   o.err = testsupport::ChildOptions::Stream::Inherit;
   auto r = testsupport::ChildProcess::runToEnd(std::move(o), limit);
   DemoRun run{r.status, r.out};
@@ -110,11 +110,10 @@ const std::vector<Case>& cases() {
   return c;
 }
 
-TEST(HostsimDemo, TranscriptShowsTheConversation) {
-  DemoRun run = runDemo(std::chrono::seconds(150));
+void expectTranscript(const DemoRun& run, const std::vector<Case>& cases) {
   SCOPED_TRACE("transcript:\n" + run.out);
   EXPECT_EQ(run.status, 0);
-  for (const auto& c : cases()) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t at = 0;
     for (const auto& needle : c.inOrder) {
@@ -125,6 +124,33 @@ TEST(HostsimDemo, TranscriptShowsTheConversation) {
     }
     for (const auto& bad : c.absent) EXPECT_EQ(run.out.find(bad), std::string::npos) << "unexpected: " << bad;
   }
+}
+
+TEST(HostsimDemo, TranscriptShowsTheConversation) { expectTranscript(runDemo(std::chrono::seconds(150)), cases()); }
+
+// With --forum the conversation goes on in a forum group's topics, and
+// everything the bot does lands in the topic it answers.
+TEST(HostsimDemo, ForumTopicsKeepTheirOwnConversation) {
+  const std::vector<Case> forum = {
+      {"a text in a topic is echoed there, with the typing and the live stream",
+       {"── the forum group \"Team\"", "👤 Alice #1 in “Release plan”: What ships on Friday?",
+        "⇢ perception text from @alice in chat -1001234567890", "Bot is typing… in “Release plan”",
+        " in “Release plan”: 🧠 thinking…", "✏️  Bot edited #", " in “Release plan”: 🧠 thinking…",
+        " in “Release plan”: echo: What ships on Friday?"},
+       {}},
+      {"a command in another topic is answered there and its panel pages in place",
+       {"in “Bugs”: /chains", " in “Bugs”: 🧠 思维链列表 (第 1/2 页", "presses [ ➡️ 下一页 ] on #", "in “Bugs”",
+        "🧠 思维链列表 (第 2/2 页"},
+       {}},
+      {"the forum's live messages are deleted in their topic when the plugin unloads",
+       {"⇢ plugin unloaded", "🗑  Bot deleted #", " in “Release plan” (🧠 thinking…"},
+       {}},
+      {"the General topic gets its answer without a topic",
+       {"in “General”: Good morning, everyone!", " in “General”: echo: Good morning, everyone!"},
+       {}},
+      {"nothing failed", {"── summary: 4 perceptions, 4 echoes delivered, 0 failed"}, {"⚠", "✗", " in topic "}},
+  };
+  expectTranscript(runDemo(std::chrono::seconds(200), {"--forum"}), forum);
 }
 
 }  // namespace

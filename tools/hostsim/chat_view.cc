@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "support/fake_topics.h"
+
 namespace hostsim {
 namespace {
 
@@ -81,6 +83,7 @@ void ChatView::install() {
   }
   api_.on("deleteMessage", [this](const BotRequest& r) { return onDelete(r); });
   api_.on("sendChatAction", [this](const BotRequest& r) { return onChatAction(r); });
+  api_.on("sendMessageDraft", [this](const BotRequest& r) { return onDraft(r); });
   api_.on("setMyCommands", [this](const BotRequest& r) { return onMenu(r); });
   api_.on("answerCallbackQuery", [this](const BotRequest& r) { return onCallbackAnswer(r); });
 }
@@ -92,28 +95,60 @@ int64_t ChatView::nextID(int64_t chatID) {
 
 void ChatView::touch() { lastChange_ = Clock::now(); }
 
-Json ChatView::userMessage(const DemoUser& user) {
-  Json from = {{"id", user.id}, {"is_bot", false}, {"first_name", user.firstName}, {"username", user.username},
-               {"language_code", "en"}};
-  Json chat = {{"id", user.id}, {"first_name", user.firstName}, {"username", user.username}, {"type", "private"}};
-  return {{"message_id", nextID(user.id)}, {"from", from}, {"chat", chat}, {"date", unixNow()}};
+void ChatView::addForum(int64_t chatID, const std::string& title, const std::map<int64_t, std::string>& topics) {
+  std::set<int64_t> ids;
+  for (const auto& [id, _] : topics) ids.insert(id);
+  api_.topics().makeForum(std::to_string(chatID), ids);
+  std::lock_guard lk(mu_);
+  forums_[chatID] = {title, topics};
+  nextMessageID_.try_emplace(chatID, 1);
 }
 
-int64_t ChatView::userText(const DemoUser& user, const std::string& text) {
+std::string ChatView::placeOf(int64_t chatID, int64_t topic) const {
+  auto forum = forums_.find(chatID);
+  if (forum == forums_.end()) return "";
+  if (topic <= 1) return " in “General”";
+  auto name = forum->second.topics.find(topic);
+  return name == forum->second.topics.end() ? " in topic " + std::to_string(topic) : " in “" + name->second + "”";
+}
+
+Json ChatView::chatOf(const DemoUser& user, int64_t chatID) const {
+  if (auto forum = forums_.find(chatID); forum != forums_.end()) {
+    return {{"id", chatID}, {"title", forum->second.title}, {"type", "supergroup"}, {"is_forum", true}};
+  }
+  return {{"id", user.id}, {"first_name", user.firstName}, {"username", user.username}, {"type", "private"}};
+}
+
+void ChatView::placeIn(Json& message, int64_t topic) {
+  if (topic <= 1) return;
+  message["message_thread_id"] = topic;
+  message["is_topic_message"] = true;
+}
+
+Json ChatView::userMessage(const DemoUser& user, const Where& where) {
+  Json from = {{"id", user.id}, {"is_bot", false}, {"first_name", user.firstName}, {"username", user.username},
+               {"language_code", "en"}};
+  int64_t chatID = where.chat != 0 ? where.chat : user.id;
+  Json msg = {{"message_id", nextID(chatID)}, {"from", from}, {"chat", chatOf(user, chatID)}, {"date", unixNow()}};
+  placeIn(msg, where.topic);
+  return msg;
+}
+
+int64_t ChatView::userText(const DemoUser& user, const std::string& text, const Where& where) {
   Json msg;
   {
     std::lock_guard lk(mu_);
-    msg = userMessage(user);
+    msg = userMessage(user, where);
     msg["text"] = text;
     if (text.starts_with("/")) {
       size_t end = text.find(' ');
       msg["entities"] = Json::array({{{"type", "bot_command"}, {"offset", 0},
                                       {"length", end == std::string::npos ? text.size() : end}}});
     }
-    int64_t id = toInt64(msg["message_id"]);
-    messages_[{user.id, id}] = {text};
+    int64_t id = toInt64(msg["message_id"]), chat = toInt64(msg["chat"]["id"]);
+    messages_[{chat, id}] = {text, "", Json(), where.topic};
     out_.blank();
-    out_.chat("👤 " + user.firstName + " #" + std::to_string(id) + ":", text);
+    out_.chat("👤 " + user.firstName + " #" + std::to_string(id) + placeOf(chat, where.topic) + ":", text);
     touch();
   }
   return api_.pushUpdate({{"message", msg}});
@@ -123,7 +158,7 @@ int64_t ChatView::userPhoto(const DemoUser& user, const std::string& caption) {
   Json msg;
   {
     std::lock_guard lk(mu_);
-    msg = userMessage(user);
+    msg = userMessage(user, {});
     int64_t id = toInt64(msg["message_id"]);
     std::string small = "hostsim-photo-" + std::to_string(id) + "-s", large = "hostsim-photo-" + std::to_string(id) + "-l";
     api_.addFile(large, "photos/file_" + std::to_string(id) + ".png", photoBytes());
@@ -141,24 +176,27 @@ int64_t ChatView::userPhoto(const DemoUser& user, const std::string& caption) {
   return api_.pushUpdate({{"message", msg}});
 }
 
-int64_t ChatView::userPress(const DemoUser& user, const std::string& button) {
+int64_t ChatView::userPress(const DemoUser& user, const std::string& button, const Where& where) {
   Json query;
+  int64_t chatID = where.chat != 0 ? where.chat : user.id;
   {
     std::lock_guard lk(mu_);
     for (auto it = messages_.rbegin(); it != messages_.rend() && query.is_null(); ++it) {
-      if (it->first.first != user.id || !it->second.markup.is_object()) continue;
+      if (it->first.first != chatID || !it->second.markup.is_object()) continue;
       for (const auto& row : member(it->second.markup, "inline_keyboard")) {
         for (const auto& b : row) {
           std::string text = toString(member(b, "text"));
           if (!text.starts_with(button) || !query.is_null()) continue;
           Json from = {{"id", user.id}, {"is_bot", false}, {"first_name", user.firstName}, {"username", user.username}};
-          Json chat = {{"id", user.id}, {"first_name", user.firstName}, {"type", "private"}};
-          Json msg = {{"message_id", it->first.second}, {"chat", chat}, {"date", unixNow()}, {"text", it->second.raw}};
+          Json msg = {{"message_id", it->first.second}, {"chat", chatOf(user, chatID)}, {"date", unixNow()},
+                      {"text", it->second.raw}};
+          placeIn(msg, it->second.topic);
           query = {{"id", "cbq-" + std::to_string(it->first.second) + "-" + std::to_string(unixNow())},
                    {"from", from}, {"chat_instance", "hostsim"}, {"message", msg},
                    {"data", member(b, "callback_data")}};
           out_.blank();
-          out_.chat("👆 " + user.firstName + " presses [ " + text + " ] on #" + std::to_string(it->first.second), "");
+          out_.chat("👆 " + user.firstName + " presses [ " + text + " ] on #" + std::to_string(it->first.second) +
+                        placeOf(chatID, it->second.topic), "");
           if (verbose_) out_.host("callback data " + base::quoteQ(toString(member(b, "callback_data"))));
           touch();
         }
@@ -188,15 +226,16 @@ BotReply ChatView::onSend(const BotRequest& r) {
   if (r.method == "sendMessage" && base::trimSpace(raw).empty()) {
     return BotReply::apiError(400, "Bad Request: message text is empty");
   }
+  int64_t topic = testsupport::threadOf(r);
   std::lock_guard lk(mu_);
   if (!nextMessageID_.contains(chat)) return BotReply::apiError(400, "Bad Request: chat not found");
   int64_t id = nextID(chat);
   std::string shown = kind->textField[0] ? shownText(p, kind->textField) : "";
   if (kind->label[0]) shown = std::string(kind->label) + (shown.empty() ? "" : " " + shown);
-  messages_[{chat, id}] = {shown, shown, markupOf(p)};
-  typing_.erase(chat);
+  messages_[{chat, id}] = {shown, shown, markupOf(p), topic};
+  typing_.erase({chat, topic});
   ++counts_.sent;
-  out_.chat("🤖 Bot #" + std::to_string(id) + ":", shown);
+  out_.chat("🤖 Bot #" + std::to_string(id) + placeOf(chat, topic) + ":", shown);
   showButtons(p);
   if (verbose_ && !raw.empty()) out_.host("raw " + base::quoteQ(raw));
   touch();
@@ -204,6 +243,8 @@ BotReply ChatView::onSend(const BotRequest& r) {
   Json msg = {{"message_id", id}, {"date", unixNow()}, {"chat", {{"id", chat}, {"type", "private"}}},
               {"from", {{"id", kBotID}, {"is_bot", true}, {"first_name", "Fake Bot"}, {"username", "fake_bot"}}}};
   if (kind->textField[0] && !raw.empty()) msg[kind->textField] = raw;
+  if (forums_.contains(chat)) msg["chat"] = chatOf({}, chat);
+  placeIn(msg, topic);
   return BotReply::ok(std::move(msg));
 }
 
@@ -214,7 +255,7 @@ BotReply ChatView::onEdit(const BotRequest& r) {
   auto it = messages_.find({chat, id});
   if (it == messages_.end()) return BotReply::apiError(400, "Bad Request: message to edit not found");
   ++counts_.edited;
-  std::string head = "✏️  Bot edited #" + std::to_string(id) + ":";
+  std::string head = "✏️  Bot edited #" + std::to_string(id) + placeOf(chat, it->second.topic) + ":";
   if (r.method == "editMessageReplyMarkup") {
     out_.chat(head, "(new buttons)");
   } else {
@@ -236,7 +277,7 @@ BotReply ChatView::onDelete(const BotRequest& r) {
   auto it = messages_.find({chat, id});
   if (it == messages_.end()) return BotReply::apiError(400, "Bad Request: message to delete not found");
   ++counts_.deleted;
-  out_.chat("🗑  Bot deleted #" + std::to_string(id), "(" + snippet(it->second.text) + ")");
+  out_.chat("🗑  Bot deleted #" + std::to_string(id) + placeOf(chat, it->second.topic), "(" + snippet(it->second.text) + ")");
   messages_.erase(it);
   touch();
   return BotReply::ok(true);
@@ -246,8 +287,32 @@ BotReply ChatView::onChatAction(const BotRequest& r) {
   Json p = r.params();
   int64_t chat = toInt64(member(p, "chat_id"));
   std::string action = toString(member(p, "action"));
+  int64_t topic = testsupport::threadOf(r);
   std::lock_guard lk(mu_);
-  if (typing_.insert(chat).second) out_.chat("     …", "Bot is " + action + (action == "typing" ? "…" : ""));
+  if (typing_.insert({chat, topic}).second) {
+    out_.chat("     …", "Bot is " + action + (action == "typing" ? "…" : "") + placeOf(chat, topic));
+  }
+  return BotReply::ok(true);
+}
+
+// Drafts animate a message being written in a private chat; nothing is
+// created. Each new text of a draft is shown once.
+BotReply ChatView::onDraft(const BotRequest& r) {
+  Json p = r.params();
+  int64_t chat = toInt64(member(p, "chat_id")), draft = toInt64(member(p, "draft_id"));
+  if (draft == 0) return BotReply::apiError(400, "Bad Request: TEXTDRAFT_ID_INVALID");
+  if (base::trimSpace(toString(member(p, "text"))).empty()) {
+    return BotReply::apiError(400, "Bad Request: message text is empty");
+  }
+  std::string shown = shownText(p, "text");
+  std::lock_guard lk(mu_);
+  if (chat <= 0 || !nextMessageID_.contains(chat)) return BotReply::apiError(400, "Bad Request: TEXTDRAFT_PEER_INVALID");
+  std::string& last = drafts_[{chat, draft}];
+  if (last != shown) {
+    last = shown;
+    out_.chat("✍️  Bot drafting…", shown);
+    touch();
+  }
   return BotReply::ok(true);
 }
 

@@ -2,12 +2,16 @@
 // a photo with a caption and "/chains", pages the chain list and switches
 // chain, opens "/models" and a channel, toggles a skill and switches
 // "/stream" off and on with the panels' buttons, and the transcript of what
-// they see.
+// they see. With the forum option the same user then talks in the topics of
+// a forum group, where every answer, the typing, the live stream and the
+// command panels appear in the topic they belong to.
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <variant>
+#include <vector>
 
 #include "chat_view.h"
 #include "demo_world.h"
@@ -23,8 +27,11 @@ using base::Json;
 constexpr const char* kDemoToken = "123456789:HOSTSIM-demo-token";
 const DemoUser kAlice{4242, "Alice", "alice"};
 
+constexpr int64_t kForumChat = -1001234567890;
+
 struct Text {
   std::string text;
+  Where where;
 };
 struct Photo {
   std::string caption;
@@ -33,6 +40,7 @@ struct Photo {
 // message that shows one.
 struct Press {
   std::string button;
+  Where where;
 };
 using Step = std::variant<Text, Photo, Press>;
 
@@ -53,6 +61,22 @@ const std::vector<Step>& conversation() {
       Text{"/stream"},
       Press{"关闭流式广播"},
       Press{"开启流式广播"},
+  };
+  return steps;
+}
+
+// The forum group's topics, and the user's conversation there.
+const std::map<int64_t, std::string>& forumTopics() {
+  static const std::map<int64_t, std::string> topics = {{7, "Release plan"}, {9, "Bugs"}};
+  return topics;
+}
+
+const std::vector<Step>& forumConversation() {
+  static const std::vector<Step> steps = {
+      Text{"What ships on Friday?", {kForumChat, 7}},
+      Text{"/chains", {kForumChat, 9}},
+      Press{"➡️ 下一页", {kForumChat, 9}},
+      Text{"Good morning, everyone!", {kForumChat, 0}},
   };
   return steps;
 }
@@ -83,6 +107,8 @@ int runDemo(const Options& options, const StopSignal& stop) {
   out.blank();
 
   auto world = demoWorld();
+  // The forum group talks to the trip chain: its live stream is its own.
+  if (options.forum) world->bind(std::to_string(kForumChat), kTripChainID);
   Session session(out, *world, options.verbose);
   PluginProcess::Options process;
   process.binary = options.plugin;
@@ -95,6 +121,7 @@ int runDemo(const Options& options, const StopSignal& stop) {
                  {"api_base", chat.baseURL()},
                  {"download_dir", options.downloadDir.empty() ? work + "/downloads" : options.downloadDir},
                  {"auto_delete_delay_seconds", options.autoDelete}};
+  if (options.drafts) config["stream_transport"] = "draft";
 
   int result = 0;
   if (auto err = session.start(process, config)) {
@@ -105,21 +132,30 @@ int runDemo(const Options& options, const StopSignal& stop) {
     if (!polling) out.line("⚠ the plugin does not poll Telegram for updates (no getUpdates): nothing it will see");
     // The command menu is the last step of the plugin's start: let it come first.
     if (chat.waitCalled("setMyCommands", 5s)) chat.waitQuiet(100ms, 1s);
-    for (const auto& step : conversation()) {
-      if (stop.requested() || !session.running()) break;
-      int64_t update = -1;
-      if (auto* text = std::get_if<Text>(&step)) update = chat.userText(kAlice, text->text);
-      if (auto* photo = std::get_if<Photo>(&step)) update = chat.userPhoto(kAlice, photo->caption);
-      if (auto* press = std::get_if<Press>(&step)) {
-        update = chat.userPress(kAlice, press->button);
-        if (update < 0) {
-          out.line("⚠ no message shows a button \"" + press->button + "\"");
-          continue;
+    auto play = [&](const std::vector<Step>& steps) {
+      for (const auto& step : steps) {
+        if (stop.requested() || !session.running()) break;
+        int64_t update = -1;
+        if (auto* text = std::get_if<Text>(&step)) update = chat.userText(kAlice, text->text, text->where);
+        if (auto* photo = std::get_if<Photo>(&step)) update = chat.userPhoto(kAlice, photo->caption);
+        if (auto* press = std::get_if<Press>(&step)) {
+          update = chat.userPress(kAlice, press->button, press->where);
+          if (update < 0) {
+            out.line("⚠ no message shows a button \"" + press->button + "\"");
+            continue;
+          }
         }
+        if (polling && !chat.waitHandled(update, 30s)) out.line("⚠ the plugin did not take update " + std::to_string(update) + " within 30 s");
+        session.host()->waitIdle(60s);
+        chat.waitQuiet(polling ? 500ms : 200ms, 10s);
       }
-      if (polling && !chat.waitHandled(update, 30s)) out.line("⚠ the plugin did not take update " + std::to_string(update) + " within 30 s");
-      session.host()->waitIdle(60s);
-      chat.waitQuiet(polling ? 500ms : 200ms, 10s);
+    };
+    play(conversation());
+    if (options.forum && !stop.requested() && session.running()) {
+      chat.addForum(kForumChat, "Team", forumTopics());
+      out.blank();
+      out.line("── the forum group \"Team\" (topics “General”, “Release plan” and “Bugs”)");
+      play(forumConversation());
     }
     if (chat.counts().sent > 0 && !stop.requested()) {
       out.blank();

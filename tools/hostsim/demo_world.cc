@@ -38,7 +38,7 @@ pluginsdk::LLMRouteCandidate candidate(int64_t position, uint64_t channelID, uin
 std::shared_ptr<testsupport::HostModel> demoWorld() {
   auto m = testsupport::HostModel::make();
   const std::string main = "c7d1e2f0-main-4a5b-9c6d-0123456789ab";
-  const std::string trip = "8b4e6d10-trvl-4c2a-9f3e-c0ffee000002";
+  const std::string trip = kTripChainID;
   m->addChain({.id = main, .isMain = true, .purpose = "主对话", .nodes = 128, .updatedAt = "2026-01-05T18:30:00Z",
                .createdAt = "2026-01-02T09:00:00Z"});
   m->addChain({.id = "3f9a2b7c-rsch-4e1d-8a2b-c0ffee000001", .parent = main, .alias = "research",

@@ -9,6 +9,9 @@
 
 namespace hostsim {
 
+// The child chain that plans a trip.
+inline constexpr const char* kTripChainID = "8b4e6d10-trvl-4c2a-9f3e-c0ffee000002";
+
 std::shared_ptr<testsupport::HostModel> demoWorld();
 
 }  // namespace hostsim

@@ -33,7 +33,9 @@ constexpr const char* kUsage =
     "  --plugin-log PATH    write the plugin's log to PATH ('-': all of it to stderr)\n"
     "  --download-dir DIR   where the plugin stores downloaded media\n"
     "  --auto-delete SECS   demo: seconds before command answers delete themselves (3)\n"
-    "  --keep               demo: keep the work directory (log, downloads)\n";
+    "  --keep               demo: keep the work directory (log, downloads)\n"
+    "  --forum              demo: go on in the topics of a forum group\n"
+    "  --drafts             demo: stream answers into the private chat as drafts (\"stream_transport\": \"draft\")\n";
 
 // The plugin next to this program in the build tree, else where the build
 // put it.
@@ -88,6 +90,10 @@ int main(int argc, char** argv) {
       options.downloadDir = value();
     } else if (a == "--auto-delete") {
       options.autoDelete = std::atoi(value().c_str());
+    } else if (a == "--forum") {
+      options.forum = true;
+    } else if (a == "--drafts") {
+      options.drafts = true;
     } else if (a == "--keep") {
       options.keep = true;
     } else {

@@ -16,6 +16,8 @@ struct Options {
   bool keep = false;        // demo: keep its work directory
   int autoDelete = 3;       // demo: seconds before command answers delete themselves
   bool ansi = false;
+  bool forum = false;       // demo: go on in the topics of a forum group
+  bool drafts = false;      // demo: stream into the private chat as message drafts
 };
 
 // Plays the short conversation and prints the transcript; 0 when the plugin

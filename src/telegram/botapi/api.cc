@@ -16,6 +16,7 @@
 #include "base/uuid.h"
 #include "telegram/botapi/deliver.h"
 #include "telegram/botapi/local_file.h"
+#include "telegram/botapi/topic_hook.h"
 #include "telegram/config.h"
 #include "telegram/text/markdown.h"
 
@@ -302,6 +303,7 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
 
 Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload,
                        Json* result) {
+  if (auto routed = callInTopic(ctx, api, method, payload, result)) return *routed;
   if (auto bad = unsupportedValue(payload)) {
     return Error::wrap("marshal payload", Error("json: unsupported value: " + *bad));
   }
@@ -317,6 +319,7 @@ Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string
                             const std::map<std::string, std::string>& fields,
                             std::string_view fileField, std::string_view filePath,
                             Json* result) {
+  if (auto routed = uploadInTopic(ctx, api, method, fields, fileField, filePath, result)) return *routed;
   if (!api.client) return errNotInitialized();
   std::string path = cleanPath(std::string(filePath));
   auto data = readFile(path, method);

@@ -211,6 +211,7 @@ std::string act(const pressCtx& c, const CallbackAction& a) {
 
 void handleCallback(Plugin& p, const base::Ctx& ctx, const Json& query) {
   apiSnapshot snap = p.snapshot();
+  snap.api.threadID = topicOfMessage(member(query, "message"));  // the pressed message's topic
   press pr = readPress(query);
   if (pr.chatID.empty()) return;
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(pr.chatID)) return;

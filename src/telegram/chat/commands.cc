@@ -201,6 +201,7 @@ bool handleCommand(Plugin& p, const base::Ctx& ctx, const Json& message) {
   if (chatID.empty()) return false;
 
   apiSnapshot snap = p.snapshot();
+  snap.api.threadID = topicOfMessage(message);  // the answer goes to the command's topic
   const std::string& own = snap.botUsername;
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(chatID)) return false;
   // In a group, "/cmd@otherbot" belongs to another bot: swallow it.
