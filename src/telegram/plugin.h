@@ -33,6 +33,8 @@ namespace telegram {
 
 using base::Json;
 
+class updateQueues;
+
 // What a feature needs to talk to Telegram, copied together under `mu`: the
 // configuration, the Bot API handle built from it and the current client,
 // the bot's own user name (lower case) and the logger.
@@ -102,6 +104,7 @@ class Plugin : public pluginsdk::Plugin,
   std::unique_ptr<streamingState> broadcast;  // live broadcasts
   ::telegram::streamCaches streamCaches;       // stream setting, labels, routing, main chain
   floodHolds floods;  // per-chat flood-control holds (leaf lock)
+  std::shared_ptr<updateQueues> inbound;  // per-chat update queues (own lock, a leaf)
 };
 
 }  // namespace telegram
