@@ -857,6 +857,8 @@ TEST(PollDiagnosisEndToEndTest, FloodedCommandResponseIsRetriedWithoutHoldingThe
   // A message in another chat is handled while -42 is held.
   rig.api.pushUpdate(textUpdate(2, "other chat", -7));
   ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 10s));
+  // The chats are handled apart: the other chat's message may come first.
+  ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 1));
   EXPECT_EQ(rig.api.requests("sendMessage").size(), 1u);  // the refused try only
   // After the hold the answer arrives.
   ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 2, 15s));

@@ -73,10 +73,11 @@ std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_
   return next;
 }
 
-// The schedule task: sleeps until the earliest refresh is due, sends the due
-// ones, and ends when no indicator is left or the plugin is gone. It holds
-// the plugin only while it looks at the registry or sends.
-void runSchedule(std::weak_ptr<Plugin> weak) {
+// The schedule task: sleeps until the earliest action is due (or a start
+// wakes it), sends the due ones, and ends when no indicator is left or the
+// plugin is gone. It holds the plugin only while it looks at the registry or
+// sends.
+void runSchedule(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule) {
   std::vector<dueAction> due;
   for (;;) {
     base::Ctx ctx;
@@ -87,17 +88,19 @@ void runSchedule(std::weak_ptr<Plugin> weak) {
       {
         std::lock_guard lk(p->typing.typingMu);
         if (p->typing.typingStops.empty()) {
-          p->typing.schedule->running = false;
+          schedule->running = false;
           return;
         }
         next = collectDue(*p, std::chrono::steady_clock::now(), typingRefreshPeriod(), due);
-        if (!due.empty()) ctx = sendDeadline(*p->typing.schedule);
+        if (!due.empty()) ctx = sendDeadline(*schedule);
       }
       for (const auto& d : due) sendAction(*p, ctx, d.api, d.chat, d.action);
       due.clear();
     }
     if (next == std::chrono::steady_clock::time_point::max()) next = std::chrono::steady_clock::now() + typingRefreshPeriod();
-    std::this_thread::sleep_until(next);
+    std::unique_lock lk(schedule->mu);
+    schedule->wake.wait_until(lk, next, [&] { return schedule->poked; });
+    schedule->poked = false;
   }
 }
 
@@ -115,7 +118,7 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
   if (api.token.empty() || !api.client || chatID.empty()) return;
   const std::string& act = action.empty() ? kDefaultAction : action;
   bool startSchedule = false;
-  base::Ctx ctx;
+  std::shared_ptr<typingSchedule> schedule;
   {
     std::lock_guard lk(p.typing.typingMu);
     auto& state = p.typing.typingStops[chatID];
@@ -126,18 +129,23 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
       state->chain = chainID;
     }
     state->api = api;
-    state->due = std::chrono::steady_clock::now() + typingRefreshPeriod();
-    auto& schedule = p.typing.schedule;
-    if (!schedule) schedule = std::make_shared<typingSchedule>();
+    state->due = std::chrono::steady_clock::now();  // at once
+    if (!p.typing.schedule) p.typing.schedule = std::make_shared<typingSchedule>();
+    schedule = p.typing.schedule;
     startSchedule = !std::exchange(schedule->running, true);
-    ctx = sendDeadline(*schedule);
   }
-  sendAction(p, ctx, api, chatID, act);
-  if (!startSchedule) return;
-  if (base::spawn([weak = p.weak_from_this()] { runSchedule(weak); })) {
-    // No task: no refreshes; the next start tries again.
+  if (!startSchedule) {
+    {
+      std::lock_guard lk(schedule->mu);
+      schedule->poked = true;
+    }
+    schedule->wake.notify_one();
+    return;
+  }
+  if (base::spawn([weak = p.weak_from_this(), schedule] { runSchedule(weak, schedule); })) {
+    // No task: nothing is shown; the next start tries again.
     std::lock_guard lk(p.typing.typingMu);
-    p.typing.schedule->running = false;
+    schedule->running = false;
   }
 }
 

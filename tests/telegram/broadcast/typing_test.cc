@@ -117,23 +117,24 @@ TEST_F(TypingTest, FloodHoldSkipsTheRefreshUntilItEnds) {
 
   env.plugin->floods.hold("8", 300ms);
   start("8", "c");
-  EXPECT_TRUE(actions("8").empty());
   ASSERT_TRUE(waitForActions("8", 1));  // the refreshes resume once the hold is over
+  EXPECT_FALSE(env.plugin->floods.held("8"));
 }
 
-// A restart sends its action before it returns and updates the chat's entry
-// in place.
+// A restart sends its action at once (long before the next refresh) and
+// updates the chat's entry in place.
 TEST_F(TypingTest, RestartSendsAtOnceAndKeepsTheEntry) {
+  setTypingRefreshPeriodForTest(1h);
   auto entry = [&] {
     std::lock_guard lk(env.plugin->typing.typingMu);
     return env.plugin->typing.typingStops.at("1");
   };
   start("1", "c", "typing");
-  EXPECT_EQ(actions("1"), std::vector<std::string>{"typing"});
+  ASSERT_TRUE(waitForActions("1", 1));
   auto first = entry();
   start("1", "d", "record_voice");
-  ASSERT_GE(actions("1").size(), 2u);
-  EXPECT_EQ(actions("1").back(), "record_voice");
+  ASSERT_TRUE(waitForActions("1", 2));
+  EXPECT_EQ(actions("1"), (std::vector<std::string>{"typing", "record_voice"}));
   EXPECT_EQ(entry(), first);
   std::lock_guard lk(first->mu);
   EXPECT_EQ(first->chain, "d");
