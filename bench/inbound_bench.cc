@@ -18,12 +18,20 @@
 // trip show where the time goes. Each update costs two host calls
 // (routing.resolve, then perception.emit), so the time per update is also
 // set against two bare round trips.
-//   inbound_bench [N]   (updates, rounded up to whole batches; default 2000)
+// System calls are the read- and write-class calls the kernel counts per
+// process in /proc/<pid>/io ("syscr", "syscw"); waits (futex, epoll) are not
+// among them. After the plugin has ended, getrusage(RUSAGE_CHILDREN) gives
+// its whole life's CPU and context switches, exited threads included.
+//   inbound_bench [--smoke] [N]   (updates, rounded up to whole batches;
+//                                  default 2000, 200 in smoke mode)
+// INBOUND_BENCH_BINARY names another telegram-bot binary to measure.
 //
 // The fake Bot API's default long poll wakes on the first pushed update and
 // would answer with whatever arrived by then; a getUpdates handler of this
 // bench hands out a whole batch at once instead, with Telegram's offset rule.
 // Every emit is checked: the update ids must arrive once each, in order.
+// The resolve/emit split needs one routing.resolve per emit; with another
+// count it is left out, not failed.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +53,7 @@
 #include "base/task.h"
 #include "host_driver.h"
 #include "proc_usage.h"
+#include "smoke.h"
 #include "support/fake_bot_api.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -149,6 +159,18 @@ Json textUpdate(int64_t id) {
             {"text", "hello " + std::to_string(id)}}}};
 }
 
+// Read- and write-class system calls of the process so far (all its
+// threads, ended ones included); 0 when unreadable.
+long procSyscalls(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long value = 0, total = 0;
+  while (f >> key >> value) {
+    if (key == "syscr:" || key == "syscw:") total += value;
+  }
+  return total;
+}
+
 // `n` bare round trips; false (with a message) when one fails.
 bool roundTrips(HostDriver& host, int n, std::vector<double>* into) {
   for (int i = 0; i < n; ++i) {
@@ -182,7 +204,10 @@ struct Rig {
     }
     auto feedRef = feed;
     bot.on("getUpdates", [feedRef](const BotRequest& r) { return feedRef->poll(r); });
-    host = HostDriver::spawn(testsupport::botBinary(), {}, true);
+    // Another build of the binary (say, the one before a change) can be
+    // measured the same way.
+    const char* binary = std::getenv("INBOUND_BENCH_BINARY");
+    host = HostDriver::spawn(binary && *binary ? binary : testsupport::botBinary(), {}, true);
     if (!host) {
       std::fprintf(stderr, "cannot start the telegram-bot binary\n");
       return false;
@@ -240,8 +265,10 @@ struct Rig {
 int main(int argc, char** argv) {
   base::ignoreSigpipe();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (n <= 0) n = 2000;
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  const int defaultN = smoke ? 2 * kBatch : 2000;
+  int n = argc > 1 ? std::atoi(argv[1]) : defaultN;
+  if (n <= 0) n = defaultN;
   int batches = (n + kBatch - 1) / kBatch;
   n = batches * kBatch;
   bench::printMachine();
@@ -251,13 +278,15 @@ int main(int argc, char** argv) {
 
   // Warm-up: one batch and some round trips, not counted.
   int64_t nextID = 1;
-  if (!rig.batch(nextID, nullptr) || !roundTrips(*rig.host, 200, nullptr)) return 1;
+  if (!rig.batch(nextID, nullptr) || !roundTrips(*rig.host, smoke ? 20 : 200, nullptr)) return 1;
   nextID += kBatch;
   size_t firstTimed = rig.emits.count();
   auto hostCalls0 = rig.host->requestCounts();
   long stderr0 = rig.host->stderrBytes();
   auto [polls0, handed0] = rig.feed->stats();
   Usage batchUsage, bareUsage;
+  long batchSyscalls = 0, bareSyscalls = 0;
+  bool split = true;  // one routing.resolve per emit so far
 
   std::vector<double> perUpdate;  // batch push to its last emit, over 100
   std::vector<double> gaps;       // between two emits of one batch
@@ -271,29 +300,32 @@ int main(int argc, char** argv) {
     size_t from = rig.emits.count();
     std::optional<Clock::duration> took;
     {
+      long sc0 = procSyscalls(rig.pid);
       UsageMeter meter(rig.pid, &batchUsage);
       took = rig.batch(nextID, &pushed);
+      batchSyscalls += procSyscalls(rig.pid) - sc0;
     }
     if (!took) return 1;
-    if (rig.resolves.count() != rig.emits.count()) {
-      std::fprintf(stderr, "%zu routing.resolve calls for %zu emits\n", rig.resolves.count(), rig.emits.count());
-      return 1;
-    }
+    split = split && rig.resolves.count() == rig.emits.count();
     if (b == 0) firstPush = pushed;
     nextID += kBatch;
     batchMicrosTotal += micros(*took);
     perUpdate.push_back(micros(*took) / kBatch);
     firstEmit.push_back(micros(rig.emits.at(from) - pushed));
     for (size_t i = from; i < from + kBatch; ++i) {
-      toEmit.push_back(micros(rig.emits.at(i) - rig.resolves.at(i)));
+      if (split) toEmit.push_back(micros(rig.emits.at(i) - rig.resolves.at(i)));
       if (i > from) {
         gaps.push_back(micros(rig.emits.at(i) - rig.emits.at(i - 1)));
-        toResolve.push_back(micros(rig.resolves.at(i) - rig.emits.at(i - 1)));
+        if (split) toResolve.push_back(micros(rig.resolves.at(i) - rig.emits.at(i - 1)));
       }
     }
     // The bare round trips in between, while the plugin idles in its poll.
-    UsageMeter meter(rig.pid, &bareUsage);
-    if (!roundTrips(*rig.host, kBatch, &bare)) return 1;
+    long sc0 = procSyscalls(rig.pid);
+    {
+      UsageMeter meter(rig.pid, &bareUsage);
+      if (!roundTrips(*rig.host, kBatch, &bare)) return 1;
+    }
+    bareSyscalls += procSyscalls(rig.pid) - sc0;
   }
   Clock::time_point lastEmit = rig.emits.at(rig.emits.count() - 1);
   auto [polls1, handed1] = rig.feed->stats();
@@ -314,6 +346,8 @@ int main(int argc, char** argv) {
   }
   long stderrBytes = rig.host->stderrBytes() - stderr0;
   if (!rig.shutdown()) return 1;
+  rusage life{};  // the plugin, reaped by its exit wait
+  getrusage(RUSAGE_CHILDREN, &life);
 
   double seconds = std::chrono::duration<double>(lastEmit - firstPush).count();
   double updatesPerSecond = static_cast<double>(rig.emits.count() - firstTimed) / seconds;
@@ -333,9 +367,24 @@ int main(int argc, char** argv) {
   std::printf("\n  plugin log %.0f bytes/update\n", static_cast<double>(stderrBytes) / n);
   if (rig.pid > 0) {
     double rt = static_cast<double>(bare.size());
+    double cpuUpdate = batchUsage.cpuMicros / n, cpuBare = bareUsage.cpuMicros / rt;
+    double swUpdate = static_cast<double>(batchUsage.switches) / n;
+    double scUpdate = static_cast<double>(batchSyscalls) / n;
     std::printf("  plugin CPU %.1f us and %.1f context switches per update; %.1f us and %.1f per bare round trip\n",
-                batchUsage.cpuMicros / n, static_cast<double>(batchUsage.switches) / n, bareUsage.cpuMicros / rt,
-                static_cast<double>(bareUsage.switches) / rt);
+                cpuUpdate, swUpdate, cpuBare, static_cast<double>(bareUsage.switches) / rt);
+    std::printf("  plugin read/write system calls %.1f per update; %.1f per bare round trip\n", scUpdate,
+                static_cast<double>(bareSyscalls) / rt);
+    std::printf("  CPU per update / bare round trip %.2f (goal <= 1.5: %s); switches %.1f (goal <= 4: %s); "
+                "read/write calls %.1f (goal <= 15 of all calls: %s)\n",
+                cpuUpdate / cpuBare, cpuUpdate <= 1.5 * cpuBare ? "met" : "MISSED", swUpdate,
+                swUpdate <= 4 ? "met" : "MISSED", scUpdate, scUpdate <= 15 ? "met" : "MISSED");
+    double lifeCPU = static_cast<double>(life.ru_utime.tv_sec + life.ru_stime.tv_sec) * 1e6 +
+                     static_cast<double>(life.ru_utime.tv_usec + life.ru_stime.tv_usec);
+    double updatesAll = static_cast<double>(rig.emits.count());
+    std::printf("  whole plugin life (getrusage, start-up and bare round trips included): %.1f us CPU, "
+                "%.1f voluntary + %.1f involuntary switches per update\n",
+                lifeCPU / updatesAll, static_cast<double>(life.ru_nvcsw) / updatesAll,
+                static_cast<double>(life.ru_nivcsw) / updatesAll);
   }
   std::printf("  throughput %.0f updates/s (first push to last emit, %.3f s; %.0f updates/s within batches)\n",
               updatesPerSecond, seconds, n / (batchMicrosTotal * 1e-6));
@@ -346,10 +395,15 @@ int main(int argc, char** argv) {
               percentile(firstEmit, 0.9), percentile(firstEmit, 0.99));
   std::printf("  %-34s %8.1f %8.1f %8.1f\n", "gap between emits in a batch", gapP50, percentile(gaps, 0.9),
               percentile(gaps, 0.99));
-  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "  resolve -> its emit", percentile(toEmit, 0.5),
-              percentile(toEmit, 0.9), percentile(toEmit, 0.99));
-  std::printf("  %-34s %8.1f %8.1f %8.1f\n", "  emit -> next resolve", percentile(toResolve, 0.5),
-              percentile(toResolve, 0.9), percentile(toResolve, 0.99));
+  if (split) {
+    std::printf("  %-34s %8.1f %8.1f %8.1f\n", "  resolve -> its emit", percentile(toEmit, 0.5),
+                percentile(toEmit, 0.9), percentile(toEmit, 0.99));
+    std::printf("  %-34s %8.1f %8.1f %8.1f\n", "  emit -> next resolve", percentile(toResolve, 0.5),
+                percentile(toResolve, 0.9), percentile(toResolve, 0.99));
+  } else {
+    std::printf("  (no resolve/emit split: %zu routing.resolve calls for %zu emits)\n", rig.resolves.count(),
+                rig.emits.count());
+  }
   std::printf("  %-34s %8.1f %8.1f %8.1f\n", "bare round trip (config.get)", bareP50, percentile(bare, 0.9),
               percentile(bare, 0.99));
   std::printf("  per update / bare round trip %.2f (goal <= 3x: %s)\n", ratio, ratio <= 3 ? "met" : "MISSED");

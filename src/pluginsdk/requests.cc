@@ -166,7 +166,7 @@ Error SDK::startPerception() {
     auto emit = [weak, pctx](Json message) {
       auto sdk = weak.lock();
       if (!sdk) return;
-      if (auto err = sdk->EmitPerception(pctx, message)) sdk->log_.warn("pluginsdk.emit_failed", {{"err", err}});
+      if (auto err = sdk->EmitPerception(pctx, std::move(message))) sdk->log_.warn("pluginsdk.emit_failed", {{"err", err}});
     };
     auto err = pt->StartPerception(pctx, emit);
     if (err && !pctx->done()) self->log_.warn("pluginsdk.perception_failed", {{"err", err}});
@@ -339,11 +339,11 @@ Error SDK::UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>&
   return {};
 }
 
-Error SDK::EmitPerception(const base::Ctx& ctx, const Json& message) {
+Error SDK::EmitPerception(const base::Ctx& ctx, Json message) {
   auto conn = connection();
   if (!conn) return pluginbus::ErrConnClosed();
   Json params = Json::object();
-  params["message"] = message;
+  params["message"] = std::move(message);
   auto r = callBus(ctx, "perception.emit", std::move(params));
   return r ? Error() : r.error();
 }

@@ -67,7 +67,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Error RegisterHooks(const base::Ctx& ctx, const std::vector<HookDefinition>& hooks);
   base::Error UnregisterTools(const base::Ctx& ctx, const std::vector<std::string>& names);
   base::Error UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>& ids);
-  base::Error EmitPerception(const base::Ctx& ctx, const Json& message);
+  base::Error EmitPerception(const base::Ctx& ctx, Json message);
 
   // Event subscriptions.
   base::Result<std::string> subscribeEvents(const base::Ctx& ctx, const std::string& method,

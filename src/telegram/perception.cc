@@ -1,6 +1,7 @@
 #include "telegram/perception.h"
 
 #include <array>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -19,30 +20,25 @@ bool isText(const Json& v) { return v.is_string(); }
 bool isNonEmptyText(const Json& v) { return v.is_string() && !v.get_ref<const std::string&>().empty(); }
 const std::string& textRef(const Json& v) { return v.get_ref<const std::string&>(); }
 
+const std::string kNoText;
+
 // The message text: "text" if it is a text, else "caption" if that is one.
-std::string messageText(const Json& message) {
+const std::string& messageText(const Json& message) {
   if (const Json& t = member(message, "text"); isText(t)) return textRef(t);
   if (const Json& c = member(message, "caption"); isText(c)) return textRef(c);
-  return "";
+  return kNoText;
 }
 
 // --- UTF-16 slicing for entity offsets ---
 
-// Decodes UTF-8 into code points; each invalid byte becomes U+FFFD.
-std::u32string decodeUTF8(std::string_view s) {
-  std::u32string out;
+// UTF-8 to UTF-16 in one pass; each invalid byte becomes U+FFFD.
+std::u16string toUTF16(std::string_view s) {
+  std::u16string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     base::Rune r = base::decodeRune(s, i);
-    out.push_back(r.len ? r.cp : char32_t{0xFFFD});
+    char32_t cp = r.len ? r.cp : char32_t{0xFFFD};
     i += r.len ? r.len : 1;
-  }
-  return out;
-}
-
-std::u16string toUTF16(std::string_view s) {
-  std::u16string out;
-  for (char32_t cp : decodeUTF8(s)) {
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -211,12 +207,15 @@ std::string detectMentions(const Json& message, const std::string& botUsername) 
   if (!bot.empty() && bot[0] == '@') bot.erase(0, 1);
   bot = base::toLower(bot);
 
-  std::u16string text16 = toUTF16(messageText(message));
+  // The UTF-16 form is built at the first "mention" entity only.
+  std::optional<std::u16string> converted;
   std::vector<std::string> others;
   for (const Json& e : *entities) {
     if (!e.is_object()) continue;
     const Json& type = member(e, "type");
     if (type == "mention") {
+      if (!converted) converted = toUTF16(messageText(message));
+      const std::u16string& text16 = *converted;
       int64_t off = entityInt(e, "offset"), len = entityInt(e, "length");
       if (off < 0 || len < 0 || off > static_cast<int64_t>(text16.size()) ||
           len > static_cast<int64_t>(text16.size()) - off)
@@ -285,6 +284,10 @@ std::optional<Json> buildChatContext(const Json& chat, const Json& message) {
 }
 
 Json buildRawData(const Json& message, int64_t updateID, bool edited) {
+  return buildRawData(Json(message), updateID, edited);
+}
+
+Json buildRawData(Json&& message, int64_t updateID, bool edited) {
   const Json& chat = member(message, "chat");
   const Json& from = member(message, "from");
   Json raw = {
@@ -295,16 +298,13 @@ Json buildRawData(const Json& message, int64_t updateID, bool edited) {
       {"date", member(message, "date")},
       {"is_edited", edited},
   };
-  Json copy = Json::object();
-  if (message.is_object()) {
-    for (const auto& [key, value] : message.items()) {
-      bool dropped = false;
-      for (auto d : kRawUpdateDropped) dropped = dropped || key == d;
-      if (!dropped) copy[key] = value;
-    }
-  }
-  raw["raw_update"] = std::move(copy);
   if (int64_t thread = base::toInt64(member(message, "message_thread_id")); thread > 0) raw["thread_id"] = thread;
+  if (message.is_object()) {
+    for (auto d : kRawUpdateDropped) message.erase(std::string(d));
+    raw["raw_update"] = std::move(message);
+  } else {
+    raw["raw_update"] = Json::object();
+  }
   return raw;
 }
 
@@ -331,13 +331,18 @@ int64_t timeNowUnixNano() {
 
 std::optional<Json> buildMessagePerception(const Json& message, int64_t updateID, bool edited,
                                            const std::string& botUsername) {
+  return buildMessagePerception(Json(message), updateID, edited, botUsername);
+}
+
+std::optional<Json> buildMessagePerception(Json&& message, int64_t updateID, bool edited,
+                                           const std::string& botUsername) {
   const Json& chat = member(message, "chat");
   const Json& from = member(message, "from");
   std::string chatID = base::idToString(member(chat, "id"));
   if (chatID.empty()) return std::nullopt;
   std::string sender = base::idToString(member(from, "id"));
   std::string type = detectMessageTypeFromMap(message);
-  std::string text = messageText(message);
+  const std::string& text = messageText(message);
 
   std::string uid = nativeMessageUID(chatID, base::toInt64(member(message, "message_id")), edited,
                                      base::toInt64(member(message, "edit_date")));
@@ -346,29 +351,30 @@ std::optional<Json> buildMessagePerception(const Json& message, int64_t updateID
   }
   auto when = eventTimeFromUnix(base::toInt64(member(message, "date")));
   Json chatContext = buildChatContext(chat, message).value_or(Json());
-  Json raw = buildRawData(message, updateID, edited);
 
   Json record = {
       {"source", "telegram"},    {"platform", "telegram"},   {"type", type},
       {"message_type", type},    {"sender", sender},         {"user_id", sender},
       {"platform_user_id", sender}, {"chat_id", chatID},     {"platform_chat_id", chatID},
-      {"content", text},         {"text", text},             {"message_uid", uid},
-      {"timestamp", base::formatRFC3339Nano(when)},
+      {"message_uid", uid},      {"timestamp", base::formatRFC3339Nano(when)},
   };
-  if (auto parts = buildContentParts(message, text)) record["content"] = Json{{"parts", std::move(*parts)}};
+  // The text goes in twice (and once more inside "raw_update"): each member
+  // is built in place, without a temporary copy.
+  record["text"] = text;
+  if (auto parts = buildContentParts(message, text)) {
+    record["content"] = Json{{"parts", std::move(*parts)}};
+  } else {
+    record["content"] = text;
+  }
 
+  std::string others;
   if (chatContext.is_object() && chatContext["is_group_chat"] == true) {
-    if (std::string others = detectMentions(message, botUsername); !others.empty()) {
-      for (Json* target : {&chatContext, &raw}) {
-        (*target)["not_mentioned"] = true;
-        (*target)["mentioned"] = others;
-      }
+    others = detectMentions(message, botUsername);
+    if (!others.empty()) {
+      chatContext["not_mentioned"] = true;
+      chatContext["mentioned"] = others;
     }
   }
-  if (!botUsername.empty()) raw["bot_username"] = botUsername;
-  record["raw_data"] = std::move(raw);
-  record["chat_context"] = std::move(chatContext);
-
   if (int64_t replyTo = base::toInt64(member(member(message, "reply_to_message"), "message_id")); replyTo > 0) {
     record["reply_to"] = std::to_string(replyTo);
   }
@@ -376,21 +382,31 @@ std::optional<Json> buildMessagePerception(const Json& message, int64_t updateID
     if (const Json& u = member(from, "username"); isNonEmptyText(u)) record["username"] = u;
     if (const Json& f = member(from, "first_name"); isNonEmptyText(f)) record["user_name"] = f;
   }
+  record["chat_context"] = std::move(chatContext);
+  // Last: the message itself becomes "raw_update".
+  Json raw = buildRawData(std::move(message), updateID, edited);
+  if (!others.empty()) {
+    raw["not_mentioned"] = true;
+    raw["mentioned"] = std::move(others);
+  }
+  if (!botUsername.empty()) raw["bot_username"] = botUsername;
+  record["raw_data"] = std::move(raw);
   return record;
 }
 
-std::optional<Json> buildPerception(Plugin& p, const base::Ctx& ctx, const Json& message, int64_t updateID,
-                                    bool edited) {
+std::optional<Json> buildPerception(Plugin& p, const base::Ctx& ctx, Json message, int64_t updateID,
+                                    bool edited, std::optional<std::string>* boundChain) {
   std::string chatID = base::idToString(member(member(message, "chat"), "id"));
   apiSnapshot snap = p.snapshot();
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(chatID)) return std::nullopt;
   if (const Json& u = member(member(message, "from"), "username"); isNonEmptyText(u)) {
     if (snap.cfg.ignoredUsers.contains(base::toLower(textRef(u)))) return std::nullopt;
   }
-  auto record = buildMessagePerception(message, updateID, edited, snap.botUsername);
+  auto record = buildMessagePerception(std::move(message), updateID, edited, snap.botUsername);
   if (!record) return std::nullopt;
   autoDownloadMedia(ctx, snap.cfg, snap.api, snap.log, chatID, *record);
-  injectRoutingHint(p, ctx, chatID, *record);
+  std::optional<std::string> asked = injectRoutingHint(p, ctx, chatID, *record);
+  if (boundChain) *boundChain = std::move(asked);
   return record;
 }
 

@@ -22,14 +22,22 @@ namespace telegram {
 
 // The record for a message, or nullopt when it is filtered out (chat outside
 // a non-empty allow-list, ignored sender) or unusable (no chat id). Media are
-// downloaded before it returns and the routing hint is set.
-std::optional<base::Json> buildPerception(Plugin& p, const base::Ctx& ctx, const base::Json& message,
-                                          int64_t updateID, bool edited);
+// downloaded before it returns and the routing hint is set. When the hint
+// asked the host for the chat's bound chain, `boundChain` (if given) gets
+// that answer (empty for none or a failed lookup).
+// The message is taken by value: moved in, it becomes the record's
+// "raw_update" without a copy.
+std::optional<base::Json> buildPerception(Plugin& p, const base::Ctx& ctx, base::Json message,
+                                          int64_t updateID, bool edited,
+                                          std::optional<std::string>* boundChain = nullptr);
 
 // The record without filters, downloads or routing; nullopt without a chat
 // id. `botUsername` is the bot's own name (lower case), empty when unknown.
 std::optional<base::Json> buildMessagePerception(const base::Json& message, int64_t updateID,
                                                  bool edited, const std::string& botUsername);
+// The same, taking the message apart instead of copying it.
+std::optional<base::Json> buildMessagePerception(base::Json&& message, int64_t updateID, bool edited,
+                                                 const std::string& botUsername);
 
 // "text", "image", "sticker", ... ("unknown" when `message` is no object).
 std::string detectMessageTypeFromMap(const base::Json& message);
@@ -49,6 +57,8 @@ std::optional<base::Json> buildChatContext(const base::Json& chat, const base::J
 
 // The raw data map (without the bot name and mention members).
 base::Json buildRawData(const base::Json& message, int64_t updateID, bool edited);
+// The same, moving the message into "raw_update" instead of copying it.
+base::Json buildRawData(base::Json&& message, int64_t updateID, bool edited);
 
 // "telegram:<chat>:<message>", with ":edited:<revision>" for edits (the edit
 // date, else the current time in nanoseconds); empty without a chat id or a

@@ -6,11 +6,13 @@
 #include "telegram/botapi/download.h"
 #include "telegram/botapi/local_file.h"
 #include "telegram/broadcast/typing.h"
+#include "telegram/update_queues.h"
 
 namespace telegram {
 
 Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}})),
-                   broadcast(std::make_unique<streamingState>()) {}
+                   broadcast(std::make_unique<streamingState>()),
+                   inbound(std::make_shared<updateQueues>()) {}
 
 Plugin::~Plugin() = default;
 

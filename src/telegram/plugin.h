@@ -34,6 +34,8 @@ namespace telegram {
 
 using base::Json;
 
+class updateQueues;
+
 // What a feature needs to talk to Telegram, copied together under `mu`: the
 // configuration, the Bot API handle built from it and the current client,
 // the bot's own user name (lower case) and the logger.
@@ -106,6 +108,7 @@ class Plugin : public pluginsdk::Plugin,
   // Each chat's latest forum topic (leaf lock); every Bot API handle of
   // snapshot() shares it.
   std::shared_ptr<topicMemory> topics = std::make_shared<topicMemory>();
+  std::shared_ptr<updateQueues> inbound;  // per-chat update queues (own lock, a leaf)
 };
 
 }  // namespace telegram

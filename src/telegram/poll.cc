@@ -16,6 +16,7 @@
 #include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
 #include "telegram/perception.h"
+#include "telegram/update_queues.h"
 
 namespace telegram {
 namespace {
@@ -60,8 +61,8 @@ void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap) 
     log.warn("telegram.getme_failed", {{"error", "bot not initialized"}});
     return;
   }
-  // No parameters: the request body is the JSON text null.
-  auto me = telegramCallMap(ctx, snap.api, "getMe", Json());
+  // No parameters: the request body is an empty object.
+  auto me = telegramCallMap(ctx, snap.api, "getMe", Json::object());
   if (!me) {
     log.warn("telegram.getme_failed", {{"error", me.error()}});
     return;
@@ -69,6 +70,27 @@ void learnBotUsername(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap) 
   if (const Json& name = member(*me, "username"); name.is_string() && !name.get_ref<const std::string&>().empty()) {
     std::lock_guard lk(p.mu);
     p.botUsername = base::toLower(name.get<std::string>());
+  }
+}
+
+// The queue an update goes to: its chat, or for a button press without a
+// message the presser (a private chat has the user's id); "" for updates
+// that name no chat.
+std::string updateChatKey(const Json& update) {
+  if (const Json& cq = member(update, "callback_query"); cq.is_object()) {
+    std::string chat = base::idToString(member(member(member(cq, "message"), "chat"), "id"));
+    return chat.empty() ? base::idToString(member(member(cq, "from"), "id")) : chat;
+  }
+  for (auto [kind, edited] : kMessageKinds) {
+    if (const Json& m = member(update, kind); m.is_object()) return base::idToString(member(member(m, "chat"), "id"));
+  }
+  return "";
+}
+
+// Counts dropped updates and logs them as one summary line a second.
+void reportDropped(Plugin& p, size_t n, const char* reason, bool flush = false) {
+  if (size_t count = p.inbound->noteDropped(n, flush)) {
+    p.snapshot().log.warn("telegram.updates_dropped", {{"count", count}, {"reason", reason}});
   }
 }
 
@@ -187,9 +209,6 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   // Refused, the periodic passes clean up instead.
   (void)base::spawn([this, self = weak_from_this().lock(), ctx] { retryPendingDeletes(*this, ctx, true); });
   startPendingDeleteRetryLoop(*this, pollCtx);
-  // Restored before the poll task starts, so the first updates see them.
-  restoreActivityMap(*this, ctx);
-  restoreChatChainBindings(*this, ctx);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
   if (base::Error err = base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] {
         pollLoop(*this, pollCtx, pollDone);
@@ -224,6 +243,17 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     l.warn("telegram.agent_event_subscribe_failed", {{"error", sub.error()}});
   }
   if (auto err = setMyCommands(*this, pollCtx)) l.warn("telegram.set_commands_failed", {{"error", err}});
+  // Restored in the background (polling runs already): a slow or silent
+  // storage never holds up the start. Updates that come first are handled
+  // without the stored state; the restore merges into what they recorded.
+  // Started after the subscriptions so that its host calls do not compete
+  // with theirs.
+  (void)base::spawn([this, self = weak_from_this().lock(), pollCtx] {
+    base::Ctx restoreCtx = base::Context::withTimeout(pollCtx, kRestoreDeadline);
+    restoreActivityMap(*this, restoreCtx);
+    restoreChatChainBindings(*this, restoreCtx);
+    restoreCtx->cancel();
+  });
   l.info("telegram.perception.started");
   return {};
 }
@@ -246,7 +276,12 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   if (stop) stop();
   // A poll task stuck in a slow step (a download, an emission) ends on its
   // own once that step returns; the stop does not wait for it longer.
+  auto until = std::chrono::steady_clock::now() + kStopWait;
   if (pollDone) pollDone->waitFor(kStopWait);
+  // Updates already queued for their chats: the running ones may finish
+  // within the same wait; those still waiting are dropped (counted).
+  inbound->waitIdle(std::max(std::chrono::steady_clock::duration::zero(), until - std::chrono::steady_clock::now()));
+  reportDropped(*this, 0, "perception stopped", true);
   snapshot().log.info("telegram.perception.stopped");
   return {};
 }
@@ -290,8 +325,9 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
     diagnosis.refusedToken.clear();
     delay = timing.retryFirst;
     failures = 0;
-    processUpdates(p, pollCtx, *batch);
-    if (batch->empty() && pollCtx->waitFor(timing.emptyBatchPause)) return;
+    bool empty = batch->empty();
+    processUpdates(p, pollCtx, std::move(*batch));
+    if (empty && pollCtx->waitFor(timing.emptyBatchPause)) return;
   }
 }
 
@@ -324,24 +360,42 @@ base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
   return updates;
 }
 
-void processUpdates(Plugin& p, const base::Ctx& ctx, const std::vector<Json>& batch) {
-  for (const Json& update : batch) {
+void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) {
+  for (Json& update : batch) {
     // After a stop the rest of the batch stays unconfirmed and comes again.
     if (ctx->done()) return;
     int64_t id = base::toInt64(member(update, "update_id"));
     if (id < p.offset.load()) continue;
-    try {
-      handleUpdate(p, ctx, update);
-    } catch (const std::exception& ex) {
-      p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+    std::string chat = updateChatKey(update);
+    updateQueues::Job job = [&p, self = p.weak_from_this().lock(), ctx, id,
+                             u = std::move(update)](bool run) mutable {
+      if (!run) {
+        reportDropped(p, 1, "perception stopped");
+        return;
+      }
+      try {
+        handleUpdate(p, ctx, std::move(u));
+      } catch (const std::exception& ex) {
+        p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+      }
+    };
+    updateQueues::offer taken;
+    // All queues full: the update waits here, unconfirmed, until there is
+    // room; a stop meanwhile leaves it to be fetched again.
+    while ((taken = p.inbound->push(chat, ctx, std::move(job))) == updateQueues::offer::busy) {
+      if (!p.inbound->waitForRoom(ctx)) return;
     }
-    // A poll task left behind by a slow stop may finish an old update after
-    // a newer task moved on: the offset only ever goes up.
+    // One chat flooding faster than its updates are handled loses the
+    // newest ones; the other chats go on.
+    if (taken == updateQueues::offer::chatFull) reportDropped(p, 1, "chat queue full");
+    // Queued or dropped, the update is confirmed. A poll task left behind
+    // by a slow stop may queue an old update after a newer task moved on:
+    // the offset only ever goes up.
     p.raiseOffset(id == std::numeric_limits<int64_t>::max() ? id : id + 1);
   }
 }
 
-void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
+void handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   base::Logger l = p.snapshot().log;
   int64_t id = base::toInt64(member(update, "update_id"));
   p.topics->noteUpdate(update);
@@ -350,11 +404,11 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
     handleCallback(p, ctx, member(update, "callback_query"));
     return;
   }
-  const Json* message = nullptr;
+  Json* message = nullptr;
   bool edited = false;
   for (auto [kind, isEdit] : kMessageKinds) {
-    if (const Json& m = member(update, kind); m.is_object()) {
-      message = &m;
+    if (auto it = update.find(kind); it != update.end() && it->is_object()) {
+      message = &*it;
       edited = isEdit;
       break;
     }
@@ -363,18 +417,22 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
     l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
     return;
   }
-  const Json& textV = member(*message, "text");
-  std::string text = textV.is_string() ? textV.get<std::string>() : "";
   std::string chatID = base::idToString(member(member(*message, "chat"), "id"));
+  // Valid until the message is moved into the record.
+  const Json& textV = member(*message, "text");
+  std::string_view text = textV.is_string() ? std::string_view(textV.get_ref<const std::string&>()) : "";
   l.info("telegram.update_received",
          {{"kind", "message"}, {"update_id", id}, {"chat_id", chatID}, {"text", text}, {"edited", edited}});
+  // An incoming message from the chat is handled from here on.
   if (!chatID.empty()) noteChatActivity(p, chatID);
 
   if (handleCommand(p, ctx, *message)) {
     l.info("telegram.command_handled", {{"update_id", id}, {"text", text}});
     return;
   }
-  auto record = buildPerception(p, ctx, *message, id, edited);
+  std::optional<std::string> boundChain;  // the chat's chain, when the routing hint asked for it
+  // The message is moved into the record (its "raw_update"), not copied.
+  auto record = buildPerception(p, ctx, std::move(*message), id, edited, &boundChain);
   if (!record) {
     l.warn("telegram.perception_nil",
            {{"update_id", id}, {"chat_id", chatID}, {"reason", "buildPerception returned nil"}});
@@ -399,9 +457,10 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, const Json& update) {
   // Blocks until the host answers (at most 30 s).
   emitFn(std::move(*record));
 
-  apiSnapshot snap = p.snapshot();
-  std::string chainID = getBoundChainID(p, ctx, chatID).chainID;
-  startTyping(p, snap.api, chatID, chainID, "typing");
+  // The routing hint's lookup is reused; a reply routed by the registry
+  // did not look up the chat's chain, so that is asked here.
+  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
+  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
 }
 
 }  // namespace telegram

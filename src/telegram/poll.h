@@ -1,10 +1,10 @@
 // The inbound loop: long polling of Telegram updates and their dispatch.
 //
 // One poll task per running perception (started by StartPerception, ended
-// by cancelling the poll context). It handles the updates of a batch one
-// after another and asks for the next batch only when the batch is done; the
-// offset moves past an update once it has been handled, whatever the
-// outcome, and never moves back: a poll task left behind by a slow stop
+// by cancelling the poll context). It hands the updates of a batch to their
+// chats' queues (update_queues.h), where each chat's updates are handled in
+// order on a task of the chat's own, and asks for the next batch at once;
+// the offset moves past an update once it is queued, and never moves back: a poll task left behind by a slow stop
 // cannot lower it below what a newer task confirmed. The functions run on the
 // poll task; `Plugin::mu` is taken only to copy fields (snapshot()), never
 // across a request, a host call or a wait.
@@ -26,8 +26,12 @@ namespace telegram {
 inline constexpr int kPollTimeoutSeconds = 30;
 // Failed polls in a row after which the HTTP client is rebuilt.
 inline constexpr int kPollFailuresBeforeRebuild = 3;
-// How long StopPerception waits for the poll task.
+// How long StopPerception waits for the poll task and the chats' running
+// updates.
 inline constexpr std::chrono::seconds kStopWait{5};
+// How long the background restore of activity and bindings may take before
+// it is given up.
+inline constexpr std::chrono::seconds kRestoreDeadline{30};
 
 // The poll loop's waits. The back-off between failed polls doubles from
 // `retryFirst` up to `retryMax`; `emptyBatchPause` follows an empty batch.
@@ -52,11 +56,14 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
 // objects. Fails with "bot not initialized" without a token or a client.
 [[nodiscard]] base::Result<std::vector<base::Json>> getUpdates(Plugin& p, const base::Ctx& ctx);
 
-// Handles the updates at or above the offset, in order, moving the offset
-// past each once it is handled. Stops early (offset kept) when `ctx` ends.
-void processUpdates(Plugin& p, const base::Ctx& ctx, const std::vector<base::Json>& batch);
+// Hands the updates at or above the offset to their chats' queues
+// (update_queues.h), in order, moving the offset past each once it is
+// queued (or dropped by a full chat queue). When all queues are full it
+// waits for room. Stops early (offset kept) when `ctx` ends.
+void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> batch);
 
-// Dispatches one update: callback query, command or perception.
-void handleUpdate(Plugin& p, const base::Ctx& ctx, const base::Json& update);
+// Dispatches one update: callback query, command or perception. Runs on the
+// chat's queue task.
+void handleUpdate(Plugin& p, const base::Ctx& ctx, base::Json update);
 
 }  // namespace telegram

@@ -128,12 +128,15 @@ struct chainSettingCache {
   void setAcceptOtherChains(const std::string& chatID, bool value);
 };
 
-// A chat's typing loop (defined by the typing feature).
+// A chat's typing indicator and the one refresh schedule of all of them
+// (defined by the typing feature).
 struct typingState;
+struct typingSchedule;
 
 struct typingRegistry {
-  std::mutex typingMu;  // guards typingStops; taken before a typing state's lock
+  std::mutex typingMu;  // guards typingStops and schedule; taken before a typing state's lock
   std::map<std::string, std::shared_ptr<typingState>> typingStops;
+  std::shared_ptr<typingSchedule> schedule;
 
   // Forgets every registration; running loops keep their own states.
   void clear();

@@ -19,9 +19,9 @@ std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::stri
   return p.messages.lookup(messageKey(chatID, messageID));
 }
 
-void injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
-                       base::Json& record) {
-  if (!record.is_object() || chatID.empty()) return;
+std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                                             base::Json& record) {
+  if (!record.is_object() || chatID.empty()) return std::nullopt;
   const base::Json& replyTo = base::member(record, "reply_to");
   if (replyTo.is_string() && !replyTo.get_ref<const std::string&>().empty()) {
     std::string replyID = replyTo.get<std::string>();
@@ -31,11 +31,12 @@ void injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatI
       record["reply_context"] = base::Json{{"chain_id", chain}};
       p.snapshot().log.info("telegram.reply_routed",
                       {{"chat_id", chatID}, {"reply_to", replyID}, {"chain_id", chain}});
-      return;
+      return std::nullopt;
     }
   }
   boundChain bound = getBoundChainID(p, ctx, chatID);
   if (bound.bound()) record["routing_hint"] = base::Json{{"target_chain_id", bound.chainID}};
+  return std::move(bound.chainID);
 }
 
 }  // namespace telegram

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -32,7 +33,10 @@ std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::stri
 // Adds "routing_hint" {"target_chain_id"} to a perception record: the chain
 // of the replied-to message ("reply_to") when the registry knows it (then
 // also "reply_context" {"chain_id"}), else the chain bound to the chat.
-void injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
-                       base::Json& record);
+// Returns the chat's bound chain when it asked the host for it (empty when
+// the lookup failed or found none), so that the caller need not ask again;
+// nullopt when it did not ask.
+std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                                             base::Json& record);
 
 }  // namespace telegram

@@ -370,5 +370,39 @@ TEST(PerceptionEndToEndTest, OverlongMentionEntitiesStayLinear) {
   EXPECT_LT(peak, kPeakBoundKiB);
 }
 
+// A 24 MiB text message in a group, with a mention: the record is built
+// (and refused by the bus, whose frames hold at most 16 MiB), and the
+// plugin's peak memory stays within a small multiple of the update: the
+// message is moved into the record, not copied (about 10 times the update;
+// it was 15 times).
+TEST(PerceptionEndToEndTest, PeakMemoryIsASmallMultipleOfTheUpdate) {
+  constexpr long kTextKiB = 24 * 1024;
+#ifdef PLUGIN_SANITIZED
+  constexpr long kPeakBoundKiB = 14 * kTextKiB + 384 * 1024;
+#else
+  constexpr long kPeakBoundKiB = 14 * kTextKiB;
+#endif
+  testsupport::BinaryRig rig;
+  rig.start();
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  std::string text = "@bob " + std::string(kTextKiB * 1024 - 5, 'x');
+  rig.api.pushUpdate({{"message", {{"message_id", 1}, {"date", 1700000000}, {"text", text},
+                                   {"entities", {{{"type", "mention"}, {"offset", 0}, {"length", 4}}}},
+                                   {"chat", {{"id", -100}, {"type", "supergroup"}}}, {"from", {{"id", 3}}}}}});
+  text.clear();
+  text.shrink_to_fit();
+  ASSERT_TRUE(rig.host->waitForStderr("pluginsdk.emit_failed", std::chrono::seconds(60)));
+  ASSERT_TRUE(rig.host->waitForStderr("has_routing_hint"));
+  long peak = peakRSSKiB(rig.host->pid());
+  std::cout << "peak RSS of the plugin for a " << kTextKiB << " KiB update: " << peak << " KiB\n";
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakBoundKiB);
+  // The plugin goes on.
+  rig.api.pushUpdate({{"message", {{"message_id", 2}, {"date", 1700000000}, {"text", "small"},
+                                   {"chat", {{"id", -100}, {"type", "supergroup"}}}, {"from", {{"id", 3}}}}}});
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, std::chrono::seconds(30)));
+  EXPECT_EQ(rig.emitted().at(0)["text"], "small");
+}
+
 }  // namespace
 }  // namespace telegram

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include "base/timefmt.h"
 #include "support/plugin_rig.h"
 #include "telegram/botapi/http_client.h"
+#include "telegram/broadcast/typing.h"
+#include "telegram/routing.h"
+#include "telegram/update_queues.h"
 
 namespace telegram {
 namespace {
@@ -66,6 +70,17 @@ Json textUpdate(int64_t id, const std::string& text, int64_t chat = -42) {
                        {"from", {{"id", 7}, {"first_name", "Ann"}}}, {"text", text}}}};
 }
 
+std::vector<std::string> attr(const std::vector<std::string>& lines, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    size_t at = l.find(" " + key + "=");
+    if (at == std::string::npos) continue;
+    at += key.size() + 2;
+    out.push_back(l.substr(at, l.find_first_of(" \n", at) - at));
+  }
+  return out;
+}
+
 // --- getUpdates, processUpdates, handleUpdate ---
 
 TEST(GetUpdatesTest, RequestAndBatch) {
@@ -118,22 +133,72 @@ TEST(ProcessUpdatesTest, OffsetMovesPastHandledUpdates) {
     rig.plugin->offset = c.offset;
     Json batch = parse(c.batch);
     processUpdates(*rig.plugin, bg(), std::vector<Json>(batch.begin(), batch.end()));
+    ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s)) << c.name;
     EXPECT_EQ(emits.texts(), c.wantEmitted) << c.name;
     EXPECT_EQ(rig.plugin->offset.load(), c.wantOffset) << c.name;
   }
 }
 
-TEST(ProcessUpdatesTest, OffsetMovesOnlyAfterTheUpdateIsHandled) {
+// The offset moves past updates once they are queued; a chat whose update
+// is slow holds back only its own later updates, in order, while another
+// chat's update is handled.
+TEST(ProcessUpdatesTest, ChatsAreQueuedApartAndInOrder) {
   PluginRig rig(Json::object());
-  std::vector<int64_t> seen;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  EmitLog emits;
   {
     std::lock_guard lk(rig.plugin->mu);
-    rig.plugin->emit = [&](Json) { seen.push_back(rig.plugin->offset.load()); };
+    rig.plugin->emit = [&, released](Json r) {
+      if (base::member(r, "text") == "slow") released.wait();
+      emits.func()(std::move(r));
+    };
   }
   rig.plugin->offset = 5;
-  processUpdates(*rig.plugin, bg(), {textUpdate(5, "a"), textUpdate(6, "b")});
-  EXPECT_EQ(seen, (std::vector<int64_t>{5, 6}));
-  EXPECT_EQ(rig.plugin->offset.load(), 7);
+  processUpdates(*rig.plugin, bg(),
+                 {textUpdate(5, "slow", -42), textUpdate(6, "after slow", -42), textUpdate(7, "other chat", -7)});
+  EXPECT_EQ(rig.plugin->offset.load(), 8);
+  ASSERT_TRUE(eventually([&] { return emits.size() == 1; }));
+  EXPECT_EQ(emits.texts(), std::vector<std::string>{"other chat"});
+  release.set_value();
+  ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s));
+  EXPECT_EQ(emits.texts(), (std::vector<std::string>{"other chat", "slow", "after slow"}));
+}
+
+// A chat that floods its queue loses the newest updates (reported in one
+// summary line), the offset still moves past them, and the other chats go
+// on.
+TEST(ProcessUpdatesTest, AFullChatQueueDropsWithASummary) {
+  LogLines logs;
+  PluginRig rig(Json::object());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> emitted{0};
+  {
+    std::lock_guard lk(rig.plugin->mu);
+    rig.plugin->emit = [&, released](Json r) {
+      if (base::member(r, "chat_id") == "-42") released.wait();
+      ++emitted;
+    };
+  }
+  std::vector<Json> batch;
+  const int64_t flood = kChatQueueLimit + 3;  // one running, the limit waiting, two over
+  for (int64_t i = 1; i <= flood; ++i) batch.push_back(textUpdate(i, "m", -42));
+  batch.push_back(textUpdate(flood + 1, "other", -7));
+  processUpdates(*rig.plugin, bg(), std::move(batch));
+  EXPECT_EQ(rig.plugin->offset.load(), flood + 2);
+  ASSERT_TRUE(eventually([&] { return emitted == 1; }));  // the other chat
+  release.set_value();
+  ASSERT_TRUE(rig.plugin->inbound->waitIdle(20s));
+  auto dropped = logs.of("telegram.updates_dropped");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_THAT(dropped[0], HasSubstr("reason=\"chat queue full\""));
+  (void)rig.plugin->StopPerception(bg());  // reports what the first line did not
+  int total = 0;
+  for (const auto& c : attr(logs.of("telegram.updates_dropped"), "count")) total += std::stoi(c);
+  // Two over the limit, or three when the first had not left the queue yet.
+  EXPECT_TRUE(total == 2 || total == 3) << total;
+  EXPECT_EQ(emitted.load() + total, flood + 1);
 }
 
 // A poll task left behind by a slow stop finishes an old update while the
@@ -147,6 +212,7 @@ TEST(ProcessUpdatesTest, AnOldPollTaskNeverLowersTheOffset) {
   }
   rig.plugin->offset = 10;
   processUpdates(*rig.plugin, bg(), {textUpdate(10, "old")});
+  ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s));
   EXPECT_EQ(rig.plugin->offset.load(), 21);
 
   // raiseOffset itself: up only.
@@ -221,6 +287,60 @@ TEST(HandleUpdateTest, DispatchAndLogs) {
   }
 }
 
+// One routing lookup per message: the typing indicator takes the chain the
+// routing hint looked up; only a reply routed by the message registry makes
+// it ask for the chat's chain itself. A failed lookup is an empty chain.
+TEST(HandleUpdateTest, OneRoutingLookupPerMessage) {
+  PluginRig rig(Json::object());
+  std::atomic<bool> routingDown{false};
+  rig.attachHost({{"routing.resolve", [&](const pluginbus::Envelope& req) {
+                     if (routingDown) return HostAnswer::fail("INTERNAL", "routing down");
+                     std::string key = base::member(*req.params, "routing_key");
+                     return HostAnswer::ok({{"routing_key", key}, {"chain_id", "chain-a"}, {"found", true}});
+                   }}});
+  EmitLog emits;
+  emits.attach(*rig.plugin);
+  registerMsg(*rig.plugin, "-42", 500, "chain-r");
+  auto message = [](int64_t id, int64_t replyTo) {
+    Json u = textUpdate(id, "hi");
+    if (replyTo) u["message"]["reply_to_message"] = {{"message_id", replyTo}};
+    return u;
+  };
+  struct Case {
+    const char* name;
+    Json update;
+    bool down;
+    std::string wantHint;  // "" for none
+    std::string wantTypingChain;
+  };
+  const Case cases[] = {
+      {"plain message", message(1, 0), false, "chain-a", "chain-a"},
+      {"reply to an unregistered message", message(2, 499), false, "chain-a", "chain-a"},
+      {"reply to a registered message", message(3, 500), false, "chain-r", "chain-a"},
+      {"failed lookup", message(4, 0), true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    routingDown = c.down;
+    size_t before = rig.host->requests("routing.resolve").size();
+    size_t emitted = emits.size();
+    handleUpdate(*rig.plugin, bg(), c.update);
+    EXPECT_EQ(rig.host->requests("routing.resolve").size() - before, 1u);
+    ASSERT_EQ(emits.size(), emitted + 1);
+    Json hint;
+    {
+      std::lock_guard lk(emits.mu);
+      hint = base::member(base::member(emits.records.back(), "routing_hint"), "target_chain_id");
+    }
+    EXPECT_EQ(hint.is_string() ? hint.get<std::string>() : "", c.wantHint);
+    std::lock_guard lk(rig.plugin->typing.typingMu);
+    auto state = rig.plugin->typing.typingStops.at("-42");
+    std::lock_guard stateLock(state->mu);
+    EXPECT_EQ(state->chain, c.wantTypingChain);
+  }
+  stopAllTyping(*rig.plugin);
+}
+
 TEST(HandleUpdateTest, CommandFromChatOutsideTheAllowListGetsNothing) {
   LogLines logs;
   PluginRig rig(Json{{"allowed_chats", "-42"}});
@@ -248,17 +368,6 @@ struct LoopRunner {
     return done->waitFor(10s);
   }
 };
-
-std::vector<std::string> attr(const std::vector<std::string>& lines, const std::string& key) {
-  std::vector<std::string> out;
-  for (const auto& l : lines) {
-    size_t at = l.find(" " + key + "=");
-    if (at == std::string::npos) continue;
-    at += key.size() + 2;
-    out.push_back(l.substr(at, l.find_first_of(" \n", at) - at));
-  }
-  return out;
-}
 
 // The lines of `text` that carry `event`.
 std::vector<std::string> linesOf(const std::string& text, const std::string& event) {
@@ -354,7 +463,7 @@ TEST(PerceptionLifecycleTest, IdleWithoutTokenThenStartsOnceConfigured) {
   EXPECT_FALSE(rig.plugin->StartPerception(bg(), [](Json) {}));  // running: no second start
   ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
   EXPECT_EQ(rig.api.requests("getMe").size(), 1u);
-  EXPECT_EQ(rig.api.last("getMe")->body, "null");
+  EXPECT_EQ(rig.api.last("getMe")->body, "{}");
   EXPECT_EQ(rig.plugin->snapshot().botUsername, "fake_bot");
   EXPECT_EQ(rig.api.requests("setMyCommands").size(), 1u);
   // Without an SDK the subscriptions fail; the start goes on.
@@ -554,12 +663,11 @@ TEST(PollEndToEndTest, BadUpdatesNeverStopThePoll) {
       {"update_id": 6, "message": {"chat": {"id": -42}, "text": "fine"}}])")));
   rig.start();
   ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 4, 15s));
-  auto emitted = rig.emitted();
-  EXPECT_EQ(emitted[0]["text"], "no id");
-  EXPECT_EQ(emitted[1]["chat_id"], "[1]");  // an id that is a list prints as one
-  EXPECT_EQ(emitted[1]["text"], "");
-  EXPECT_EQ(emitted[2]["text"], "ok");
-  EXPECT_EQ(emitted[3]["text"], "fine");
+  // Four chats: each chat's records come in order, the chats in any order.
+  std::map<std::string, std::string> textByChat;
+  for (const auto& m : rig.emitted()) textByChat[base::toString(m["chat_id"])] = base::toString(m["text"]);
+  EXPECT_EQ(textByChat, (std::map<std::string, std::string>{
+                            {"1", "no id"}, {"[1]", ""}, {"-9", "ok"}, {"-42", "fine"}}));  // a list id prints as one
   ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 2));
   EXPECT_EQ(rig.api.requests("getUpdates")[1].json["offset"], 7);
 }
@@ -627,6 +735,48 @@ TEST(PollEndToEndTest, PoisonedUpdatesNeverWedgeTheBatch) {
   EXPECT_THAT(skipped[1], HasSubstr("update_id=map[no:id]"));
   EXPECT_THAT(skipped[1], HasSubstr("reason=\"no usable update_id\""));
   EXPECT_TRUE(linesOf(log, "telegram.poll_error").empty()) << log;
+}
+
+// Five presses in one chat whose host calls take two seconds each hold only
+// that chat: a message from another chat is perceived while the presses are
+// still being handled, and the presses are answered in the order made.
+TEST(PollEndToEndTest, SlowPressesDelayOnlyTheirChat) {
+  BinaryRig rig;
+  rig.start({{"chain.state.get", [](auto&) {
+                std::this_thread::sleep_for(2s);
+                return HostAnswer::fail("not_found", "no such chain");
+              }}});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  std::vector<std::string> pressIDs;
+  for (int i = 0; i < 5; ++i) {
+    rig.api.pushCallbackQuery(-5, 100, "chain_info:c" + std::to_string(i));
+    pressIDs.push_back("cbq-" + std::to_string(i + 1));
+  }
+  ASSERT_TRUE(rig.host->waitForRequest("chain.state.get", 1));
+  rig.api.pushUpdate(parse(R"({"message":{"message_id": 9, "date": 1700000000, "text": "meanwhile",
+      "chat": {"id": -7, "type": "group"}, "from": {"id": 8}}})"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 30s));
+  EXPECT_EQ(rig.emitted().at(0)["text"], "meanwhile");
+  EXPECT_LT(rig.host->requests("chain.state.get").size(), 5u) << "the message waited for the presses";
+
+  ASSERT_TRUE(rig.api.waitForRequests("answerCallbackQuery", 5, 60s));
+  std::vector<std::string> answered;
+  for (const auto& r : rig.api.requests("answerCallbackQuery")) {
+    answered.push_back(base::toString(r.params()["callback_query_id"]));
+  }
+  EXPECT_EQ(answered, pressIDs);
+}
+
+// A host whose storage never answers does not hold up the start: polling
+// begins at once and the first message is perceived without the stored
+// activity and bindings (restoring them would take a minute).
+TEST(PollEndToEndTest, SilentStorageDoesNotDelayPolling) {
+  BinaryRig rig;
+  rig.start({{"plugin.storage.get", [](auto&) { return HostAnswer::silence(); }}});
+  rig.api.pushUpdate(textUpdate(1, "hello early"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 20s));
+  EXPECT_EQ(rig.emitted().at(0)["text"], "hello early");
+  EXPECT_TRUE(rig.host->waitForRequest("plugin.storage.get", 1));
 }
 
 // The host never answers the first emission: the poll task waits for the
@@ -707,6 +857,8 @@ TEST(PollDiagnosisEndToEndTest, FloodedCommandResponseIsRetriedWithoutHoldingThe
   // A message in another chat is handled while -42 is held.
   rig.api.pushUpdate(textUpdate(2, "other chat", -7));
   ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 10s));
+  // The chats are handled apart: the other chat's message may come first.
+  ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 1));
   EXPECT_EQ(rig.api.requests("sendMessage").size(), 1u);  // the refused try only
   // After the hold the answer arrives.
   ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 2, 15s));

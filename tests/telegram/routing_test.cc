@@ -1,5 +1,7 @@
 #include "telegram/routing.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "support/plugin_rig.h"
@@ -75,21 +77,26 @@ TEST(InjectRoutingHintTest, RegistryThenBinding) {
     Json record;
     Json wantHint;     // null: none
     Json wantContext;  // null: none
+    std::optional<std::string> wantAsked;  // the bound chain it looked up; nullopt: no lookup
   };
   const Case cases[] = {
       {"reply to a registered message", "-42", {{"reply_to", "500"}}, {{"target_chain_id", "chain-b"}},
-       {{"chain_id", "chain-b"}}},
-      {"reply to an unknown message", "-42", {{"reply_to", "499"}}, {{"target_chain_id", "chain-a"}}, nullptr},
-      {"no reply in a bound chat", "-42", Json::object(), {{"target_chain_id", "chain-a"}}, nullptr},
-      {"no reply in an unbound chat", "-9", Json::object(), nullptr, nullptr},
-      {"failed lookup counts as unbound", "-7", Json::object(), nullptr, nullptr},
-      {"mistyped reply_to", "-9", {{"reply_to", 500}}, nullptr, nullptr},
+       {{"chain_id", "chain-b"}}, std::nullopt},
+      {"reply to an unknown message", "-42", {{"reply_to", "499"}}, {{"target_chain_id", "chain-a"}}, nullptr,
+       "chain-a"},
+      {"no reply in a bound chat", "-42", Json::object(), {{"target_chain_id", "chain-a"}}, nullptr, "chain-a"},
+      {"no reply in an unbound chat", "-9", Json::object(), nullptr, nullptr, ""},
+      {"failed lookup counts as unbound", "-7", Json::object(), nullptr, nullptr, ""},
+      {"mistyped reply_to", "-9", {{"reply_to", 500}}, nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
     Json record = c.record;
-    injectRoutingHint(*rig.plugin, base::Context::background(), c.chat, record);
+    size_t before = rig.host->requests("routing.resolve").size();
+    auto asked = injectRoutingHint(*rig.plugin, base::Context::background(), c.chat, record);
     EXPECT_EQ(base::member(record, "routing_hint"), c.wantHint) << c.name;
     EXPECT_EQ(base::member(record, "reply_context"), c.wantContext) << c.name;
+    EXPECT_EQ(asked, c.wantAsked) << c.name;
+    EXPECT_EQ(rig.host->requests("routing.resolve").size() - before, c.wantAsked ? 1u : 0u) << c.name;
   }
 
   auto routed = logs.of("telegram.reply_routed");
@@ -99,9 +106,9 @@ TEST(InjectRoutingHintTest, RegistryThenBinding) {
   // Nothing to fill: no host call.
   size_t calls = rig.host->requests("routing.resolve").size();
   Json notARecord;
-  injectRoutingHint(*rig.plugin, base::Context::background(), "-42", notARecord);
+  EXPECT_FALSE(injectRoutingHint(*rig.plugin, base::Context::background(), "-42", notARecord));
   Json record = Json::object();
-  injectRoutingHint(*rig.plugin, base::Context::background(), "", record);
+  EXPECT_FALSE(injectRoutingHint(*rig.plugin, base::Context::background(), "", record));
   EXPECT_TRUE(notARecord.is_null());
   EXPECT_EQ(record, Json::object());
   EXPECT_EQ(rig.host->requests("routing.resolve").size(), calls);

@@ -185,7 +185,10 @@ void restoreActivityMap(Plugin& p, const base::Ctx& ctx) {
     Clock::time_point at;
     if (chatID.empty() || !base::parseRFC3339(last.get_ref<const std::string&>(), &at)) continue;
     if (now - at > kActivityWindow) continue;
-    p.activity.activity[chatID] = at;
+    // The restore runs beside polling: a chat active since the start keeps
+    // its newer time.
+    auto [it, fresh] = p.activity.activity.try_emplace(chatID, at);
+    if (!fresh && it->second < at) it->second = at;
   }
 }
 

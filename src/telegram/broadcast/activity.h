@@ -43,8 +43,9 @@ std::optional<std::chrono::system_clock::time_point> chatActivity(Plugin& p, con
 void noteChatChainBinding(Plugin& p, const std::string& chatID, const std::string& chainID);
 
 // Storage round trips. Persisting an empty table writes nothing; restoring
-// drops activity older than the activity window and adds chain ids to what
-// the sets already hold.
+// drops activity older than the activity window, keeps a newer time already
+// recorded (the restore runs beside polling) and adds chain ids to what the
+// sets already hold.
 void persistActivityMap(Plugin& p, const base::Ctx& ctx);
 void persistChatChainBindings(Plugin& p, const base::Ctx& ctx);
 void restoreActivityMap(Plugin& p, const base::Ctx& ctx);

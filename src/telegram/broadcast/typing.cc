@@ -1,22 +1,25 @@
 #include "telegram/broadcast/typing.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/task.h"
 #include "telegram/botapi/api.h"
-#include "telegram/broadcast/ticker.h"
 
 namespace telegram {
 namespace {
 
 std::atomic<int64_t> testPeriodMs{0};
+
+const std::string kDefaultAction = "typing";
 
 std::chrono::milliseconds envPeriod() {
   static const std::chrono::milliseconds period = [] {
@@ -27,31 +30,78 @@ std::chrono::milliseconds envPeriod() {
   return period;
 }
 
-// Sends the state's current action once, unless Telegram holds the chat
-// after a 429. The outcome is ignored.
-void sendAction(Plugin& p, const botAPI& api, const std::string& chatID, typingState& state) {
-  std::string action;
-  {
-    std::lock_guard lk(state.mu);
-    action = state.action;
+// The deadline context of a send starting now: shared, and renewed once it
+// has less than kTypingRequestDeadline left. Under typingMu.
+base::Ctx sendDeadline(typingSchedule& s) {
+  auto now = std::chrono::steady_clock::now();
+  if (!s.deadline || s.deadline->done() || !s.deadline->deadline() ||
+      *s.deadline->deadline() - now < kTypingRequestDeadline) {
+    s.deadline = base::Context::withTimeout(base::Context::background(), 2 * kTypingRequestDeadline);
   }
-  if (action.empty() || p.floods.held(chatID)) return;
-  base::Ctx ctx = base::Context::withTimeout(base::Context::background(), kTypingRequestDeadline);
-  (void)telegramCall(ctx, api, "sendChatAction", {{"chat_id", chatID}, {"action", action}});
-  ctx->cancel();
+  return s.deadline;
 }
 
-// One state's refresh loop: the action at once, then at every tick until the
-// state is stopped or the plugin is gone.
-void refreshLoop(std::weak_ptr<Plugin> weak, botAPI api, std::string chatID, std::shared_ptr<typingState> state,
-                 std::chrono::milliseconds period) {
-  ticker tick(period);
-  do {
-    if (state->stop->done()) return;
-    auto p = weak.lock();
-    if (!p) return;
-    sendAction(*p, api, chatID, *state);
-  } while (tick.wait(state->stop));
+// Sends `action` once, unless Telegram holds the chat after a 429. The
+// outcome is ignored.
+void sendAction(Plugin& p, const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
+                const std::string& action) {
+  if (action.empty() || p.floods.held(chatID)) return;
+  (void)telegramCall(ctx, api, "sendChatAction", {{"chat_id", chatID}, {"action", action}});
+}
+
+struct dueAction {
+  std::string chat;
+  std::string action;
+  botAPI api;
+};
+
+// Collects the refreshes due by `now` (a little slack gathers those due
+// together) and moves them a period on. Under typingMu.
+std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_clock::time_point now,
+                                                 std::chrono::milliseconds period, std::vector<dueAction>& out) {
+  auto next = std::chrono::steady_clock::time_point::max();
+  auto slack = period / 16;
+  for (const auto& [chat, state] : p.typing.typingStops) {
+    if (!state) continue;
+    if (state->due <= now + slack) {
+      std::lock_guard lk(state->mu);
+      out.push_back({chat, state->action, state->api});
+      state->due = now + period;
+    }
+    next = std::min(next, state->due);
+  }
+  return next;
+}
+
+// The schedule task: sleeps until the earliest action is due (or a start
+// wakes it), sends the due ones, and ends when no indicator is left or the
+// plugin is gone. It holds the plugin only while it looks at the registry or
+// sends.
+void runSchedule(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule) {
+  std::vector<dueAction> due;
+  for (;;) {
+    base::Ctx ctx;
+    std::chrono::steady_clock::time_point next;
+    {
+      auto p = weak.lock();
+      if (!p) return;
+      {
+        std::lock_guard lk(p->typing.typingMu);
+        if (p->typing.typingStops.empty()) {
+          schedule->running = false;
+          return;
+        }
+        next = collectDue(*p, std::chrono::steady_clock::now(), typingRefreshPeriod(), due);
+        if (!due.empty()) ctx = sendDeadline(*schedule);
+      }
+      for (const auto& d : due) sendAction(*p, ctx, d.api, d.chat, d.action);
+      due.clear();
+    }
+    if (next == std::chrono::steady_clock::time_point::max()) next = std::chrono::steady_clock::now() + typingRefreshPeriod();
+    std::unique_lock lk(schedule->mu);
+    schedule->wake.wait_until(lk, next, [&] { return schedule->poked; });
+    schedule->poked = false;
+  }
 }
 
 bool contains(const std::string& s, const std::vector<std::string_view>& words) {
@@ -66,20 +116,37 @@ bool contains(const std::string& s, const std::vector<std::string_view>& words) 
 void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const std::string& chainID,
                  const std::string& action) {
   if (api.token.empty() || !api.client || chatID.empty()) return;
-  auto state = std::make_shared<typingState>();
-  state->stop = base::Context::withCancel(base::Context::background());
-  state->action = action.empty() ? "typing" : action;
-  state->chain = chainID;
+  const std::string& act = action.empty() ? kDefaultAction : action;
+  bool startSchedule = false;
+  std::shared_ptr<typingSchedule> schedule;
   {
     std::lock_guard lk(p.typing.typingMu);
-    auto& slot = p.typing.typingStops[chatID];
-    if (slot) slot->stop->cancel();  // the replaced loop ends
-    slot = state;
+    auto& state = p.typing.typingStops[chatID];
+    if (!state) state = std::make_shared<typingState>();
+    {
+      std::lock_guard stateLock(state->mu);
+      state->action = act;
+      state->chain = chainID;
+    }
+    state->api = api;
+    state->due = std::chrono::steady_clock::now();  // at once
+    if (!p.typing.schedule) p.typing.schedule = std::make_shared<typingSchedule>();
+    schedule = p.typing.schedule;
+    startSchedule = !std::exchange(schedule->running, true);
   }
-  // A refused task only means no typing action is shown.
-  (void)base::spawn([weak = p.weak_from_this(), api, chatID, state, period = typingRefreshPeriod()] {
-    refreshLoop(weak, api, chatID, state, period);
-  });
+  if (!startSchedule) {
+    {
+      std::lock_guard lk(schedule->mu);
+      schedule->poked = true;
+    }
+    schedule->wake.notify_one();
+    return;
+  }
+  if (base::spawn([weak = p.weak_from_this(), schedule] { runSchedule(weak, schedule); })) {
+    // No task: nothing is shown; the next start tries again.
+    std::lock_guard lk(p.typing.typingMu);
+    schedule->running = false;
+  }
 }
 
 void setTypingAction(Plugin& p, const std::string& chatID, const std::string& action) {
@@ -92,26 +159,14 @@ void setTypingAction(Plugin& p, const std::string& chatID, const std::string& ac
 }
 
 void stopTyping(Plugin& p, const std::string& chatID) {
-  std::shared_ptr<typingState> state;
-  {
-    std::lock_guard lk(p.typing.typingMu);
-    auto it = p.typing.typingStops.find(chatID);
-    if (it == p.typing.typingStops.end()) return;
-    state = std::move(it->second);
-    p.typing.typingStops.erase(it);
-  }
-  if (state) state->stop->cancel();
+  std::lock_guard lk(p.typing.typingMu);
+  p.typing.typingStops.erase(chatID);
 }
 
 void stopAllTyping(Plugin& p) {
   std::map<std::string, std::shared_ptr<typingState>> all;
-  {
-    std::lock_guard lk(p.typing.typingMu);
-    all.swap(p.typing.typingStops);
-  }
-  for (auto& [_, state] : all) {
-    if (state) state->stop->cancel();
-  }
+  std::lock_guard lk(p.typing.typingMu);
+  all.swap(p.typing.typingStops);
 }
 
 std::string actionForNode(const std::string& nodeType, const base::Json& data) {

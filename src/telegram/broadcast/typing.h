@@ -4,13 +4,19 @@
 // action to suit what the agent does.
 //
 // Registry p.typing.typingStops (chat id -> typingState) under typingMu;
-// each state's `mu` guards its action; its chain is written before the state
-// is registered and never after. Lock order: typingMu before a state's mu
-// (rooms.h). Each refresh loop runs on its own task, holds the plugin weakly
-// and ends when its state is stopped or the plugin is gone.
+// each state's `mu` guards its action and chain. Lock order: typingMu before
+// a state's mu (rooms.h). All sends run on one schedule: a single task,
+// alive only while some indicator is, sleeps until the earliest action is
+// due (a start makes its chat's action due at once and wakes it) and sends
+// the due ones; the caller never waits for Telegram. A restart updates the
+// chat's entry in place, so restarts that come faster than the task sends
+// cost one action. The sends
+// share one deadline context (renewed every kTypingRequestDeadline), so an
+// indicator costs no task, timer or thread of its own.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 
@@ -25,15 +31,28 @@ inline constexpr std::chrono::seconds kTypingRefreshPeriod{4};
 inline constexpr std::chrono::seconds kTypingRequestDeadline{8};
 
 struct typingState {
-  base::Ctx stop;  // one-shot stop signal: cancelled once to end the loop
-  std::mutex mu;   // guards `action`
+  std::mutex mu;  // guards `action` and `chain`
   std::string action;
   std::string chain;  // the chat's bound chain when typing started; may be empty
+  // Under typingRegistry::typingMu:
+  botAPI api;                                 // what the refreshes send with
+  std::chrono::steady_clock::time_point due;  // the next refresh
 };
 
-// Starts (or restarts, replacing the running one) the chat's indicator with
-// `action` ("typing" when empty), sending it at once. Nothing without a
-// token, a client or a chat id.
+// The one refresh schedule of a plugin's indicators. `running` and
+// `deadline` are under typingMu; `poked` under `mu` (a leaf, taken after
+// typingMu), which the schedule task sleeps on.
+struct typingSchedule {
+  bool running = false;  // a schedule task is alive
+  base::Ctx deadline;    // shared by the sends that start while it has kTypingRequestDeadline left
+  std::mutex mu;
+  std::condition_variable wake;
+  bool poked = false;  // an action became due before the task's next wake-up
+};
+
+// Starts (or restarts, in place) the chat's indicator with `action`
+// ("typing" when empty), due at once on the schedule unless Telegram holds
+// the chat after a 429. Nothing without a token, a client or a chat id.
 void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const std::string& chainID,
                  const std::string& action);
 // Changes a running indicator's action (sent at the next refresh); an empty

@@ -31,7 +31,6 @@ void setActivity(Plugin& p, const std::string& chat, Clock::time_point at) {
 
 void registerTyping(Plugin& p, const std::string& chat, const std::string& chain) {
   auto s = std::make_shared<typingState>();
-  s->stop = base::Context::withCancel(base::Context::background());
   s->action = "typing";
   s->chain = chain;
   std::lock_guard lk(p.typing.typingMu);
@@ -111,12 +110,18 @@ TEST(ActivityTest, RestoreKeepsRecentWellFormedEntriesOnly) {
     std::unique_lock lk(env.plugin->activity.activityMu);
     env.plugin->activity.chatChainBindings["list"] = {"held"};
   }
+  // The restore runs beside polling: a time recorded since the start is
+  // newer than the stored one and stays; an older one is replaced.
+  setActivity(*env.plugin, "fresh", clock.now());
+  setActivity(*env.plugin, "edge", clock.now() - 700s);
   restoreActivityMap(*env.plugin, env.ctx);
   restoreChatChainBindings(*env.plugin, env.ctx);
   std::shared_lock lk(env.plugin->activity.activityMu);
   std::vector<std::string> chats;
   for (const auto& [c, _] : env.plugin->activity.activity) chats.push_back(c);
   EXPECT_EQ(chats, (std::vector<std::string>{"edge", "fresh"}));
+  EXPECT_EQ(env.plugin->activity.activity.at("fresh"), clock.now());
+  EXPECT_EQ(env.plugin->activity.activity.at("edge"), clock.now() - 600s);
   using Set = std::set<std::string>;
   const auto& b = env.plugin->activity.chatChainBindings;
   EXPECT_EQ(b.size(), 3u);

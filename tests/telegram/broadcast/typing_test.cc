@@ -1,5 +1,6 @@
 #include "telegram/broadcast/typing.h"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,11 +109,53 @@ TEST_F(TypingTest, NothingStartsWithoutTokenOrChat) {
   EXPECT_TRUE(env.plugin->typing.typingStops.empty());
 }
 
-TEST_F(TypingTest, FloodHoldSkipsTheRefresh) {
+TEST_F(TypingTest, FloodHoldSkipsTheRefreshUntilItEnds) {
   env.plugin->floods.hold("9", 30s);
   start("9", "c");
   std::this_thread::sleep_for(kPeriod * 4);
   EXPECT_TRUE(actions("9").empty());
+
+  env.plugin->floods.hold("8", 300ms);
+  start("8", "c");
+  ASSERT_TRUE(waitForActions("8", 1));  // the refreshes resume once the hold is over
+  EXPECT_FALSE(env.plugin->floods.held("8"));
+}
+
+// A restart sends its action at once (long before the next refresh) and
+// updates the chat's entry in place.
+TEST_F(TypingTest, RestartSendsAtOnceAndKeepsTheEntry) {
+  setTypingRefreshPeriodForTest(1h);
+  auto entry = [&] {
+    std::lock_guard lk(env.plugin->typing.typingMu);
+    return env.plugin->typing.typingStops.at("1");
+  };
+  start("1", "c", "typing");
+  ASSERT_TRUE(waitForActions("1", 1));
+  auto first = entry();
+  start("1", "d", "record_voice");
+  ASSERT_TRUE(waitForActions("1", 2));
+  EXPECT_EQ(actions("1"), (std::vector<std::string>{"typing", "record_voice"}));
+  EXPECT_EQ(entry(), first);
+  std::lock_guard lk(first->mu);
+  EXPECT_EQ(first->chain, "d");
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many indicators share one schedule: they all refresh, and the process
+// does not grow a thread per indicator.
+TEST_F(TypingTest, ManyChatsShareOneSchedule) {
+  start("warm-up", "c");
+  ASSERT_TRUE(waitForActions("warm-up", 2));
+  size_t before = threadCount();
+  constexpr int kChats = 40;
+  for (int i = 0; i < kChats; ++i) start("m" + std::to_string(i), "c");
+  for (int i = 0; i < kChats; ++i) ASSERT_TRUE(waitForActions("m" + std::to_string(i), 2)) << i;
+  EXPECT_LT(threadCount(), before + 5);
 }
 
 TEST_F(TypingTest, StopAllAndReloadEndEveryLoop) {

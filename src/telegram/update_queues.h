@@ -1,0 +1,81 @@
+// Per-chat update queues: the poll task hands each update to its chat's
+// queue and goes on polling; a chat's updates are handled in order, one at a
+// time, on a task of that chat's own, so a press or a command whose host
+// calls are slow delays only its own chat.
+//
+// At most one task runs per chat, and only while the chat has queued work:
+// an idle chat holds no thread. Bounds: a chat holds at most kChatQueueLimit
+// waiting updates (a further one is refused: the poll task drops it and says
+// so in a summary line); all chats together hold at most kQueuedLimit (a
+// further one is refused as "busy": the poll task leaves it unconfirmed and
+// waits for room, so it is fetched again and nothing is lost).
+//
+// Thread-safety: `mu_` guards the lanes and counters; it is never held while
+// a job runs. Jobs run outside it on the chat's task.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+
+namespace telegram {
+
+inline constexpr size_t kChatQueueLimit = 256;
+inline constexpr size_t kQueuedLimit = 4096;
+
+class updateQueues : public std::enable_shared_from_this<updateQueues> {
+ public:
+  // A queued piece of work; `run` is false when the work is dropped unrun
+  // (its context ended before its turn).
+  using Job = std::function<void(bool run)>;
+
+  enum class offer { queued, chatFull, busy };
+
+  // Queues `job` behind the chat's earlier work and starts the chat's task
+  // when it has none. `ctx` is the context the job belongs to: once it has
+  // ended, a job still waiting is dropped (called with run=false).
+  // `job` is taken only when queued; refused, it stays with the caller.
+  offer push(const std::string& chat, const base::Ctx& ctx, Job&& job);
+
+  // Waits until fewer than kQueuedLimit jobs wait, or `ctx` ends. True when
+  // there is room.
+  bool waitForRoom(const base::Ctx& ctx);
+  // Waits until no job waits or runs, at most `timeout`. True when idle.
+  bool waitIdle(std::chrono::steady_clock::duration timeout);
+
+  // Jobs waiting or running.
+  size_t pending() const;
+
+  // Counts a dropped update. Returns the count to report when a summary
+  // line is due (at most one a second), else 0; `flush` reports at once.
+  size_t noteDropped(size_t n, bool flush = false);
+
+ private:
+  struct entry {
+    base::Ctx ctx;
+    Job job;
+  };
+  struct lane {
+    std::deque<entry> jobs;
+    bool running = false;
+  };
+
+  void drain(const std::string& chat);
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, lane> lanes_;  // only chats with work or a running task
+  size_t pending_ = 0;
+  size_t dropped_ = 0;  // not yet reported
+  std::chrono::steady_clock::time_point lastDropReport_{};
+};
+
+}  // namespace telegram
