@@ -199,9 +199,9 @@ inline constexpr size_t kSentMessagesMax = 200;
 // needs, lets go, calls, and takes the lock again to note the outcome.
 struct streamSession {
   std::mutex mu;
-  std::string chatID;      // fixed when the entry is made
+  std::string chatID;      // set once, when the entry is settled; empty until then
   std::string chainID;
-  std::string chainLabel;  // fixed when the entry is made
+  std::string chainLabel;  // set with chatID
   int64_t messageID = 0;   // 0 until a send succeeded
   std::string reasoning;   // everything received, concatenated (front trimmed past a cap)
   std::string content;

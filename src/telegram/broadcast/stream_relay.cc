@@ -118,7 +118,7 @@ std::function<void()> onTask(Plugin& p, const sessionPtr& s, Fn fn) {
 // table first, so a piece that comes during the deletion starts a new
 // message instead of editing the one being deleted.
 void expire(Plugin& p, const sessionPtr& s) {
-  std::string chatID = s->chatID;  // fixed when the entry was made
+  std::string chatID = s->chatID;  // set before the timer was started
   int64_t messageID = removeEntry(p, s);
   if (messageID > 0) (void)deleteLater(p, chatID, messageID, std::chrono::milliseconds(0), nullptr);
 }
@@ -172,7 +172,7 @@ void armLocked(Plugin& p, const sessionPtr& s, steady::duration wait) {
 // wake-up pending; waits for the throttle and the chat's hold first. Needs
 // s.mu held.
 void wakeLocked(Plugin& p, const sessionPtr& s) {
-  if (s->removed || s->sending || s->wakeArmed || !s->dirty) return;
+  if (s->removed || s->chatID.empty() || s->sending || s->wakeArmed || !s->dirty) return;
   if (steady::duration wait = waitLocked(p, *s); wait > steady::duration::zero()) {
     armLocked(p, s, wait);
     return;
@@ -335,32 +335,48 @@ void pump(Plugin& p, const sessionPtr& s) {
   }
 }
 
-// The table's entry for `chainID`, made when there is none and the chain has
-// a target chat that takes the stream; null otherwise. The host calls that
-// pick the chat, read its stream setting and the chain's label run with no
-// lock held; only this task makes entries, so the table cannot gain one for
-// the chain meanwhile (an entry that ended meanwhile is simply replaced).
-sessionPtr entryFor(Plugin& p, const std::string& chainID, bool drafts) {
+// Settles a new entry: picks its chat, checks the chat's stream setting and
+// reads the chain's label (host calls, made on this task of its own so that
+// the event task never waits for the host, whose answers may queue behind
+// many events). Without a chat that takes the stream the entry leaves the
+// table with its pieces, and the next event tries again.
+void resolve(Plugin& p, const sessionPtr& s, bool drafts) {
+  std::string target = pickStreamTarget(p, s->chainID);
+  bool enabled = !target.empty() && getStreamEnabled(p, base::Context::background(), target);
+  std::string label = enabled ? cachedChainLabel(p, s->chainID) : "";
   streamingState& st = *p.broadcast;
-  {
-    std::lock_guard lk(st.mu);
-    if (auto it = st.sessions.find(chainID); it != st.sessions.end()) return it->second;
+  std::lock_guard lk(st.mu);
+  std::lock_guard sl(s->mu);
+  if (s->removed) return;
+  if (!enabled) {
+    if (isCurrent(st, s->chainID, s)) st.sessions.erase(s->chainID);
+    s->removed = true;
+    return;
   }
-  std::string target = pickStreamTarget(p, chainID);
-  if (target.empty()) return nullptr;
-  if (!getStreamEnabled(p, base::Context::background(), target)) return nullptr;
-  auto s = std::make_shared<streamSession>();
   s->chatID = target;
-  s->chainID = chainID;
-  s->chainLabel = cachedChainLabel(p, chainID);
+  s->chainLabel = label;
   if (drafts && privateChat(target) && !st.draftsRefused.load()) {
     s->draft = true;
     s->draftID = nextDraftID();
   }
+  s->deleteTimer = base::afterFunc(streamTimings().expiry, onTask(p, s, expire));
+  wakeLocked(p, s);
+}
+
+// The table's entry for `chainID`; a new one (without a chat until it is
+// settled) when there is none. Null when no task could settle it.
+sessionPtr entryFor(Plugin& p, const std::string& chainID, bool drafts) {
+  streamingState& st = *p.broadcast;
   std::lock_guard lk(st.mu);
   if (auto it = st.sessions.find(chainID); it != st.sessions.end()) return it->second;
-  std::lock_guard sl(s->mu);
-  s->deleteTimer = base::afterFunc(streamTimings().expiry, onTask(p, s, expire));
+  auto s = std::make_shared<streamSession>();
+  s->chainID = chainID;
+  std::weak_ptr<Plugin> wp = p.weak_from_this();
+  if (base::spawn([wp, s, drafts] {
+        if (auto plugin = wp.lock()) resolve(*plugin, s, drafts);
+      })) {
+    return nullptr;
+  }
   st.sessions[chainID] = s;
   return s;
 }

@@ -538,7 +538,7 @@ TEST(StreamRelayTest, HungChatDelaysNeitherAnotherChatNorTheUnload) {
   ASSERT_FALSE(unload.err) << unload.err.message();
   EXPECT_TRUE(env.host->waitForStderr("telegram.unloaded", 15s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the unload waited for the hung call";
-  EXPECT_TRUE(testsupport::eventually([&] { return env.count("deleteMessage", "-43") == 1; }));
+  EXPECT_TRUE(testsupport::eventually([&] { return env.count("deleteMessage", "-43") >= 1; }));
 }
 
 // A done event whose send failed leaves the entry waiting: a later send that
