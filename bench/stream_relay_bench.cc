@@ -1,30 +1,28 @@
 // The LLM stream relay through the real telegram-bot binary, with a lean
-// host (HostDriver) delivering "brain.llm.stream" events as fast as it can
-// write them and a fake Bot API on loopback:
-//   1. one chain streams N pieces (default 2000) and "done" into one chat:
-//      the plugin's CPU time per piece, the stream's duration and the number
-//      of Telegram calls (sends and edits; the throttle allows about one per
-//      400 ms of stream time, plus the first send and the final edit);
-//   2. C chains (default 1000), each bound to its own chat, stream P pieces
-//      each (default 20) at once: one piece of every chain per round, a
-//      round every R ms (default 200), then "done": peak RSS of the plugin
-//      (goal < 40 MiB) and CPU time per piece (goal within 2x of one chain
-//      paced the same way, which makes the same calls per piece).
-// Every stream must end with its final text on the fake server.
-//   stream_relay_bench [N] [C] [P] [R]
+// host (HostDriver) delivering "brain.llm.stream" events and a fake Bot API
+// on loopback:
+//   1. one chain streams N pieces (default 2000) and "done" into one chat as
+//      fast as the host can write: the plugin's CPU time per piece and the
+//      number of Telegram calls (the throttle allows about one per 400 ms);
+//   2. live load: 12 and then 100 chains, each into its own chat, stream 20
+//      pieces a second each for S seconds (default 20), then "done", with
+//      Telegram answering every call in 40 ms: final texts shown (goal: all),
+//      Telegram calls per stream per second (goal <= 2.5, the throttle's
+//      bound), plugin CPU per piece, peak RSS, events dropped (goal 0);
+//   3. a burst: E events (default 50,000) over 100 chains written at once:
+//      time from the last event to the last final text shown (goal < 2 s)
+//      and events dropped (goal 0).
+//   stream_relay_bench [--smoke] [N] [S] [E]
+// Smoke mode runs each part briefly and checks no goal.
 //
-// The plugin handles a subscription's events one after the other, sending
-// and editing on the way, and holds at most 4096 waiting; a host that
-// delivers faster than that loses events ("pluginsdk.event_queue_full").
-// Part 2 paces its rounds like streams that run side by side and counts
-// the events the plugin dropped.
-//
-// The host's routing list carries every chain's chat in one page (a real
-// host pages at 200; the relay reads the first page only).
+// The plugin's event queue holds 4096 events; it reports what it drops with
+// "pluginsdk.event_queue_full" lines, which are counted here. The host's
+// routing list carries every chain's chat in one page.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +33,7 @@
 #include "base/json.h"
 #include "host_driver.h"
 #include "proc_usage.h"
+#include "smoke.h"
 #include "support/fake_bot_api.h"
 #include "support/host_model.h"
 #include "support/paths.h"
@@ -65,7 +64,14 @@ class BotTally {
     std::string text = base::toString(base::member(p, "text"));
     std::lock_guard lk(mu_);
     ++calls_;
-    if (text.find(kEndMark) != std::string::npos) finished_[chat] = true;
+    if (text.find(kEndMark) != std::string::npos && !finished_.contains(chat)) {
+      finished_[chat] = true;
+      lastFinish_ = Clock::now();
+    }
+  }
+  Clock::time_point lastFinish() const {
+    std::lock_guard lk(mu_);
+    return lastFinish_;
   }
   long calls() const {
     std::lock_guard lk(mu_);
@@ -80,6 +86,7 @@ class BotTally {
   mutable std::mutex mu_;
   long calls_ = 0;
   std::map<std::string, bool> finished_;
+  Clock::time_point lastFinish_{};
 };
 
 struct Rig {
@@ -88,20 +95,22 @@ struct Rig {
   std::shared_ptr<BotTally> tally = std::make_shared<BotTally>();
   std::unique_ptr<HostDriver> host;
 
-  bool start(int chains) {
+  // `latency`: how long the fake Telegram takes to answer each call.
+  bool start(int chains, std::chrono::milliseconds latency = 0ms) {
     if (!bot.ok()) return false;
     auto tallyRef = tally;
     auto nextID = std::make_shared<std::atomic<int64_t>>(1);
-    bot.on("sendMessage", [tallyRef, nextID](const testsupport::BotRequest& r) {
+    bot.on("sendMessage", [tallyRef, nextID, latency](const testsupport::BotRequest& r) {
       tallyRef->note(r);
       Json p = r.params();
       return testsupport::BotReply::ok({{"message_id", nextID->fetch_add(1)},
                                         {"chat", {{"id", base::toInt64(base::member(p, "chat_id"))}}},
-                                        {"text", base::member(p, "text")}});
+                                        {"text", base::member(p, "text")}})
+          .after(latency);
     });
-    bot.on("editMessageText", [tallyRef](const testsupport::BotRequest& r) {
+    bot.on("editMessageText", [tallyRef, latency](const testsupport::BotRequest& r) {
       tallyRef->note(r);
-      return testsupport::BotReply::ok(true);
+      return testsupport::BotReply::ok(true).after(latency);
     });
     host = HostDriver::spawn(testsupport::botBinary(), {}, true);
     if (!host) return false;
@@ -130,8 +139,8 @@ struct Rig {
   }
 
   // Serves the plugin until `chats` streams have shown their end mark.
-  bool awaitFinished(size_t chats) {
-    if (auto err = host->serveFor([&] { return tally->finished() >= chats; }, 120s)) {
+  bool awaitFinished(size_t chats, std::chrono::milliseconds timeout = 120s) {
+    if (auto err = host->serveFor([&] { return tally->finished() >= chats; }, timeout)) {
       std::fprintf(stderr, "streams did not finish (%zu of %zu): %s\n", tally->finished(), chats,
                    err.message().c_str());
       return false;
@@ -139,6 +148,13 @@ struct Rig {
     return true;
   }
 };
+
+// The "pluginsdk.event_queue_full" lines of the plugin's log.
+size_t droppedLines(const std::string& log) {
+  size_t n = 0;
+  for (size_t at = 0; (at = log.find("pluginsdk.event_queue_full", at)) != std::string::npos; ++at) ++n;
+  return n;
+}
 
 // A piece of about 60 bytes, reasoning and answer in turn.
 void pieceOf(int k, std::string& reasoning, std::string& content) {
@@ -155,14 +171,14 @@ void pieceOf(int k, std::string& reasoning, std::string& content) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  int chains = argc > 2 ? std::atoi(argv[2]) : 1000;
-  int perChain = argc > 3 ? std::atoi(argv[3]) : 20;
-  auto roundGap = std::chrono::milliseconds(argc > 4 ? std::atoi(argv[4]) : 200);
+  bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  int n = argc > 1 ? std::atoi(argv[1]) : (smoke ? 100 : 2000);
+  int seconds = argc > 2 ? std::atoi(argv[2]) : (smoke ? 1 : 20);
+  int burst = argc > 3 ? std::atoi(argv[3]) : (smoke ? 2000 : 50000);
   bench::printMachine();
+  bool goalsMet = true;
 
-  // 1. One chain.
-  double singlePerPiece = 0;
+  // 1. One chain, unpaced.
   {
     Rig rig;
     if (!rig.start(1)) return 1;
@@ -179,62 +195,76 @@ int main(int argc, char** argv) {
       if (!rig.awaitFinished(1)) return 1;
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    singlePerPiece = use.cpuMicros / (n + 1);
     std::printf("single chain: %d pieces in %.3f s; plugin CPU %.1f us/piece; %ld Telegram calls "
                 "(throttle allows about %.1f + 2)\n",
-                n, secs, singlePerPiece, rig.tally->calls(), secs / 0.4);
+                n, secs, use.cpuMicros / (n + 1), rig.tally->calls(), secs / 0.4);
     if (!bench::endPlugin(*rig.host)) return 1;
   }
 
-  // 2. Chains streaming side by side, paced in rounds: one chain (the
-  // baseline: the same pieces and the same throttled calls per chain), then
-  // C chains.
-  struct Paced {
-    double secs = 0, perPiece = 0;
-    long calls = 0, rssKiB = 0;
-    size_t dropped = 0;
-  };
-  auto paced = [&](int count) -> std::optional<Paced> {
+  // 2. Live load: `count` chains at 20 pieces/s each, Telegram answering in 40 ms.
+  constexpr auto kGap = 50ms;
+  constexpr auto kLatency = 40ms;
+  auto live = [&](int count) -> bool {
     Rig rig;
-    if (!rig.start(count)) return std::nullopt;
+    if (!rig.start(count, kLatency)) return false;
+    int rounds = seconds * 20;
     Usage use;
     auto t0 = Clock::now();
     bool finished = false;
     {
       UsageMeter meter(rig.host->pid(), &use);
       std::string r, c;
-      for (int k = 0; k <= perChain; ++k) {
-        auto roundEnd = Clock::now() + roundGap;
+      auto roundEnd = Clock::now();
+      for (int k = 0; k <= rounds; ++k) {
+        roundEnd += kGap;
         pieceOf(k, r, c);
-        bool done = k == perChain;
+        bool done = k == rounds;
         for (int i = 0; i < count; ++i) {
-          if (!rig.deliver(chainOf(i), done ? "" : r, done ? kEndMark : c, done)) return std::nullopt;
+          if (!rig.deliver(chainOf(i), done ? "" : r, done ? kEndMark : c, done)) return false;
         }
-        if (!done) (void)rig.host->serveFor([&] { return Clock::now() >= roundEnd; }, roundGap);
+        if (!done) (void)rig.host->serveFor([&] { return Clock::now() >= roundEnd; }, kGap);
       }
-      finished = rig.awaitFinished(static_cast<size_t>(count));
+      finished = rig.awaitFinished(static_cast<size_t>(count), 30s);
     }
-    Paced out;
-    out.secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    out.perPiece = use.cpuMicros / (static_cast<double>(count) * (perChain + 1));
-    out.calls = rig.tally->calls();
-    out.rssKiB = bench::procStatusKiB(rig.host->pid(), "VmHWM");
-    std::string log = rig.host->stderrText();
-    for (size_t at = 0; (at = log.find("pluginsdk.event_queue_full", at)) != std::string::npos; ++at) ++out.dropped;
-    if (!bench::endPlugin(*rig.host) || !finished) return std::nullopt;
-    return out;
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    double perStream = static_cast<double>(rig.tally->calls()) / count / secs;
+    size_t dropped = droppedLines(rig.host->stderrText());
+    long rss = bench::procStatusKiB(rig.host->pid(), "VmHWM");
+    std::printf("%d chains x 20 pieces/s for %d s, Telegram answering in %lld ms: final texts %zu/%d (goal: all); "
+                "%.2f Telegram calls per stream per second (goal <= 2.5); plugin CPU %.1f us/piece; "
+                "peak RSS %.1f MiB; event-queue drop lines %zu (goal 0)\n",
+                count, seconds, static_cast<long long>(kLatency.count()), rig.tally->finished(), count, perStream,
+                use.cpuMicros / (static_cast<double>(count) * (rounds + 1)), static_cast<double>(rss) / 1024.0,
+                dropped);
+    goalsMet = goalsMet && perStream <= 2.5 && dropped == 0;
+    return bench::endPlugin(*rig.host) && finished;
   };
-  auto one = paced(1);
-  if (!one) return 1;
-  std::printf("1 chain x %d pieces, a piece every %lld ms: %.3f s; plugin CPU %.1f us/piece; %ld Telegram calls\n",
-              perChain + 1, static_cast<long long>(roundGap.count()), one->secs, one->perPiece, one->calls);
-  auto many = paced(chains);
-  if (!many) return 1;
-  std::printf("%d chains x %d pieces, a round every %lld ms: %.3f s; plugin CPU %.1f us/piece (%.2fx one paced chain, "
-              "goal <= 2x; %.2fx the unpaced chain); %ld Telegram calls; events dropped %zu; peak RSS %.1f MiB "
-              "(goal < 40)\n",
-              chains, perChain + 1, static_cast<long long>(roundGap.count()), many->secs, many->perPiece,
-              many->perPiece / one->perPiece, many->perPiece / singlePerPiece, many->calls, many->dropped,
-              static_cast<double>(many->rssKiB) / 1024.0);
-  return 0;
+  if (!live(12) || !live(100)) return 1;
+
+  // 3. A burst written at once.
+  {
+    constexpr int kBurstChains = 100;
+    Rig rig;
+    if (!rig.start(kBurstChains)) return 1;
+    int perChain = std::max(1, burst / kBurstChains);
+    std::string r, c;
+    for (int k = 0; k < perChain; ++k) {
+      pieceOf(k, r, c);
+      bool done = k == perChain - 1;
+      for (int i = 0; i < kBurstChains; ++i) {
+        if (!rig.deliver(chainOf(i), done ? "" : r, done ? kEndMark : c, done)) return 1;
+      }
+    }
+    auto lastEvent = Clock::now();
+    bool finished = rig.awaitFinished(kBurstChains, 60s);
+    double lag = finished ? std::chrono::duration<double>(rig.tally->lastFinish() - lastEvent).count() : -1;
+    size_t dropped = droppedLines(rig.host->stderrText());
+    std::printf("burst of %d events over %d chains: last final text %.3f s after the last event (goal < 2 s); "
+                "final texts %zu/%d; event-queue drop lines %zu (goal 0)\n",
+                perChain * kBurstChains, kBurstChains, lag, rig.tally->finished(), kBurstChains, dropped);
+    goalsMet = goalsMet && lag < 2.0 && dropped == 0;
+    if (!bench::endPlugin(*rig.host) || !finished) return 1;
+  }
+  if (!goalsMet) std::printf("some goals were missed\n");
+  return smoke || goalsMet ? 0 : 1;
 }

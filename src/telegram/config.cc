@@ -80,6 +80,8 @@ runtimeConfig parseRuntimeConfig(const Json& table) {
   c.streamEnabled =
       base::toLower(trimSpace(toString(member(table, "stream_enabled")))) != "false";
 
+  c.streamDrafts = base::toLower(trimSpace(toString(member(table, "stream_transport")))) == "draft";
+
   c.allowedChats = trimmedSet(memberOr(table, "allowed_chats", "allowed_chat_ids"), false);
   c.ignoredUsers = trimmedSet(memberOr(table, "ignored_users", "ignore_usernames"), true);
 

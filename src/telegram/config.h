@@ -24,6 +24,9 @@ struct runtimeConfig {
   std::string outboundMode;
   int64_t autoDeleteDelay = 0;  // seconds; 0 or less: off
   bool streamEnabled = false;
+  // "stream_transport": true for "draft" (the LLM stream into a private chat
+  // as a native draft), false for "message" (the live message; the default).
+  bool streamDrafts = false;
   std::set<std::string> allowedChats;  // empty: every chat
   std::set<std::string> ignoredUsers;  // lower case
   // Folders local uploads are confined to, absolute; never empty (the

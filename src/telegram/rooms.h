@@ -21,6 +21,7 @@
 // another task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -198,29 +199,40 @@ struct sentMsg {
 // The most sent broadcast messages kept in memory; older ones drop out.
 inline constexpr size_t kSentMessagesMax = 200;
 
-// One chain's live LLM stream message (broadcast/stream_relay.h). `mu`
-// guards every field below; it may be taken while `streamingState::mu` is
-// held, and is held while the message is sent or edited.
+// One chain's live LLM stream (broadcast/stream_relay.h). `mu` guards every
+// field below; it may be taken while `streamingState::mu` is held and is
+// never held across a Telegram call: the entry's sender copies what it
+// needs, lets go, calls, and takes the lock again to note the outcome.
 struct streamSession {
   std::mutex mu;
-  std::string chatID;      // fixed when the entry is made
+  std::string chatID;      // set once, when the entry is settled; empty until then
   std::string chainID;
-  std::string chainLabel;  // fixed when the entry is made
+  std::string chainLabel;  // set with chatID
   int64_t messageID = 0;   // 0 until a send succeeded
-  std::string reasoning;   // everything received, concatenated
+  std::string reasoning;   // everything received, concatenated (front trimmed past a cap)
   std::string content;
-  std::optional<std::chrono::steady_clock::time_point> lastEdit;  // last send attempt or edit
+  std::optional<std::chrono::steady_clock::time_point> lastEdit;  // last call into the chat
   base::Timer deleteTimer;  // the expiry, started when the entry is made
 
-  // The deletion after "done"; started once, when "done" has reached the
-  // message.
+  // The deletion after "done"; started once, when a call that carried a
+  // done event reached Telegram (a send that succeeded, or an edit).
   base::Timer finalTimer;
-  bool done = false;  // an event with "done" true arrived
-  // Flood control: the latest text could not go out because Telegram holds
-  // the chat; `floodTimer` sends it when the hold ends (at most one timer).
-  bool floodPending = false;
-  bool floodTimerArmed = false;
-  base::Timer floodTimer;
+  // The text changed since the sender last took it.
+  bool dirty = false;
+  // A done event arrived that no call has carried yet. Taken by the next
+  // call; a send that fails with it leaves the entry waiting for its expiry.
+  bool pendingDone = false;
+  // The sender: at most one call in flight (`sending`) and at most one
+  // timer armed to wake it when the throttle or a flood hold allows.
+  bool sending = false;
+  base::Timer wakeTimer;
+  bool wakeArmed = false;
+  // Out of the table (expired, finished or unloaded): the sender stops.
+  bool removed = false;
+  // Draft transport: shown with sendMessageDraft under `draftID` (non-zero)
+  // instead of a live message.
+  bool draft = false;
+  int64_t draftID = 0;
 };
 
 // The live-broadcast state: stream entries, sent broadcast messages and tool
@@ -231,6 +243,8 @@ struct streamingState {
   // call id + ":" + chat id -> the call's message in that chat.
   std::map<std::string, std::shared_ptr<toolMsgState>> toolMsgs;
   std::map<std::string, std::shared_ptr<streamSession>> sessions;  // chain id -> stream entry
+  // Telegram refused a draft once: every later stream uses the live message.
+  std::atomic<bool> draftsRefused{false};
 };
 
 }  // namespace telegram

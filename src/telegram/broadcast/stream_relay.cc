@@ -1,5 +1,6 @@
 #include "telegram/broadcast/stream_relay.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/broadcast_send.h"
 #include "telegram/broadcast/pending_deletes.h"
+#include "telegram/broadcast/stream_draft.h"
 #include "telegram/broadcast/stream_setting.h"
 #include "telegram/broadcast/stream_text.h"
 #include "telegram/chat/callback_refs.h"
@@ -52,26 +54,47 @@ Json streamKeyboard(const streamSession& s) {
   return buildInlineKeyboard({{keyboardButton{"🏷 " + label, callbackDataFor("chain_info:", s.chainID)}}});
 }
 
+// Stream texts keep at most kTextCap bytes; past it the front goes, down to
+// kTextKeep. Rendering shows only a 3500-byte tail of each, so the cut never
+// shows (a 45 s stream at any rate stays bounded in memory).
+constexpr size_t kTextCap = 256 * 1024;
+constexpr size_t kTextKeep = 128 * 1024;
+
+void appendCapped(std::string& to, const std::string& piece) {
+  to += piece;
+  if (to.size() > kTextCap) to.erase(0, to.size() - kTextKeep);
+}
+
+// A private chat: a positive numeric id (groups and channels are negative).
+bool privateChat(const std::string& chatID) {
+  if (chatID.empty() || chatID.size() > 19 || chatID == "0") return false;
+  for (char c : chatID) {
+    if (c < '0' || c > '9') return false;
+  }
+  return chatID.find_first_not_of('0') != std::string::npos;
+}
+
 // True when `s` is still the table's entry for its chain. Needs mu held.
 bool isCurrent(streamingState& st, const std::string& chainID, const sessionPtr& s) {
   auto it = st.sessions.find(chainID);
   return it != st.sessions.end() && it->second == s;
 }
 
-void removeIfCurrent(Plugin& p, const std::string& chainID, const sessionPtr& s) {
+// Takes the entry out of the table (when it is still there) and stops its
+// sender and timers. The entry's message id, 0 when it has none or another
+// call removed the entry first.
+int64_t removeEntry(Plugin& p, const sessionPtr& s) {
   std::lock_guard lk(p.broadcast->mu);
-  if (isCurrent(*p.broadcast, chainID, s)) p.broadcast->sessions.erase(chainID);
+  std::lock_guard sl(s->mu);
+  if (s->removed) return 0;
+  if (isCurrent(*p.broadcast, s->chainID, s)) p.broadcast->sessions.erase(s->chainID);
+  s->removed = true;
+  s->deleteTimer.stop();
+  s->finalTimer.stop();
+  s->wakeTimer.stop();
+  s->wakeArmed = false;
+  return s->messageID;
 }
-
-// Stops every timer of the entry. Needs s.mu held.
-void stopTimersLocked(streamSession& s) {
-  s.deleteTimer.stop();
-  s.finalTimer.stop();
-  s.floodTimer.stop();
-  s.floodTimerArmed = false;
-}
-
-void flush(Plugin& p, const sessionPtr& s, bool force);
 
 // Runs `fn(plugin, entry)` on a task of its own when the plugin and the
 // entry are both still there.
@@ -80,8 +103,8 @@ std::function<void()> onTask(Plugin& p, const sessionPtr& s, Fn fn) {
   std::weak_ptr<Plugin> wp = p.weak_from_this();
   std::weak_ptr<streamSession> ws = s;
   return [wp, ws, fn] {
-    // A refused task is a missed edit or deletion; the expiry and the
-    // pending-delete passes still clean up.
+    // A refused task is a missed call; the expiry and the pending-delete
+    // passes still clean up.
     (void)base::spawn([wp, ws, fn] {
       std::shared_ptr<Plugin> plugin = wp.lock();
       sessionPtr entry = ws.lock();
@@ -95,133 +118,265 @@ std::function<void()> onTask(Plugin& p, const sessionPtr& s, Fn fn) {
 // table first, so a piece that comes during the deletion starts a new
 // message instead of editing the one being deleted.
 void expire(Plugin& p, const sessionPtr& s) {
-  std::string chatID;
-  int64_t messageID = 0;
-  {
-    std::lock_guard lk(p.broadcast->mu);
-    std::lock_guard sl(s->mu);
-    if (!isCurrent(*p.broadcast, s->chainID, s)) return;
-    p.broadcast->sessions.erase(s->chainID);
-    chatID = s->chatID;
-    messageID = s->messageID;
-    s->floodTimer.stop();
-    s->floodTimerArmed = false;
-  }
-  if (messageID > 0 && !chatID.empty()) {
-    (void)deleteMessage(base::Context::background(), p.snapshot().api, chatID, messageID);
-  }
+  std::string chatID = s->chatID;  // set before the timer was started
+  int64_t messageID = removeEntry(p, s);
+  if (messageID > 0) (void)deleteLater(p, chatID, messageID, std::chrono::milliseconds(0), nullptr);
 }
 
 // The deletion after "done": takes the entry out of the table, deletes the
 // message and forgets its record when Telegram confirmed.
 void finish(Plugin& p, const sessionPtr& s) {
-  std::string chatID, chainID;
-  int64_t messageID = 0;
-  {
-    std::lock_guard sl(s->mu);
-    chatID = s->chatID;
-    chainID = s->chainID;
-    messageID = s->messageID;
-    s->floodTimer.stop();
-    s->floodTimerArmed = false;
-  }
-  removeIfCurrent(p, chainID, s);
-  if (!deleteMessage(base::Context::background(), p.snapshot().api, chatID, messageID)) {
-    untrackMessage(p, chatID, messageID);
-  }
+  std::string chatID = s->chatID;
+  int64_t messageID = removeEntry(p, s);
+  if (messageID <= 0) return;
+  std::weak_ptr<Plugin> wp = p.weak_from_this();
+  (void)deleteLater(p, chatID, messageID, std::chrono::milliseconds(0), [wp, chatID, messageID] {
+    if (auto plugin = wp.lock()) untrackMessage(*plugin, chatID, messageID);
+  });
 }
 
-// Arms the entry's one flood timer for the end of the chat's hold. Needs
+// Starts the final deletion once. Needs s.mu held.
+void startFinalLocked(Plugin& p, const sessionPtr& s) {
+  if (s->finalTimer || s->removed) return;
+  s->deleteTimer.stop();
+  s->finalTimer = base::afterFunc(streamTimings().finalDelete, onTask(p, s, finish));
+}
+
+// How long the sender must wait before its next call: the rest of the
+// throttle period and of the chat's flood hold. Needs s.mu held.
+steady::duration waitLocked(Plugin& p, const streamSession& s) {
+  steady::duration wait = p.floods.remaining(s.chatID);
+  if (s.lastEdit) wait = std::max(wait, *s.lastEdit + streamTimings().throttle - steady::now());
+  return wait;
+}
+
+void pump(Plugin& p, const sessionPtr& s);
+void wakeLocked(Plugin& p, const sessionPtr& s);
+
+// Arms the sender's wake-up timer. Needs s.mu held.
+void armLocked(Plugin& p, const sessionPtr& s, steady::duration wait) {
+  std::weak_ptr<Plugin> wp = p.weak_from_this();
+  std::weak_ptr<streamSession> ws = s;
+  s->wakeArmed = true;
+  s->wakeTimer = base::afterFunc(std::max(wait, steady::duration(std::chrono::milliseconds(1))), [wp, ws] {
+    std::shared_ptr<Plugin> plugin = wp.lock();
+    sessionPtr entry = ws.lock();
+    if (!plugin || !entry) return;
+    std::lock_guard sl(entry->mu);
+    entry->wakeArmed = false;
+    wakeLocked(*plugin, entry);
+  });
+}
+
+// Starts the sender when the entry has a new text, no call in flight and no
+// wake-up pending; waits for the throttle and the chat's hold first. Needs
 // s.mu held.
-void armFloodTimerLocked(Plugin& p, const sessionPtr& s) {
-  s->floodPending = true;
-  if (s->floodTimerArmed) return;
-  auto wait = p.floods.remaining(s->chatID);
-  if (wait <= steady::duration::zero()) wait = std::chrono::milliseconds(1);
-  s->floodTimerArmed = true;
-  s->floodTimer = base::afterFunc(wait, onTask(p, s, [](Plugin& plugin, const sessionPtr& entry) {
-    {
-      std::lock_guard sl(entry->mu);
-      entry->floodTimerArmed = false;
-      if (!entry->floodPending) return;
+void wakeLocked(Plugin& p, const sessionPtr& s) {
+  if (s->removed || s->chatID.empty() || s->sending || s->wakeArmed || !s->dirty) return;
+  if (steady::duration wait = waitLocked(p, *s); wait > steady::duration::zero()) {
+    armLocked(p, s, wait);
+    return;
+  }
+  s->sending = true;
+  std::weak_ptr<Plugin> wp = p.weak_from_this();
+  base::Error err = base::spawn([wp, s] {
+    if (std::shared_ptr<Plugin> plugin = wp.lock()) {
+      pump(*plugin, s);
+    } else {
+      std::lock_guard sl(s->mu);
+      s->sending = false;
     }
-    {
-      std::lock_guard lk(plugin.broadcast->mu);
-      if (!isCurrent(*plugin.broadcast, entry->chainID, entry)) return;
-    }
-    flush(plugin, entry, true);
-  }));
+  });
+  if (err) {
+    // No thread for the sender now: try again shortly.
+    s->sending = false;
+    armLocked(p, s, std::chrono::milliseconds(100));
+  }
 }
 
-// Sends or edits the entry's message with everything received so far, as the
-// throttle (or `force`) allows, and starts the final deletion once "done"
-// has reached the message. Records a newly sent message afterwards.
-void flush(Plugin& p, const sessionPtr& s, bool force) {
+// One call's worth of the entry, copied under its lock.
+struct delivery {
+  std::string chatID, chainID, text;
+  Json keyboard;
+  int64_t messageID = 0;
+  int64_t draftID = 0;  // non-zero: a draft
+  bool done = false;    // carries a done event
+};
+
+// The outcome of a call, noted under the entry's lock. Sends that succeeded
+// are recorded (and orphans deleted) by the caller with the lock let go.
+enum class noted { nothing, sentMessage, orphan, draftFinished };
+
+// Puts the call's text and done event back for the next call (the chat was
+// held, or the transport changed). Needs s.mu held.
+void retryLocked(streamSession& s, const delivery& d) {
+  s.dirty = true;
+  if (d.done) s.pendingDone = true;
+}
+
+noted noteSend(Plugin& p, const sessionPtr& s, const delivery& d, int64_t id) {
+  if (id > 0) {
+    if (s->removed) return noted::orphan;
+    s->messageID = id;
+    if (d.done) startFinalLocked(p, s);
+    return noted::sentMessage;
+  }
+  // A failed send: a done event it carried is spent (the entry waits for its
+  // expiry); the next event tries again. Only a held chat gets the text back.
+  if (p.floods.held(d.chatID)) retryLocked(*s, d);
+  return noted::nothing;
+}
+
+noted noteDraft(const sessionPtr& s, const delivery& d, draftOutcome outcome) {
+  switch (outcome) {
+    case draftOutcome::held:
+      retryLocked(*s, d);
+      return noted::nothing;
+    case draftOutcome::refused:
+      s->draft = false;  // this stream goes on as a live message, nothing lost
+      retryLocked(*s, d);
+      return noted::nothing;
+    case draftOutcome::shown:
+    case draftOutcome::failed:
+      break;
+  }
+  // The stream ended with its final text. Pieces that came after the done
+  // event stay in this draft (as they would in a finishing message) and the
+  // entry runs on until its next done event or its expiry.
+  return d.done && !s->dirty ? noted::draftFinished : noted::nothing;
+}
+
+// Makes one call for the entry and notes its outcome.
+void deliver(Plugin& p, const sessionPtr& s, const delivery& d) {
   apiSnapshot snap = p.snapshot();
-  const streamTiming& timing = streamTimings();
+  base::Ctx bg = base::Context::background();
+  noted what = noted::nothing;
   int64_t sent = 0;
-  std::string chatID, chainID;
-  {
-    std::lock_guard sl(s->mu);
-    chatID = s->chatID;
-    chainID = s->chainID;
-    steady::time_point now = steady::now();
-    bool due = force || s->floodPending || !s->lastEdit || now - *s->lastEdit >= timing.throttle;
-    if (p.floods.held(chatID)) {
-      // Nothing goes to a held chat: keep the text for the end of the hold.
-      armFloodTimerLocked(p, s);
-    } else if (due) {
-      std::string text = renderStreamText(s->reasoning, s->content);
-      Json keyboard = streamKeyboard(*s);
-      base::Ctx bg = base::Context::background();
-      if (s->messageID == 0) {
-        s->lastEdit = now;
-        int64_t id = sendStreamMessage(p, bg, snap.api, chatID, text, keyboard);
-        if (id > 0) {
-          s->messageID = id;
-          sent = id;
-          s->floodPending = false;
-        } else if (p.floods.held(chatID)) {
-          armFloodTimerLocked(p, s);
-        } else {
-          s->floodPending = false;  // an ordinary failure: a later event tries again
-        }
-      } else {
-        bool reached = editStreamMessage(p, bg, snap.api, chatID, s->messageID, text, keyboard);
-        s->lastEdit = steady::now();
-        if (reached) {
-          s->floodPending = false;
-        } else {
-          armFloodTimerLocked(p, s);
-        }
-      }
+  if (d.draftID != 0) {
+    base::Error err;
+    draftOutcome outcome = sendStreamDraft(p, bg, snap.api, d.chatID, d.draftID, d.text, &err);
+    {
+      std::lock_guard sl(s->mu);
+      what = noteDraft(s, d, outcome);
     }
-    if (s->done && s->messageID > 0 && !s->floodPending && !s->finalTimer) {
-      s->deleteTimer.stop();
-      s->finalTimer = base::afterFunc(timing.finalDelete, onTask(p, s, finish));
+    if (outcome == draftOutcome::refused && !p.broadcast->draftsRefused.exchange(true)) {
+      // Later streams use the live message from the start.
+      snap.log.warn("telegram.draft_unavailable", {{"chat_id", d.chatID}, {"err", err.message()}});
+    }
+  } else if (d.messageID == 0) {
+    sent = sendStreamMessage(p, bg, snap.api, d.chatID, d.text, d.keyboard);
+    std::lock_guard sl(s->mu);
+    what = noteSend(p, s, d, sent);
+  } else {
+    bool reached = editStreamMessage(p, bg, snap.api, d.chatID, d.messageID, d.text, d.keyboard);
+    std::lock_guard sl(s->mu);
+    if (!reached) {
+      retryLocked(*s, d);
+    } else if (d.done) {
+      startFinalLocked(p, s);
     }
   }
-  if (sent > 0) {
-    trackMessage(p, chatID, sent);
-    registerMsg(p, chatID, sent, chainID);
+  switch (what) {
+    case noted::sentMessage:
+      trackMessage(p, d.chatID, sent);
+      registerMsg(p, d.chatID, sent, d.chainID);
+      break;
+    case noted::orphan: {
+      // The entry ended while its first send was in flight: the message
+      // goes at once (recorded first, in case the deletion fails).
+      trackMessage(p, d.chatID, sent);
+      std::weak_ptr<Plugin> wp = p.weak_from_this();
+      std::string chatID = d.chatID;
+      (void)deleteLater(p, chatID, sent, std::chrono::milliseconds(0), [wp, chatID, sent] {
+        if (auto plugin = wp.lock()) untrackMessage(*plugin, chatID, sent);
+      });
+      break;
+    }
+    case noted::draftFinished:
+      (void)removeEntry(p, s);
+      break;
+    case noted::nothing:
+      break;
   }
 }
 
-// The table's entry for `chainID`, made when there is none and the chain has
-// a target chat that takes the stream; null otherwise.
-sessionPtr entryFor(Plugin& p, const std::string& chainID) {
+// The entry's sender: while the entry has a new text and the throttle and
+// the chat allow, takes the latest text and makes one call with it. Ends
+// when nothing is left, or arms the wake-up timer for later.
+void pump(Plugin& p, const sessionPtr& s) {
+  for (;;) {
+    delivery d;
+    {
+      std::lock_guard sl(s->mu);
+      if (s->removed || !s->dirty) {
+        s->sending = false;
+        return;
+      }
+      if (steady::duration wait = waitLocked(p, *s); wait > steady::duration::zero()) {
+        s->sending = false;
+        if (!s->wakeArmed) armLocked(p, s, wait);
+        return;
+      }
+      d.chatID = s->chatID;
+      d.chainID = s->chainID;
+      d.text = renderStreamText(s->reasoning, s->content);
+      d.messageID = s->messageID;
+      if (s->draft) {
+        d.draftID = s->draftID;
+      } else {
+        d.keyboard = streamKeyboard(*s);
+      }
+      d.done = s->pendingDone;
+      s->pendingDone = false;
+      s->dirty = false;
+      s->lastEdit = steady::now();
+    }
+    deliver(p, s, d);
+  }
+}
+
+// Settles a new entry: picks its chat, checks the chat's stream setting and
+// reads the chain's label (host calls, made on this task of its own so that
+// the event task never waits for the host, whose answers may queue behind
+// many events). Without a chat that takes the stream the entry leaves the
+// table with its pieces, and the next event tries again.
+void resolve(Plugin& p, const sessionPtr& s, bool drafts) {
+  std::string target = pickStreamTarget(p, s->chainID);
+  bool enabled = !target.empty() && getStreamEnabled(p, base::Context::background(), target);
+  std::string label = enabled ? cachedChainLabel(p, s->chainID) : "";
+  streamingState& st = *p.broadcast;
+  std::lock_guard lk(st.mu);
+  std::lock_guard sl(s->mu);
+  if (s->removed) return;
+  if (!enabled) {
+    if (isCurrent(st, s->chainID, s)) st.sessions.erase(s->chainID);
+    s->removed = true;
+    return;
+  }
+  s->chatID = target;
+  s->chainLabel = label;
+  if (drafts && privateChat(target) && !st.draftsRefused.load()) {
+    s->draft = true;
+    s->draftID = nextDraftID();
+  }
+  s->deleteTimer = base::afterFunc(streamTimings().expiry, onTask(p, s, expire));
+  wakeLocked(p, s);
+}
+
+// The table's entry for `chainID`; a new one (without a chat until it is
+// settled) when there is none. Null when no task could settle it.
+sessionPtr entryFor(Plugin& p, const std::string& chainID, bool drafts) {
   streamingState& st = *p.broadcast;
   std::lock_guard lk(st.mu);
   if (auto it = st.sessions.find(chainID); it != st.sessions.end()) return it->second;
-  std::string target = pickStreamTarget(p, chainID);
-  if (target.empty()) return nullptr;
-  if (!getStreamEnabled(p, base::Context::background(), target)) return nullptr;
   auto s = std::make_shared<streamSession>();
-  std::lock_guard sl(s->mu);
-  s->chatID = target;
   s->chainID = chainID;
-  s->chainLabel = cachedChainLabel(p, chainID);
-  s->deleteTimer = base::afterFunc(streamTimings().expiry, onTask(p, s, expire));
+  std::weak_ptr<Plugin> wp = p.weak_from_this();
+  if (base::spawn([wp, s, drafts] {
+        if (auto plugin = wp.lock()) resolve(*plugin, s, drafts);
+      })) {
+    return nullptr;
+  }
   st.sessions[chainID] = s;
   return s;
 }
@@ -244,15 +399,14 @@ void onLLMStreamChunk(Plugin& p, const Json& data) {
   apiSnapshot snap = p.snapshot();
   if (snap.cfg.botToken.empty() || !snap.api.client || !snap.cfg.streamEnabled) return;
 
-  sessionPtr s = entryFor(p, chainID);
+  sessionPtr s = entryFor(p, chainID, snap.cfg.streamDrafts);
   if (!s) return;
-  {
-    std::lock_guard sl(s->mu);
-    s->reasoning += reasoning;
-    s->content += content;
-    if (done) s->done = true;
-  }
-  flush(p, s, done);
+  std::lock_guard sl(s->mu);
+  appendCapped(s->reasoning, reasoning);
+  appendCapped(s->content, content);
+  s->dirty = true;  // an event without pieces still makes a call
+  if (done) s->pendingDone = true;
+  wakeLocked(p, s);
 }
 
 std::string pickStreamTarget(Plugin& p, const std::string& chainID) {
@@ -308,7 +462,11 @@ std::vector<sentMsg> takeStreamSessions(Plugin& p) {
   std::lock_guard lk(p.broadcast->mu);
   for (auto& [chainID, s] : p.broadcast->sessions) {
     std::lock_guard sl(s->mu);
-    stopTimersLocked(*s);
+    s->removed = true;
+    s->deleteTimer.stop();
+    s->finalTimer.stop();
+    s->wakeTimer.stop();
+    s->wakeArmed = false;
     if (s->messageID > 0 && !s->chatID.empty()) out.push_back({s->chatID, s->messageID});
   }
   p.broadcast->sessions.clear();

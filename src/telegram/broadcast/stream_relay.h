@@ -1,23 +1,32 @@
 // The LLM stream relay: while a chain's LLM call runs, the host's
 // "brain.llm.stream" events carry pieces of the model's reasoning and answer.
 // They are shown in one Telegram chat as a single live message, sent with
-// the first piece, edited in place at most every 400 ms (an event with
-// "done" edits at once), and deleted 12 s after "done". An entry lives at
-// most 45 s after it was made; the next piece then starts a new message.
-// The message carries one button, "🏷 " + the chain's label, with the
-// callback data "chain_info:" + chain id.
+// the first piece, edited in place at most every 400 ms, and deleted 12 s
+// after "done" reached it. An entry lives at most 45 s after it was made;
+// the next piece then starts a new message. The message carries one button,
+// "🏷 " + the chain's label, with the callback data "chain_info:" + chain id.
 //
-// Flood control: when Telegram holds the chat after a 429, nothing goes to
-// it until the hold ends; meanwhile the pieces accumulate in the entry and
-// one timer per entry sends the latest text (the "done" text included) when
-// the hold is over. Nothing is queued beyond the entry's own texts.
+// Handling an event does no Telegram I/O: it appends the pieces to the
+// entry's texts and marks the entry dirty. Each entry has a sender that runs
+// on a task of its own, one call at a time, and delivers the latest text at
+// most once per throttle period; a timer wakes it when the period is over,
+// so the text after the last piece always goes out, and a done event goes
+// out within one period. Many pieces between two calls make one call. While
+// Telegram holds the chat after a 429, the sender waits for the end of the
+// hold and then sends the latest text.
+//
+// With the configuration's "stream_transport" "draft", the stream into a
+// private chat is shown with sendMessageDraft under one draft id per stream
+// instead (no message, no keyboard, nothing to delete); the entry ends once
+// the done text was sent. When Telegram refuses drafts, the stream falls
+// back to the live message, as does every later stream, and Warn
+// "telegram.draft_unavailable" is logged once.
 //
 // Thread-safety: onLLMStreamChunk runs on the subscription's one queue task;
-// the timers run on tasks of their own. Locks: `streamingState::mu` (the
-// table `sessions`) before `streamSession::mu` (an entry's fields); the
-// entry's lock is held while its message is sent or edited, and the table's
-// lock while an entry is made (which may ask the host for the target chat,
-// the chat's stream setting and the chain's label).
+// senders and timers run on tasks of their own. Locks: `streamingState::mu`
+// (the table `sessions`) before `streamSession::mu` (an entry's fields).
+// Neither is held across a Telegram call or a host call, so expiry, unload
+// and other chats never wait for a chat whose calls hang.
 //
 // Test-only: the environment variable TELEGRAM_BOT_TEST_STREAM_TIMING,
 // "<throttle ms>,<expiry ms>,<final deletion ms>", read once, replaces the
@@ -58,8 +67,9 @@ std::string pickStreamTarget(Plugin& p, const std::string& chainID);
 // bytes of the id when the host does not know the chain.
 std::string cachedChainLabel(Plugin& p, const std::string& chainID);
 
-// For unload: stops every entry's timers, empties the table and returns the
-// message of every entry that has one.
+// For unload: stops every entry's timers and sender, empties the table and
+// returns the message of every entry that has one. A send still in flight
+// deletes its message itself when it returns.
 std::vector<sentMsg> takeStreamSessions(Plugin& p);
 
 }  // namespace telegram

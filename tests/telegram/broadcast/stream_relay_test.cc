@@ -2,7 +2,9 @@
 // "brain.llm.stream" events, and the strict fake Bot API. Short timings come
 // from the test-only TELEGRAM_BOT_TEST_STREAM_TIMING variable; RealTimers
 // checks the production 400 ms / 12 s / 45 s values once.
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
+#include "support/fake_drafts.h"
 #include "support/fake_host.h"
 #include "support/host_model.h"
 #include "support/temp_dir.h"
@@ -97,6 +100,20 @@ class StreamEnv {
     for (auto& r : calls()) out.push_back(r.method);
     return out;
   }
+  // The text of the latest send or edit into `chat`; empty when none.
+  std::string lastText(const std::string& chat) const {
+    std::string out;
+    for (auto& r : calls()) {
+      Json p = r.params();
+      if (r.method != "deleteMessage" && p["chat_id"] == chat) out = p["text"];
+    }
+    return out;
+  }
+  size_t count(const std::string& method, const std::string& chat) const {
+    size_t n = 0;
+    for (auto& r : bot.requests(method)) n += r.params()["chat_id"] == chat;
+    return n;
+  }
   bool pendingRecord(int64_t id) const {
     return model->stored("pending_deletes", std::string(kChat) + ":" + std::to_string(id)).has_value();
   }
@@ -128,23 +145,23 @@ TEST(StreamRelayTest, SendThrottledEditsFinalEditAndDeletion) {
   std::this_thread::sleep_for(800ms);
   EXPECT_EQ(env.methods(), Methods{"sendMessage"});
 
-  // Past the throttle: one edit carries everything so far.
-  std::this_thread::sleep_for(900ms);
-  env.stream(piece("chain-alpha-0001", "", " is"));
+  // Once the throttle allows, one edit carries everything so far, with no
+  // further event needed.
   ASSERT_TRUE(env.waitCalls(2));
   Json edit = env.calls()[1].params();
   EXPECT_EQ(edit, (Json{{"chat_id", kChat},
                         {"message_id", 1},
-                        {"text", kHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt; is"},
+                        {"text", kHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt;"},
                         {"parse_mode", "HTML"},
                         {"reply_markup", keyboard("Research", "chain-alpha-0001")}}));
 
-  // "done" edits at once, throttle or not, then the message goes.
+  // "done" goes out within the throttle, then the message goes.
+  env.stream(piece("chain-alpha-0001", "", " is"));
   env.stream(piece("chain-alpha-0001", "", " 42.", true));
-  ASSERT_TRUE(env.waitCalls(3));
-  EXPECT_EQ(env.calls()[2].params()["text"], kHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt; is 42.");
   ASSERT_TRUE(env.waitCalls(4));
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "editMessageText", "editMessageText", "deleteMessage"}));
+  EXPECT_EQ(env.calls()[2].params()["text"],
+            kHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt; is 42.");
   EXPECT_EQ(env.calls()[3].params(), (Json{{"chat_id", kChat}, {"message_id", 1}}));
   EXPECT_TRUE(testsupport::eventually([&] { return !env.pendingRecord(1); }));
 
@@ -191,6 +208,7 @@ TEST(StreamRelayTest, TwoChainsIntoOneChatGetTwoMessages) {
          {"next_cursor", ""}});
   });
   env.stream(piece("chain-alpha-0001", "", "A1"));
+  ASSERT_TRUE(env.waitCalls(1));
   env.stream(piece("chain-beta-0002", "", "B1"));
   ASSERT_TRUE(env.waitCalls(2));
   env.stream(piece("chain-alpha-0001", "", "A2"));
@@ -200,10 +218,13 @@ TEST(StreamRelayTest, TwoChainsIntoOneChatGetTwoMessages) {
   EXPECT_EQ(calls[0].params()["reply_markup"], keyboard("Research", "chain-alpha-0001"));
   // The beta chain has no alias: its label is the first 8 bytes of its id.
   EXPECT_EQ(calls[1].params()["reply_markup"], keyboard("chain-be", "chain-beta-0002"));
-  EXPECT_EQ(calls[2].params(), (Json{{"chat_id", kChat}, {"message_id", 1}, {"text", kHead + "\nA1A2"},
-                                     {"parse_mode", "HTML"}, {"reply_markup", keyboard("Research", "chain-alpha-0001")}}));
-  EXPECT_EQ(calls[3].params()["message_id"], 2);
-  EXPECT_EQ(calls[3].params()["text"], kHead + "\nB1B2");
+  // The two entries send on their own; their edits come in either order.
+  Json editA = calls[2].params()["message_id"] == 1 ? calls[2].params() : calls[3].params();
+  Json editB = calls[2].params()["message_id"] == 1 ? calls[3].params() : calls[2].params();
+  EXPECT_EQ(editA, (Json{{"chat_id", kChat}, {"message_id", 1}, {"text", kHead + "\nA1A2"},
+                         {"parse_mode", "HTML"}, {"reply_markup", keyboard("Research", "chain-alpha-0001")}}));
+  EXPECT_EQ(editB["message_id"], 2);
+  EXPECT_EQ(editB["text"], kHead + "\nB1B2");
 }
 
 TEST(StreamRelayTest, NoTargetSettingOffOrSwitchOffSendsNothing) {
@@ -218,6 +239,12 @@ TEST(StreamRelayTest, NoTargetSettingOffOrSwitchOffSendsNothing) {
       {"chat's stream setting off", "chain-alpha-0001",
        [](HostModel& h) { h.store("chat_stream_settings", kChat, {{"enabled", false}}); }, Json::object()},
       {"configuration switch off", "chain-alpha-0001", [](HostModel&) {}, {{"stream_enabled", false}}},
+      {"private chat's stream setting off, drafts", "chain-beta-0002",
+       [](HostModel& h) {
+         h.bind("777", "chain-beta-0002");
+         h.store("chat_stream_settings", "777", {{"enabled", false}});
+       },
+       {{"stream_transport", "draft"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +253,7 @@ TEST(StreamRelayTest, NoTargetSettingOffOrSwitchOffSendsNothing) {
     env.stream(piece(c.chain, "", "y", true));
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(env.calls().empty());
+    EXPECT_TRUE(env.bot.requests("sendMessageDraft").empty());
   }
 }
 
@@ -290,6 +318,8 @@ TEST(StreamRelayTest, FailingCalls) {
     // Sends fail: every event tries again; nothing is recorded.
     env.bot.on("sendMessage", [&](const BotRequest&) { return f.reply(); });
     env.stream(piece("chain-alpha-0001", "", "a"));
+    ASSERT_TRUE(env.waitCalls(1));
+    std::this_thread::sleep_for(f.name == std::string("slow then refused") ? 400ms : 50ms);
     env.stream(piece("chain-alpha-0001", "", "b", true));
     ASSERT_TRUE(env.waitCalls(2)) << env.host->stderrText();
     std::this_thread::sleep_for(500ms);
@@ -343,6 +373,7 @@ TEST(StreamRelayTest, MalformedEventData) {
   // Pieces of the wrong type count as empty; a "done" that is no boolean is
   // not the end.
   env.stream({{"chain_id", "chain-alpha-0001"}, {"reasoning", 5}, {"content", {{"a", 1}}}, {"done", "true"}});
+  ASSERT_TRUE(env.waitCalls(1)) << env.host->stderrText();
   env.stream({{"chain_id", "chain-alpha-0001"}, {"reasoning", Json::array({"r"})}, {"content", "ok"}, {"done", 1}});
   ASSERT_TRUE(env.waitCalls(2)) << env.host->stderrText();
   std::this_thread::sleep_for(600ms);
@@ -377,25 +408,280 @@ TEST(StreamRelayTest, RealTimers) {
   env.stream(piece("chain-alpha-0001", "", "a"));   // finishes at 12 s
   env.stream(piece("chain-beta-0002", "", "b"));    // expires at 45 s
   ASSERT_TRUE(env.waitCalls(2));
-  env.stream(piece("chain-alpha-0001", "", "a2"));  // within 400 ms: no edit
-  std::this_thread::sleep_for(600ms);
+  env.stream(piece("chain-alpha-0001", "", "a2"));  // within 400 ms: no edit yet
+  std::this_thread::sleep_for(150ms);
   EXPECT_EQ(env.calls().size(), 2u);
-  env.stream(piece("chain-alpha-0001", "", "a3"));  // past 400 ms: edit
+  ASSERT_TRUE(env.waitCalls(3));  // the throttle over: the latest text
+  EXPECT_EQ(env.calls()[2].params()["text"], kHead + "\naa2");
+  std::this_thread::sleep_for(100ms);
+  env.stream(piece("chain-alpha-0001", "", "a3"));
   env.stream(piece("chain-alpha-0001", "", "", true));
-  ASSERT_TRUE(env.waitCalls(4));
-  EXPECT_EQ(env.calls()[3].params()["text"], kHead + "\naa2a3");
+  // The done event may share the edit of "a3" or follow it 400 ms later.
+  auto editedAll = [&] {
+    auto calls = env.calls();
+    return calls.size() >= 3 && calls.back().method == "editMessageText" &&
+           calls.back().params()["text"] == kHead + "\naa2a3";
+  };
+  ASSERT_TRUE(testsupport::eventually(editedAll, 5s));
+  std::this_thread::sleep_for(600ms);
+  size_t before = env.calls().size();
+  ASSERT_LE(before, 5u);
 
   std::this_thread::sleep_until(start + 10s);
-  EXPECT_EQ(env.calls().size(), 4u);
-  ASSERT_TRUE(env.waitCalls(5, 10s));
-  EXPECT_EQ(env.calls()[4].method, "deleteMessage");
-  EXPECT_EQ(env.calls()[4].params()["chat_id"], kChat);
+  EXPECT_EQ(env.calls().size(), before);
+  ASSERT_TRUE(env.waitCalls(before + 1, 10s));
+  EXPECT_EQ(env.calls()[before].method, "deleteMessage");
+  EXPECT_EQ(env.calls()[before].params()["chat_id"], kChat);
 
   std::this_thread::sleep_until(start + 42s);
-  EXPECT_EQ(env.calls().size(), 5u);
-  ASSERT_TRUE(env.waitCalls(6, 15s));
-  EXPECT_EQ(env.calls()[5].params()["chat_id"], "-43");
-  EXPECT_EQ(env.calls()[5].method, "deleteMessage");
+  EXPECT_EQ(env.calls().size(), before + 1);
+  ASSERT_TRUE(env.waitCalls(before + 2, 15s));
+  EXPECT_EQ(env.calls()[before + 1].params()["chat_id"], "-43");
+  EXPECT_EQ(env.calls()[before + 1].method, "deleteMessage");
+}
+
+std::string loadChain(int i) { return "load-chain-" + std::to_string(i); }
+std::string loadChat(int i) { return std::to_string(-5000 - i); }
+
+// Many chains streaming at once into their own chats, faster than the
+// throttle: every chat ends with one live message showing its whole final
+// text, and each message is edited no more often than the throttle allows.
+TEST(StreamRelayTest, ManyChainsAtAHighRateEndWithTheirFinalTexts) {
+  constexpr int kChains = 24, kPieces = 60;
+  constexpr auto kThrottle = 200ms;
+  StreamEnv env({.throttle = static_cast<int>(kThrottle.count()), .expiry = 60000, .finalDelete = 60000},
+                [&](HostModel& h) {
+                  for (int i = 0; i < kChains; ++i) {
+                    h.addChain({.id = loadChain(i)});
+                    h.bind(loadChat(i), loadChain(i));
+                  }
+                });
+  auto start = std::chrono::steady_clock::now();
+  std::string content;
+  for (int k = 0; k < kPieces; ++k) {
+    std::string word = " w" + std::to_string(k);
+    content += word;
+    for (int i = 0; i < kChains; ++i) env.stream(piece(loadChain(i), k % 3 ? "" : "r", word, k == kPieces - 1));
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string reasoning(kPieces / 3, 'r');
+  const std::string want = renderStreamText(reasoning, content);
+  auto allShown = [&] {
+    for (int i = 0; i < kChains; ++i) {
+      if (env.lastText(loadChat(i)) != want) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testsupport::eventually(allShown, 30s)) << env.host->stderrText();
+  double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / kThrottle;
+  for (int i = 0; i < kChains; ++i) {
+    SCOPED_TRACE(loadChat(i));
+    EXPECT_EQ(env.count("sendMessage", loadChat(i)), 1u);
+    EXPECT_LE(env.count("editMessageText", loadChat(i)), periods + 2);
+  }
+  EXPECT_EQ(env.host->stderrText().find("event_queue_full"), std::string::npos);
+}
+
+// Tens of thousands of events at once: handling them is cheap enough that
+// none is dropped, and every chat shows its final text soon after the last.
+TEST(StreamRelayTest, BurstEndsWithEveryFinalTextShown) {
+  constexpr int kChains = 20, kPieces = 1000;
+  StreamEnv env({.throttle = 400, .expiry = 60000, .finalDelete = 60000}, [&](HostModel& h) {
+    for (int i = 0; i < kChains; ++i) {
+      h.addChain({.id = loadChain(i)});
+      h.bind(loadChat(i), loadChain(i));
+    }
+  });
+  std::string content;
+  for (int k = 0; k < kPieces; ++k) {
+    std::string digit = std::to_string(k % 10);
+    content += digit;
+    for (int i = 0; i < kChains; ++i) env.stream(piece(loadChain(i), "", digit, k == kPieces - 1));
+  }
+  const std::string want = renderStreamText("", content);
+  auto allShown = [&] {
+    for (int i = 0; i < kChains; ++i) {
+      if (env.lastText(loadChat(i)) != want) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(testsupport::eventually(allShown, 30s)) << env.host->stderrText().substr(0, 4000);
+  EXPECT_EQ(env.host->stderrText().find("event_queue_full"), std::string::npos);
+}
+
+// One chat whose Telegram calls hang: another chat's stream goes on, the
+// hung entry makes no second call meanwhile, and the unload and the exit
+// do not wait for the hung call.
+TEST(StreamRelayTest, HungChatDelaysNeitherAnotherChatNorTheUnload) {
+  StreamEnv env({.throttle = 100, .expiry = 60000, .finalDelete = 60000},
+                [](HostModel& h) { h.bind("-43", "chain-beta-0002"); });
+  auto ids = std::make_shared<std::atomic<int64_t>>(1);
+  env.bot.on("sendMessage", [ids](const BotRequest& r) {
+    Json p = r.params();
+    auto reply = BotReply::ok({{"message_id", ids->fetch_add(1)}, {"chat", {{"id", p["chat_id"]}}}, {"text", p["text"]}});
+    return p["chat_id"] == kChat ? std::move(reply).after(40s) : reply;
+  });
+  env.stream(piece("chain-alpha-0001", "", "stuck"));
+  ASSERT_TRUE(env.bot.waitForRequests("sendMessage", 1));
+  std::string content;
+  for (int k = 0; k < 10; ++k) {
+    content += " b" + std::to_string(k);
+    env.stream(piece("chain-beta-0002", "", " b" + std::to_string(k), k == 9));
+    env.stream(piece("chain-alpha-0001", "", " more"));
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("-43") == renderStreamText("", content); }, 8s));
+  EXPECT_EQ(env.count("sendMessage", kChat), 1u);
+
+  auto started = std::chrono::steady_clock::now();
+  auto unload = env.host->call("lifecycle.unload", std::nullopt);
+  ASSERT_FALSE(unload.err) << unload.err.message();
+  EXPECT_TRUE(env.host->waitForStderr("telegram.unloaded", 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the unload waited for the hung call";
+  EXPECT_TRUE(testsupport::eventually([&] { return env.count("deleteMessage", "-43") >= 1; }));
+}
+
+// A done event whose send failed leaves the entry waiting: a later send that
+// succeeds does not start the final deletion; the expiry removes the message
+// (leaving its pending-delete record to the periodic passes).
+TEST(StreamRelayTest, DoneWhoseSendFailedLeavesTheEntryToItsExpiry) {
+  StreamEnv env({.throttle = 0, .expiry = 4000, .finalDelete = 300}, [](HostModel&) {});
+  env.bot.enqueue("sendMessage", BotReply::apiError(500, "Internal Server Error"));
+  env.stream(piece("chain-alpha-0001", "", "a", true));
+  ASSERT_TRUE(env.waitCalls(1));
+  env.stream(piece("chain-alpha-0001", "", "b"));
+  ASSERT_TRUE(env.waitCalls(2));
+  EXPECT_EQ(env.calls()[1].params()["text"], kHead + "\nab");
+  std::this_thread::sleep_for(1000ms);  // well past the final deletion's delay
+  EXPECT_EQ(env.methods(), (Methods{"sendMessage", "sendMessage"}));
+  ASSERT_TRUE(env.waitCalls(3));
+  EXPECT_EQ(env.methods(), (Methods{"sendMessage", "sendMessage", "deleteMessage"}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(env.pendingRecord(1));
+}
+
+// Draft transport: a private chat's stream is a throttled run of drafts
+// under one non-zero id ending with the final text; no message, keyboard or
+// pending-delete record. A group keeps the live message; another stream
+// gets another draft id.
+TEST(StreamRelayTest, DraftsForPrivateChatsLiveMessageForGroups) {
+  constexpr auto kThrottle = 200ms;
+  StreamEnv env({.throttle = static_cast<int>(kThrottle.count()), .expiry = 60000, .finalDelete = 300},
+                [](HostModel& h) {
+                  h.bind("777", "chain-beta-0002");
+                  h.addChain({.id = "chain-gamma-0003"});
+                  h.bind("778", "chain-gamma-0003");
+                },
+                false, {{"stream_transport", "draft"}});
+  testsupport::FakeDrafts drafts(env.bot);
+  auto start = std::chrono::steady_clock::now();
+  std::string content;
+  for (int k = 0; k < 20; ++k) {
+    std::string word = " w" + std::to_string(k) + " <b>";
+    content += word;
+    env.stream(piece("chain-beta-0002", "", word, k == 19));
+    env.stream(piece("chain-alpha-0001", "", word, k == 19));
+    std::this_thread::sleep_for(25ms);
+  }
+  const std::string want = renderStreamText("", content);
+  auto lastDraft = [&](const std::string& chat) {
+    std::string out;
+    for (auto& d : drafts.drafts()) {
+      if (d.chatID == chat) out = d.text;
+    }
+    return out;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return lastDraft("777") == want; }));
+  double periods = std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / kThrottle;
+  auto run = drafts.drafts();
+  ASSERT_GE(run.size(), 2u);
+  EXPECT_LE(run.size(), periods + 2);
+  for (auto& d : run) {
+    EXPECT_EQ(d.chatID, "777");
+    EXPECT_EQ(d.draftID, run[0].draftID);
+  }
+  EXPECT_NE(run[0].draftID, 0);
+  for (auto& r : env.bot.requests("sendMessageDraft")) {
+    EXPECT_EQ(r.params()["parse_mode"], "HTML");
+    EXPECT_FALSE(r.params().contains("reply_markup"));
+  }
+  // The group: the live message with its keyboard, as ever.
+  EXPECT_TRUE(testsupport::eventually([&] { return env.lastText(kChat) == want; }));
+  EXPECT_EQ(env.count("sendMessage", kChat), 1u);
+  EXPECT_EQ(env.bot.last("sendMessage")->params()["reply_markup"], keyboard("Research", "chain-alpha-0001"));
+
+  // No message into the private chat, nothing recorded for deletion there.
+  EXPECT_EQ(env.count("sendMessage", "777") + env.count("editMessageText", "777") +
+                env.count("deleteMessage", "777"), 0u);
+  for (const std::string& key : env.model->keys("pending_deletes")) EXPECT_FALSE(key.starts_with("777:")) << key;
+
+  // Another stream, another draft id.
+  env.stream(piece("chain-gamma-0003", "", "next", true));
+  ASSERT_TRUE(testsupport::eventually([&] { return lastDraft("778") == kHead + "\nnext"; }));
+  EXPECT_NE(drafts.drafts().back().draftID, run[0].draftID);
+}
+
+// Telegram refusing drafts: the stream goes on as a live message with every
+// piece, one Warn is logged, and later streams start as live messages. An
+// ordinary failure is not a refusal: the stream stays a draft.
+TEST(StreamRelayTest, RefusedDraftFallsBackWithoutALostPiece) {
+  struct Case {
+    const char* name;
+    BotReply reply;
+    bool fallsBack;
+  };
+  const Case cases[] = {
+      {"404", BotReply::apiError(404, "Not Found"), true},
+      {"method", BotReply::apiError(400, "Bad Request: method not found"), true},
+      {"peer", BotReply::apiError(400, "Bad Request: TEXTDRAFT_PEER_INVALID"), true},
+      {"draft", BotReply::apiError(400, "Bad Request: DRAFT_ID_INVALID"), true},
+      {"server error", BotReply::apiError(500, "Internal Server Error"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamEnv env({.throttle = 100, .expiry = 60000, .finalDelete = 300},
+                  [](HostModel& h) {
+                    h.bind("777", "chain-beta-0002");
+                    h.addChain({.id = "chain-gamma-0003"});
+                    h.bind("778", "chain-gamma-0003");
+                  },
+                  false, {{"stream_transport", "draft"}});
+    testsupport::FakeDrafts drafts(env.bot);
+    env.bot.enqueue("sendMessageDraft", BotReply(c.reply).after(150ms));
+    std::string content;
+    for (int k = 0; k < 8; ++k) {
+      content += " p" + std::to_string(k);
+      env.stream(piece("chain-beta-0002", "", " p" + std::to_string(k), k == 7));
+      std::this_thread::sleep_for(40ms);
+    }
+    const std::string want = renderStreamText("", content);
+    if (!c.fallsBack) {
+      EXPECT_TRUE(testsupport::eventually([&] { return !drafts.drafts().empty() && drafts.drafts().back().text == want; }));
+      EXPECT_EQ(env.count("sendMessage", "777"), 0u);
+      EXPECT_EQ(env.host->stderrText().find("telegram.draft_unavailable"), std::string::npos);
+      continue;
+    }
+    EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("777") == want; })) << env.host->stderrText();
+    EXPECT_EQ(env.count("sendMessage", "777"), 1u);
+    EXPECT_EQ(env.bot.last("sendMessage")->params()["reply_markup"], keyboard("chain-be", "chain-beta-0002"));
+    EXPECT_TRUE(testsupport::eventually([&] { return env.count("deleteMessage", "777") == 1; }));
+    EXPECT_TRUE(drafts.drafts().empty());
+    ASSERT_TRUE(env.host->waitForStderr("telegram.draft_unavailable"));
+
+    // A later stream starts as a live message; the warning is not repeated.
+    size_t draftCalls = env.bot.requests("sendMessageDraft").size();
+    env.stream(piece("chain-gamma-0003", "", "later"));
+    EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("778") == kHead + "\nlater"; }));
+    EXPECT_EQ(env.bot.requests("sendMessageDraft").size(), draftCalls);
+    std::string log = env.host->stderrText();
+    size_t at = log.find("telegram.draft_unavailable");
+    EXPECT_EQ(log.find("telegram.draft_unavailable", at + 1), std::string::npos);
+    ASSERT_NE(at, std::string::npos);
+    size_t from = log.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
+    std::string line = log.substr(from, log.find('\n', at) - from);
+    EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
+    EXPECT_NE(line.find("chat_id=777"), std::string::npos) << line;
+  }
 }
 
 }  // namespace
