@@ -22,6 +22,7 @@
 
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
+#include "smoke.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ void BM_Frames(benchmark::State& state, size_t i) {
   setBytes(state, i);
 }
 
-void registerAll() {
+void registerAll(int repetitions) {
   struct Bench {
     const char* name;
     void (*fn)(benchmark::State&, size_t);
@@ -235,7 +236,7 @@ void registerAll() {
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     for (const auto& b : benches) {
       auto* reg = benchmark::RegisterBenchmark((std::string(b.name) + "/" + kSizes[i].label).c_str(), b.fn, i);
-      reg->Unit(i == 2 ? benchmark::kMillisecond : benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+      reg->Unit(i == 2 ? benchmark::kMillisecond : benchmark::kMicrosecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
     }
   }
 }
@@ -284,7 +285,7 @@ void baselineOnce(const std::string& text, std::string& out) {
 // Codec and baseline timed in alternating short rounds of about 20 ms each,
 // so that both see the same load; the ratio is the median of the rounds'
 // ratios (thread CPU time).
-double pairedRatio(size_t i) {
+double pairedRatio(size_t i, int rounds) {
   const std::string& text = envelopeText(i);
   std::string out;
   int reps = std::max(1, static_cast<int>(200000 / (text.size() + 100)));
@@ -296,7 +297,7 @@ double pairedRatio(size_t i) {
   timeRound(codecOnce);
   timeRound(baselineOnce);
   std::vector<double> ratios;
-  for (int round = 0; round < 41; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double c = timeRound(codecOnce);
     double b = timeRound(baselineOnce);
     ratios.push_back(c / b);
@@ -318,15 +319,18 @@ void printRatio(const RecordingReporter& rep, const std::string& ours, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  auto args = benchsupport::benchmarkArgs(argc, argv, smoke);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     std::printf("envelope %s: %zu bytes\n", kSizes[i].label, envelopeText(i).size());
   }
-  registerAll();
+  registerAll(smoke ? 1 : 5);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nFrom the table (CPU time, medians of 5 runs):\n");
+  std::printf("\nFrom the table (CPU time, medians of %d runs):\n", smoke ? 1 : 5);
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     for (auto [ours, base] : {std::pair{"Codec", "Baseline"}, {"Decode", "Parse"}, {"Encode", "Dump"},
                               {"Frames", "Baseline"}}) {
@@ -335,7 +339,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\ncodec (decode + encode) / nlohmann parse + dump, alternating rounds:\n");
   for (size_t i = 0; i < std::size(kSizes); ++i) {
-    double r = pairedRatio(i);
+    double r = pairedRatio(i, smoke ? 3 : 41);
     std::printf("%-6s %8zu bytes  ratio %.2f  (goal <= 1.30: %s)\n", kSizes[i].label, envelopeText(i).size(), r,
                 r <= 1.3 ? "met" : "MISSED");
   }
