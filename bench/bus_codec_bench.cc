@@ -97,15 +97,20 @@ std::string largeEnvelope(size_t target) {
   Json params = {{"target", {{"platform", "telegram"}, {"chat_id", "-100123456"}, {"reply_to", 42}}},
                  {"message", {{"chain_id", "main"}, {"parts", Json::array()}}}};
   Json& parts = params["message"]["parts"];
-  std::string text;
+  // Sizes are added up part by part (re-encoding the whole envelope for each
+  // part took minutes for 1 MiB); the encoding may differ from the sum by
+  // its escapes, so the target is approximate.
+  env.params = params;
+  size_t size = pluginbus::encodeEnvelope(env).size();
   for (int i = 0;; ++i) {
     Json p = part(r, i);
-    if (i > 0 && text.size() + p.dump().size() + 1 > target) break;
+    size_t add = p.dump().size() + (i > 0 ? 1 : 0);
+    if (i > 0 && size + add > target) break;
+    size += add;
     parts.push_back(std::move(p));
-    env.params = params;
-    text = pluginbus::encodeEnvelope(env);
   }
-  return text;
+  env.params = std::move(params);
+  return pluginbus::encodeEnvelope(env);
 }
 
 struct Size {
