@@ -348,14 +348,16 @@ double millisecondsOf(const std::function<void()>& fn, int runs) {
   return best;
 }
 
-void printAdversaries(int runs) {
-  std::printf("\n(e) adversarial inputs (wall clock, best of %d; cmark-gfm once):\n", runs);
+// `withCmark`: also time cmark-gfm on each input (seconds on some of them).
+void printAdversaries(int runs, bool withCmark) {
+  std::printf("\n(e) adversarial inputs (wall clock, best of %d; cmark-gfm once%s):\n", runs,
+              withCmark ? "" : ", skipped in smoke mode");
   std::printf("%-36s %7s %10s %10s  %s\n", "input", "bytes", "ours ms", "cmark ms", "rendered as");
   double worst = 0;
   for (const Adversary& a : adversaries()) {
     std::string out;
     double ours = millisecondsOf([&] { out = telegram::renderMarkdownToTelegramHTML(a.text); }, runs);
-    double cmark = millisecondsOf([&] { cmarkRenderHTML(a.text); }, 1);
+    double cmark = withCmark ? millisecondsOf([&] { cmarkRenderHTML(a.text); }, 1) : 0;
     bool plain = out == telegram::telegramHTMLEscape(a.text);
     worst = std::max(worst, ours);
     std::printf("%-36s %7zu %10.2f %10.2f  %s\n", a.name, a.text.size(), ours, cmark, plain ? "escaped text" : "markdown");
@@ -399,7 +401,7 @@ int main(int argc, char** argv) {
               telegram::renderMarkdownToTelegramHTML(answer64K()) == telegram::telegramHTMLEscape(answer64K())
                   ? "escaped text (WRONG)"
                   : "markdown");
-  printAdversaries(smoke ? 1 : 3);
+  printAdversaries(smoke ? 1 : 3, !smoke);
   benchmark::Shutdown();
   return 0;
 }
