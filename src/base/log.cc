@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
@@ -31,9 +32,15 @@ std::atomic<bool>& sinkSet() {
   return *b;
 }
 
-// Standard error's writer; never destroyed (detached tasks log late).
+// Standard error's writer; never destroyed (detached tasks log late). A
+// program that returns from main (rather than calling exitProcess) flushes
+// it at exit too.
 LogWriter& stderrWriter() {
-  static auto* w = new LogWriter(2, kLogQueueBytes);
+  static auto* w = [] {
+    auto* writer = new LogWriter(2, kLogQueueBytes);
+    std::atexit([] { (void)flushLog(); });
+    return writer;
+  }();
   return *w;
 }
 
