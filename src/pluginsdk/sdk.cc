@@ -194,11 +194,15 @@ base::Error stopOnTerminationSignals(std::weak_ptr<SDK> weak) {
       base::processLogger().info("pluginsdk.stop_signal", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
       if (auto sdk = weak.lock()) sdk->RequestStop();
       // The stop has its own deadlines; this bounds it whatever happens.
-      std::thread([] {
-        std::this_thread::sleep_for(kSignalStopLimit);
-        base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
-        base::exitProcess(0);
-      }).detach();
+      try {
+        std::thread([] {
+          std::this_thread::sleep_for(kSignalStopLimit);
+          base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
+          base::exitProcess(0);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No bound then; the stop's own deadlines still hold.
+      }
       while (sigwait(&set, &sig) != 0) {
       }
       base::exitProcess(1);
