@@ -22,6 +22,7 @@
 
 #include "pluginbus/envelope.h"
 #include "pluginbus/framing.h"
+#include "smoke.h"
 
 namespace {
 
@@ -96,15 +97,20 @@ std::string largeEnvelope(size_t target) {
   Json params = {{"target", {{"platform", "telegram"}, {"chat_id", "-100123456"}, {"reply_to", 42}}},
                  {"message", {{"chain_id", "main"}, {"parts", Json::array()}}}};
   Json& parts = params["message"]["parts"];
-  std::string text;
+  // Sizes are added up part by part (re-encoding the whole envelope for each
+  // part took minutes for 1 MiB); the encoding may differ from the sum by
+  // its escapes, so the target is approximate.
+  env.params = params;
+  size_t size = pluginbus::encodeEnvelope(env).size();
   for (int i = 0;; ++i) {
     Json p = part(r, i);
-    if (i > 0 && text.size() + p.dump().size() + 1 > target) break;
+    size_t add = p.dump().size() + (i > 0 ? 1 : 0);
+    if (i > 0 && size + add > target) break;
+    size += add;
     parts.push_back(std::move(p));
-    env.params = params;
-    text = pluginbus::encodeEnvelope(env);
   }
-  return text;
+  env.params = std::move(params);
+  return pluginbus::encodeEnvelope(env);
 }
 
 struct Size {
@@ -224,7 +230,7 @@ void BM_Frames(benchmark::State& state, size_t i) {
   setBytes(state, i);
 }
 
-void registerAll() {
+void registerAll(int repetitions) {
   struct Bench {
     const char* name;
     void (*fn)(benchmark::State&, size_t);
@@ -235,7 +241,7 @@ void registerAll() {
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     for (const auto& b : benches) {
       auto* reg = benchmark::RegisterBenchmark((std::string(b.name) + "/" + kSizes[i].label).c_str(), b.fn, i);
-      reg->Unit(i == 2 ? benchmark::kMillisecond : benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+      reg->Unit(i == 2 ? benchmark::kMillisecond : benchmark::kMicrosecond)->Repetitions(repetitions)->ReportAggregatesOnly(true);
     }
   }
 }
@@ -284,7 +290,7 @@ void baselineOnce(const std::string& text, std::string& out) {
 // Codec and baseline timed in alternating short rounds of about 20 ms each,
 // so that both see the same load; the ratio is the median of the rounds'
 // ratios (thread CPU time).
-double pairedRatio(size_t i) {
+double pairedRatio(size_t i, int rounds) {
   const std::string& text = envelopeText(i);
   std::string out;
   int reps = std::max(1, static_cast<int>(200000 / (text.size() + 100)));
@@ -296,7 +302,7 @@ double pairedRatio(size_t i) {
   timeRound(codecOnce);
   timeRound(baselineOnce);
   std::vector<double> ratios;
-  for (int round = 0; round < 41; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     double c = timeRound(codecOnce);
     double b = timeRound(baselineOnce);
     ratios.push_back(c / b);
@@ -318,15 +324,18 @@ void printRatio(const RecordingReporter& rep, const std::string& ours, const std
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  auto args = benchsupport::benchmarkArgs(argc, argv, smoke);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     std::printf("envelope %s: %zu bytes\n", kSizes[i].label, envelopeText(i).size());
   }
-  registerAll();
+  registerAll(smoke ? 1 : 5);
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nFrom the table (CPU time, medians of 5 runs):\n");
+  std::printf("\nFrom the table (CPU time, medians of %d runs):\n", smoke ? 1 : 5);
   for (size_t i = 0; i < std::size(kSizes); ++i) {
     for (auto [ours, base] : {std::pair{"Codec", "Baseline"}, {"Decode", "Parse"}, {"Encode", "Dump"},
                               {"Frames", "Baseline"}}) {
@@ -335,7 +344,7 @@ int main(int argc, char** argv) {
   }
   std::printf("\ncodec (decode + encode) / nlohmann parse + dump, alternating rounds:\n");
   for (size_t i = 0; i < std::size(kSizes); ++i) {
-    double r = pairedRatio(i);
+    double r = pairedRatio(i, smoke ? 3 : 41);
     std::printf("%-6s %8zu bytes  ratio %.2f  (goal <= 1.30: %s)\n", kSizes[i].label, envelopeText(i).size(), r,
                 r <= 1.3 ? "met" : "MISSED");
   }

@@ -6,7 +6,7 @@
 //   2. latency: N "lifecycle.config.get" requests one after another, in
 //      alternating rounds against the binary and the echo so that both see
 //      the same load; p50, p99 and requests per second of each, and ratios.
-//   bus_roundtrip_bench [N]   (default 20000)
+//   bus_roundtrip_bench [--smoke] [N]   (default 20000; smoke 200)
 //
 // The driver (HostDriver) is one thread: it writes a request frame, then
 // reads frames until the answer with the request's id arrives, answering any
@@ -29,6 +29,7 @@
 #include "base/task.h"
 #include "host_driver.h"
 #include "proc_usage.h"
+#include "smoke.h"
 #include "support/paths.h"
 
 namespace {
@@ -101,8 +102,11 @@ bool run(HostDriver& c, int n, Series* into) {
 int main(int argc, char** argv) {
   base::ignoreSigpipe();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n = argc > 1 ? std::atoi(argv[1]) : 20000;
-  if (n <= 0) n = 20000;
+  // Smoke mode: a few iterations of each measurement, figures printed.
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  const int defaultN = smoke ? 200 : 20000;
+  int n = argc > 1 ? std::atoi(argv[1]) : defaultN;
+  if (n <= 0) n = defaultN;
   const std::string bin = testsupport::botBinary();
   // Both processes compete with whatever else runs: show how busy the
   // machine was.

@@ -35,6 +35,7 @@
 #include "telegram/text/html_sanitize.h"
 #include "telegram/text/markdown.h"
 #include "telegram/text/markdown_cost.h"
+#include "smoke.h"
 
 namespace {
 
@@ -347,14 +348,16 @@ double millisecondsOf(const std::function<void()>& fn, int runs) {
   return best;
 }
 
-void printAdversaries() {
-  std::printf("\n(e) adversarial inputs (wall clock, best of 3; cmark-gfm once):\n");
+// `withCmark`: also time cmark-gfm on each input (seconds on some of them).
+void printAdversaries(int runs, bool withCmark) {
+  std::printf("\n(e) adversarial inputs (wall clock, best of %d; cmark-gfm once%s):\n", runs,
+              withCmark ? "" : ", skipped in smoke mode");
   std::printf("%-36s %7s %10s %10s  %s\n", "input", "bytes", "ours ms", "cmark ms", "rendered as");
   double worst = 0;
   for (const Adversary& a : adversaries()) {
     std::string out;
-    double ours = millisecondsOf([&] { out = telegram::renderMarkdownToTelegramHTML(a.text); }, 3);
-    double cmark = millisecondsOf([&] { cmarkRenderHTML(a.text); }, 1);
+    double ours = millisecondsOf([&] { out = telegram::renderMarkdownToTelegramHTML(a.text); }, runs);
+    double cmark = withCmark ? millisecondsOf([&] { cmarkRenderHTML(a.text); }, 1) : 0;
     bool plain = out == telegram::telegramHTMLEscape(a.text);
     worst = std::max(worst, ours);
     std::printf("%-36s %7zu %10.2f %10.2f  %s\n", a.name, a.text.size(), ours, cmark, plain ? "escaped text" : "markdown");
@@ -373,6 +376,9 @@ long allocationsPerEscape() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  auto args = benchsupport::benchmarkArgs(argc, argv, smoke);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   std::printf("corpus: markdown %zu bytes, html %zu bytes, 64 KiB answer %zu bytes\n", markdown().size(), html().size(),
@@ -395,7 +401,7 @@ int main(int argc, char** argv) {
               telegram::renderMarkdownToTelegramHTML(answer64K()) == telegram::telegramHTMLEscape(answer64K())
                   ? "escaped text (WRONG)"
                   : "markdown");
-  printAdversaries();
+  printAdversaries(smoke ? 1 : 3, !smoke);
   benchmark::Shutdown();
   return 0;
 }

@@ -13,7 +13,7 @@
 // press, host calls per press, the press over that many round trips, and the
 // plugin's own CPU time per press as a share of the press (goal: at most
 // 20 %).
-//   panel_bench [N]   (presses of each view; default 300)
+//   panel_bench [--smoke] [N]   (presses of each view; default 300, smoke 10)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +26,7 @@
 #include "base/task.h"
 #include "host_driver.h"
 #include "proc_usage.h"
+#include "smoke.h"
 #include "support/fake_bot_api.h"
 #include "support/host_model.h"
 #include "support/paths.h"
@@ -121,8 +122,11 @@ void row(const char* name, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   base::ignoreSigpipe();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  int n = argc > 1 ? std::atoi(argv[1]) : 300;
-  if (n <= 0) n = 300;
+  // Smoke mode: a few iterations of each measurement, figures printed.
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  const int defaultN = smoke ? 10 : 300;
+  int n = argc > 1 ? std::atoi(argv[1]) : defaultN;
+  if (n <= 0) n = defaultN;
   bench::printMachine();
 
   Rig rig;
@@ -144,7 +148,7 @@ int main(int argc, char** argv) {
     callsPerPress[v.name] = after - before;
     auto edit = rig.bot.last("editMessageText");
     std::printf("%s: %ld host calls, edit body %zu bytes\n", v.name, after - before, edit ? edit->body.size() : 0);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < (smoke ? 2 : 20); ++i) {
       if (!rig.press(v.data) || !bench::bareRoundTrip(*rig.host)) return 1;
     }
   }

@@ -16,7 +16,7 @@
 // context switches per send and per bus round trip show where the rest goes.
 // The physical limit of a send is one bus round trip plus one bare POST; the
 // send is set against the bare POST and against that sum.
-//   send_bench [N]   (iterations of each; default 2000)
+//   send_bench [--smoke] [N]   (iterations of each; default 2000, smoke 20)
 //
 // Every send must succeed and every sendMessage of the plugin must carry the
 // same body as the first; the bare POSTs must get an "ok" answer.
@@ -41,6 +41,7 @@
 #include "base/task.h"
 #include "host_driver.h"
 #include "proc_usage.h"
+#include "smoke.h"
 #include "support/fake_bot_api.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
@@ -237,8 +238,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "curl_global_init failed\n");
     return 1;
   }
-  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
-  if (n <= 0) n = 2000;
+  // Smoke mode: a few iterations of each measurement, figures printed.
+  const bool smoke = benchsupport::takeSmokeFlag(argc, argv);
+  const int defaultN = smoke ? 20 : 2000;
+  int n = argc > 1 ? std::atoi(argv[1]) : defaultN;
+  if (n <= 0) n = defaultN;
   bench::printMachine();
 
   Rig rig;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace benchsupport {
 
@@ -25,6 +26,18 @@ inline bool takeSmokeFlag(int& argc, char** argv) {
   argv[argc] = nullptr;
   const char* env = std::getenv("BENCH_SMOKE");
   return smoke || (env && *env && std::strcmp(env, "0") != 0);
+}
+
+// Arguments for benchmark::Initialize: argv, with (in smoke mode) Google
+// Benchmark's minimum time cut to a millisecond, so each benchmark runs a few
+// iterations. Keep the result alive while argv is used.
+inline std::vector<char*> benchmarkArgs(int& argc, char** argv, bool smoke) {
+  static char minTime[] = "--benchmark_min_time=0.001";
+  std::vector<char*> out(argv, argv + argc);
+  if (smoke) out.insert(out.begin() + (argc > 0 ? 1 : 0), minTime);
+  argc = static_cast<int>(out.size());
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace benchsupport

@@ -1,6 +1,9 @@
 // Frame and envelope decoding must never crash, and whatever decodes must
 // survive a round trip: its encoding decodes again to an envelope with the
-// same encoding, both directly and through a frame writer and reader.
+// same encoding, both directly and through a frame writer and reader. A
+// frame that does not decode is skipped, as the read loop does, after its
+// header is peeked; where a frame decodes, a peeked kind or id agrees with
+// the decoded one.
 //
 // The input is the raw byte stream of the bus. A memory stream hands it to
 // the FrameReader in reads of 1 to 7 bytes, so frames cross read boundaries.
@@ -67,10 +70,16 @@ void checkRoundTrip(const pluginbus::Envelope& env) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto stream = std::make_shared<MemoryStream>(std::string_view(reinterpret_cast<const char*>(data), size));
   pluginbus::FrameReader reader(stream);
-  // Like the read loop: stop at the first error of any kind.
+  // Like the read loop: skip frames that do not decode, stop at the first
+  // frame that cannot be read.
   for (;;) {
-    auto env = reader.ReadEnvelope();
-    if (!env) break;
+    auto body = reader.ReadFrame();
+    if (!body) break;
+    pluginbus::EnvelopeHeader h = pluginbus::peekEnvelopeHeader(*body);
+    auto env = pluginbus::decodeEnvelope(*body);
+    if (!env) continue;
+    if (!h.kind.empty() && h.kind != env->kind) fail("the peeked kind differs", h.kind, env->kind);
+    if (!h.id.empty() && h.id != env->id) fail("the peeked id differs", h.id, env->id);
     checkRoundTrip(*env);
   }
   return 0;

@@ -1,10 +1,18 @@
 #include "base/log.h"
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "base/json.h"
+#include "base/secrets.h"
 
 namespace base {
 namespace {
@@ -17,6 +25,23 @@ std::mutex& sinkMu() {
 std::function<void(std::string_view)>& sink() {
   static auto* s = new std::function<void(std::string_view)>();
   return *s;
+}
+
+std::atomic<bool>& sinkSet() {
+  static auto* b = new std::atomic<bool>(false);
+  return *b;
+}
+
+// Standard error's writer; never destroyed (detached tasks log late). A
+// program that returns from main (rather than calling exitProcess) flushes
+// it at exit too.
+LogWriter& stderrWriter() {
+  static auto* w = [] {
+    auto* writer = new LogWriter(2, kLogQueueBytes);
+    std::atexit([] { (void)flushLog(); });
+    return writer;
+  }();
+  return *w;
 }
 
 bool needsQuote(std::string_view v) {
@@ -37,11 +62,12 @@ const char* levelName(LogLevel l) {
   return "INFO";
 }
 
-void writeAll(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(2, line.data(), line.size());
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
+    text.remove_prefix(static_cast<size_t>(n));
   }
 }
 
@@ -95,17 +121,99 @@ std::string formatLogLine(LogLevel level, std::string_view event, const std::vec
   return line;
 }
 
+LogWriter::LogWriter(int fd, size_t maxBytes) : fd_(fd), maxBytes_(maxBytes) {}
+
+void LogWriter::makeRoom(size_t need) {
+  auto drop = [&](std::deque<Line>::iterator it) {
+    bytes_ -= it->text.size();
+    ++droppedTotal_;
+    ++droppedUnreported_;
+    return queue_.erase(it);
+  };
+  // The oldest DEBUG/INFO lines first, then (when only warnings and errors
+  // are queued) the oldest lines of any level.
+  for (auto it = queue_.begin(); it != queue_.end() && bytes_ + need > maxBytes_;) {
+    it = (it->level <= LogLevel::Info) ? drop(it) : std::next(it);
+  }
+  while (!queue_.empty() && bytes_ + need > maxBytes_) drop(queue_.begin());
+}
+
+void LogWriter::push(LogLevel level, std::string line) {
+  std::unique_lock lk(mu_);
+  if (!started_) {
+    started_ = true;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      direct_ = true;
+    }
+  }
+  if (direct_) {
+    lk.unlock();
+    writeAll(fd_, line);
+    return;
+  }
+  makeRoom(line.size());
+  bytes_ += line.size();
+  queue_.push_back({level, std::move(line)});
+  bool first = queue_.size() == 1;
+  lk.unlock();
+  if (first) wake_.notify_one();
+}
+
+void LogWriter::run() {
+  // Signals go to the threads that wait for them, never to this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::string batch;
+  for (;;) {
+    std::deque<Line> lines;
+    uint64_t dropped;
+    {
+      std::unique_lock lk(mu_);
+      writing_ = false;
+      if (queue_.empty()) idle_.notify_all();
+      wake_.wait(lk, [&] { return !queue_.empty(); });
+      lines.swap(queue_);
+      bytes_ = 0;
+      dropped = droppedUnreported_;
+      droppedUnreported_ = 0;
+      writing_ = true;
+    }
+    batch.clear();
+    if (dropped > 0) batch = formatLogLine(LogLevel::Warn, "log.lines_dropped", {Attr("count", dropped)});
+    for (const auto& l : lines) batch += l.text;
+    writeAll(fd_, batch);
+    if (batch.capacity() > (1 << 20)) std::string().swap(batch);
+  }
+}
+
+bool LogWriter::flush(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lk(mu_);
+  return idle_.wait_for(lk, timeout, [&] { return queue_.empty() && !writing_; });
+}
+
+uint64_t LogWriter::dropped() const {
+  std::lock_guard lk(mu_);
+  return droppedTotal_;
+}
+
+bool flushLog(std::chrono::steady_clock::duration timeout) { return stderrWriter().flush(timeout); }
+
 void Logger::log(LogLevel level, std::string_view event, std::initializer_list<Attr> attrs) const {
   if (level == LogLevel::Debug) return;
   std::vector<Attr> all = attrs_;
   all.insert(all.end(), attrs.begin(), attrs.end());
-  std::string line = formatLogLine(level, event, all);  // outside the lock
-  std::lock_guard lk(sinkMu());  // held only for the one write
-  if (sink()) {
-    sink()(line);
-  } else {
-    writeAll(line);
+  std::string line = redactRegistered(formatLogLine(level, event, all));
+  if (sinkSet().load(std::memory_order_acquire)) {
+    std::lock_guard lk(sinkMu());
+    if (sink()) {
+      sink()(line);
+      return;
+    }
   }
+  stderrWriter().push(level, std::move(line));
 }
 
 const Logger& processLogger() {
@@ -115,6 +223,7 @@ const Logger& processLogger() {
 
 void setLogSink(std::function<void(std::string_view)> s) {
   std::lock_guard lk(sinkMu());
+  sinkSet().store(static_cast<bool>(s), std::memory_order_release);
   sink() = std::move(s);
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/log.h"
+
 namespace base {
 
 // Shared by the pool object and its workers, so that workers outlive the
@@ -206,6 +208,7 @@ bool Timer::stop() {
 }
 
 void exitProcess(int status) {
+  flushLog();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -70,8 +70,9 @@ class Timer {
 // Runs `fn` on the timer thread once `delay` has passed, unless stopped.
 Timer afterFunc(std::chrono::steady_clock::duration delay, std::function<void()> fn);
 
-// Flushes the standard streams and ends the process at once, without running
-// static destructors (detached tasks may still be running).
+// Flushes the log (waiting at most 2 s) and the standard streams, then ends
+// the process at once, without running static destructors (detached tasks
+// may still be running).
 [[noreturn]] void exitProcess(int status);
 
 // Ignores SIGPIPE so that a closed pipe or socket becomes a write error.

@@ -21,21 +21,28 @@ struct Conn::Slot {
   bool woken = false;  // the caller's context ended
   Envelope item;
 
+  // Both notify after releasing `mu`, so the woken caller finds it free and
+  // does not sleep again on it. The offerer holds the slot by shared_ptr, so
+  // it outlives the notify.
   bool offer(Envelope* env) {
-    std::lock_guard lk(mu);
-    if (full) return false;
-    full = true;
-    if (env) {
-      item = std::move(*env);
-    } else {
-      closedMarker = true;
+    {
+      std::lock_guard lk(mu);
+      if (full) return false;
+      full = true;
+      if (env) {
+        item = std::move(*env);
+      } else {
+        closedMarker = true;
+      }
     }
     cv.notify_one();
     return true;
   }
   void wake() {
-    std::lock_guard lk(mu);
-    woken = true;
+    {
+      std::lock_guard lk(mu);
+      woken = true;
+    }
     cv.notify_one();
   }
 };
@@ -164,18 +171,38 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
 
 void Conn::ReadLoop() {
   for (;;) {
-    auto env = reader_.ReadEnvelope();
-    if (!env) {
-      if (!base::is(env.error(), base::ErrEOF())) log_.debug("conn.read_error", {{"err", env.error()}});
-      failPending(env.error());
+    auto body = reader_.ReadFrame();
+    if (!body) {
+      if (!base::is(body.error(), base::ErrEOF())) log_.debug("conn.read_error", {{"err", body.error()}});
+      failPending(body.error());
       return;
     }
+    auto env = decodeEnvelope(*body);
+    if (!env) {
+      // The frame's length is known, so the stream stays in step: skip it.
+      rejectFrame(*body, env.error());
+      continue;
+    }
+    body->clear();
+    body->shrink_to_fit();
     {
       std::shared_lock lk(observerMu_);
       if (observer_) observer_(EnvelopeDirection::In, *env);
     }
     deliver(std::move(*env));
   }
+}
+
+void Conn::rejectFrame(std::string_view body, const base::Error& err) {
+  log_.error("bus.frame_invalid", {{"bytes", body.size()}, {"err", err}});
+  EnvelopeHeader h = peekEnvelopeHeader(body);
+  if (h.kind != kRequest || h.id.empty()) return;
+  Envelope out;
+  out.jsonrpc = "2.0";
+  out.id = std::move(h.id);
+  out.kind = kError;
+  out.error = EnvelopeErrorPayload{"INTERNAL", err.message(), false, Json()};
+  (void)Send(out);
 }
 
 void Conn::deliver(Envelope env) {

@@ -3,7 +3,12 @@
 //
 // Each call gets a fresh id and waits on a one-slot reply queue for the
 // answer with that id; everything else goes to `onIncoming`. ReadLoop runs on
-// one task of the owner's; any task may call or send.
+// one task of the owner's; any task may call or send. A frame that does not
+// decode is skipped (its length is known) and logged as "bus.frame_invalid";
+// a request among them is answered with an ERROR when its id can be read.
+//
+// A call's time-out is its own timed wait on its reply slot (no timer), and
+// the read loop wakes the caller once, after releasing the slot's lock.
 //
 // Locking: `mu_` guards pluginID_, capsGranted_, pending_ and streaming_;
 // `closeMu_` makes closing happen once. The two are
@@ -76,6 +81,9 @@ class Conn {
   CallReply call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
                  StreamCallback onStream);
   void unregisterPending(const std::string& id);
+  // Logs a frame that does not decode and answers it with an ERROR when it
+  // is a request whose id can be read.
+  void rejectFrame(std::string_view body, const base::Error& err);
 
   const std::string id_;
   std::shared_ptr<Stream> rw_;

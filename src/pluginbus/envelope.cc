@@ -291,4 +291,70 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
   return env;
 }
 
+namespace {
+
+// The text of a JSON string literal (quotes included); empty when it does
+// not decode.
+std::string unquote(std::string_view literal) {
+  if (literal.find('\\') == std::string_view::npos) return std::string(literal.substr(1, literal.size() - 2));
+  Json j = Json::parse(literal, nullptr, false);
+  return j.is_string() ? j.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+EnvelopeHeader peekEnvelopeHeader(std::string_view t) {
+  EnvelopeHeader out;
+  size_t i = t.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || t[i] != '{') return out;
+  // One pass over the text: depth counts brackets outside strings; at depth 1
+  // a string after '{' or ',' is a key, a string right after ':' a value.
+  size_t depth = 0;
+  bool wantKey = false, wantValue = false;
+  std::string key;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') {
+      size_t j = i + 1;
+      for (bool esc = false; j < t.size() && (esc || t[j] != '"'); ++j) esc = !esc && t[j] == '\\';
+      if (j >= t.size()) break;  // cut short inside a string
+      if (depth == 1 && wantKey) {
+        key = unquote(t.substr(i, j - i + 1));
+        wantKey = false;
+      } else if (depth == 1 && wantValue) {
+        if (key == "kind") out.kind = unquote(t.substr(i, j - i + 1));
+        if (key == "id") out.id = unquote(t.substr(i, j - i + 1));
+        wantValue = false;
+      }
+      i = j;
+      continue;
+    }
+    switch (c) {
+      case '{':
+      case '[':
+        wantKey = ++depth == 1;
+        wantValue = false;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+        if (depth == 1) wantKey = true;
+        break;
+      case ':':
+        if (depth == 1) wantValue = true;
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        if (depth == 1) wantValue = false;  // a number, true, false or null
+    }
+  }
+  return out;
+}
+
 }  // namespace pluginbus

@@ -81,6 +81,16 @@ inline constexpr size_t kMaxNestingDepth = base::kMaxJSONDepth;
 // base::parseJSONLenient), so only text that is not JSON fails to parse.
 base::Result<Envelope> decodeEnvelope(std::string_view text);
 
+// The top-level "kind" and "id" of an envelope text that may not decode (too
+// deep, cut short, wrong member types): read without building a tree, so a
+// request among such frames can still be answered. Members that are not
+// found, or are not strings, stay empty.
+struct EnvelopeHeader {
+  std::string kind;
+  std::string id;
+};
+EnvelopeHeader peekEnvelopeHeader(std::string_view text);
+
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void appendJSONString(std::string& out, std::string_view s);
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/secrets.h"
+
 namespace pluginbus {
 
 FrameReader::FrameReader(std::shared_ptr<Stream> stream)
@@ -53,6 +55,11 @@ base::Result<Envelope> FrameReader::ReadEnvelope() {
 FrameWriter::FrameWriter(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
 base::Error FrameWriter::writeFrame(std::string& frame) {
+  // No registered secret (the bot token) leaves in a frame, whatever text
+  // carried it here.
+  if (base::holdsRegisteredSecret(std::string_view(frame).substr(4))) {
+    frame = std::string(4, '\0') + base::redactRegistered(frame.substr(4));
+  }
   size_t n = frame.size() - 4;
   if (n > kMaxFrameBytes) return base::Error(fmt::format("frame too large: {} (max {})", n, kMaxFrameBytes));
   frame[0] = static_cast<char>(n >> 24);

@@ -2,7 +2,8 @@
 // envelope JSON.
 //
 // FrameReader is used by one reading task. FrameWriter may be used by any
-// number of tasks at once; its mutex keeps each frame whole.
+// number of tasks at once; its mutex keeps each frame whole. Every frame
+// written passes base::redactRegistered: no registered secret leaves in one.
 #pragma once
 
 #include <memory>

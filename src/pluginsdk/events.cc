@@ -1,6 +1,7 @@
 // Event subscriptions: one bounded, ordered queue and one task per
 // subscription, so a slow handler never stalls the bus or other
-// subscriptions.
+// subscriptions. A full queue still takes "done" events and reports what it
+// drops once per second.
 #include <condition_variable>
 #include <deque>
 
@@ -11,20 +12,47 @@ namespace pluginsdk {
 
 using base::Error;
 
-// A bounded FIFO that can be closed. Thread-safe.
-class EventQueue {
+namespace {
+
+// True for an event that ends something ("done": true in its data): the last
+// piece of a stream carries the entry's final state, so it is never dropped.
+bool isDone(const RuntimeEvent& ev) {
+  if (!ev.data.is_object()) return false;
+  auto it = ev.data.find("done");
+  return it != ev.data.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+// A bounded FIFO that can be closed. Past kEventQueueCapacity it takes only
+// "done" events, into a reserve of kEventQueueDoneReserve more; the events
+// it refuses are counted and reported by one WARN line per second at most.
+// Thread-safe.
+class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
-  // False when full or closed; never waits.
+  EventQueue(std::string id, base::Logger log) : id_(std::move(id)), log_(std::move(log)) {}
+
+  // False when refused (full or closed); never waits.
   bool offer(RuntimeEvent ev) {
-    std::lock_guard lk(mu_);
-    if (closed_ || items_.size() >= kEventQueueCapacity) return false;
-    items_.push_back(std::move(ev));
-    cv_.notify_one();
-    return true;
-  }
-  bool closed() {
-    std::lock_guard lk(mu_);
-    return closed_;
+    bool reportNow = false;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return false;
+      size_t limit = isDone(ev) ? kEventQueueCapacity + kEventQueueDoneReserve : kEventQueueCapacity;
+      if (items_.size() < limit) {
+        items_.push_back(std::move(ev));
+      } else {
+        ++dropped_;
+        reportNow = !reporting_;
+        reporting_ = true;
+      }
+    }
+    if (!reportNow) {
+      cv_.notify_one();
+      return true;
+    }
+    report();
+    return false;
   }
   // The oldest event; nullopt once closed and drained.
   std::optional<RuntimeEvent> take() {
@@ -36,16 +64,39 @@ class EventQueue {
     return ev;
   }
   void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
     cv_.notify_all();
   }
 
  private:
+  // Logs the drops counted since the last line, then looks again in a
+  // second; a second without drops ends the reporting.
+  void report() {
+    uint64_t n;
+    {
+      std::lock_guard lk(mu_);
+      n = dropped_;
+      dropped_ = 0;
+      if (n == 0) {
+        reporting_ = false;
+        return;
+      }
+    }
+    log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id_}, {"dropped", n}});
+    base::afterFunc(std::chrono::seconds(1), [self = shared_from_this()] { self->report(); });
+  }
+
+  const std::string id_;
+  const base::Logger log_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<RuntimeEvent> items_;
   bool closed_ = false;
+  uint64_t dropped_ = 0;    // refused since the last report
+  bool reporting_ = false;  // a report is due within a second
 };
 
 base::Result<std::string> SDK::subscribeEvents(const base::Ctx& ctx, const std::string& method,
@@ -102,7 +153,7 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
   if (!eventHandlers_.contains(id)) return;
   auto& queue = eventQueues_[id];
   if (!queue) {
-    queue = std::make_shared<EventQueue>();
+    queue = std::make_shared<EventQueue>(id, log_);
     auto self = shared_from_this();
     if (auto err = base::spawn([self, id, q = queue] { self->runQueue(id, q); })) {
       // The event is lost; the next one tries again.
@@ -112,9 +163,8 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
     }
   }
   // Offered under mu_, so an unsubscribe cannot close the queue in between.
-  if (!queue->offer(std::move(event))) {
-    if (!queue->closed()) log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
-  }
+  // A refused event is counted and reported by the queue.
+  (void)queue->offer(std::move(event));
 }
 
 void SDK::runQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {

@@ -1,6 +1,8 @@
 #include "pluginsdk/sdk.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 #include <regex>
 #include <system_error>
 #include <thread>
@@ -152,17 +154,62 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
     return Error(std::string("start read loop: ") + e.what());
   }
 
-  if (auto err = hello(serviceCtx)) {
+  // A stop asked for during the hello gives the hello up.
+  auto helloCtx = base::Context::withCancel(serviceCtx);
+  auto helloStop = stopCtx_->onDone([helloCtx] { helloCtx->cancel(); });
+  Error helloErr = hello(helloCtx);
+  stopCtx_->removeOnDone(helloStop);
+  if (helloErr && !stopCtx_->done()) {
     (void)conn->Close();
-    return err;
+    return helloErr;
   }
 
+  // Serve until the input ends, `ctx` ends or a stop is asked for.
   auto either = base::Context::withCancel(ctx);
   auto reg = readDone->onDone([either] { either->cancel(); });
+  auto stopReg = stopCtx_->onDone([either] { either->cancel(); });
   either->wait();
   readDone->removeOnDone(reg);
+  stopCtx_->removeOnDone(stopReg);
 
   shutdown(base::Context::background());
+  return {};
+}
+
+void SDK::RequestStop() { stopCtx_->cancel(); }
+
+base::Error stopOnTerminationSignals(std::weak_ptr<SDK> weak) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+    return Error("block signals: " + std::error_code(rc, std::generic_category()).message());
+  }
+  try {
+    std::thread([set, weak] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      base::processLogger().info("pluginsdk.stop_signal", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+      if (auto sdk = weak.lock()) sdk->RequestStop();
+      // The stop has its own deadlines; this bounds it whatever happens.
+      try {
+        std::thread([] {
+          std::this_thread::sleep_for(kSignalStopLimit);
+          base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
+          base::exitProcess(0);
+        }).detach();
+      } catch (const std::system_error&) {
+        // No bound then; the stop's own deadlines still hold.
+      }
+      while (sigwait(&set, &sig) != 0) {
+      }
+      base::exitProcess(1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error(std::string("start signal thread: ") + e.what());
+  }
   return {};
 }
 

@@ -27,6 +27,8 @@ namespace pluginsdk {
 
 inline constexpr auto kHostCallTimeout = std::chrono::seconds(30);
 inline constexpr size_t kEventQueueCapacity = 4096;
+// Room past kEventQueueCapacity for events whose data has "done": true.
+inline constexpr size_t kEventQueueDoneReserve = 1024;
 // Host requests run on at most this many threads; the rest wait in a queue
 // of at most kMaxQueuedRequests, and a request that finds it full is
 // answered with an ERROR at once.
@@ -77,6 +79,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Runs the one-time shutdown.
   void shutdown(const base::Ctx& ctx);
 
+  // Makes ServeRW stop as on the end of its input (a hello still waiting is
+  // given up); safe from any thread, at any time, more than once.
+  void RequestStop();
+
   const base::Logger& log() const { return log_; }
   base::Ctx serviceContext() const;
 
@@ -123,8 +129,23 @@ class SDK : public std::enable_shared_from_this<SDK> {
   mutable std::shared_mutex connMu_;
   std::shared_ptr<pluginbus::Conn> conn_;
   std::once_flag stopOnce_;
+  // Ended by RequestStop; made with the SDK, so a stop asked for before
+  // ServeRW starts still counts.
+  const base::Ctx stopCtx_ = base::Context::withCancel(base::Context::background());
   base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests};
 };
+
+// The time a stop on SIGTERM or SIGINT may take before the process exits
+// anyway.
+inline constexpr auto kSignalStopLimit = std::chrono::milliseconds(3500);
+
+// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+// started after it (call it first in main, before any other thread starts),
+// and starts one thread that waits for them with sigwait. The first signal
+// asks `sdk` to stop as on the end of input (the caller then exits with 0);
+// if the process is still alive kSignalStopLimit later it exits with 0
+// anyway. A second signal ends the process at once with status 1.
+base::Error stopOnTerminationSignals(std::weak_ptr<SDK> sdk);
 
 // Splits at commas, trims each piece, drops empty pieces.
 std::vector<std::string> splitCSV(std::string_view text);

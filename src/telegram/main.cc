@@ -1,6 +1,7 @@
 // Process entry: builds the plugin and its SDK and serves the bus on the
 // standard streams. Exit status 0 when the input ends after a successful
-// hello, 1 (with the error on standard error) when the hello fails.
+// hello, or after SIGTERM/SIGINT (which stop the plugin as the end of input
+// does); 1 (with the error on standard error) when the hello fails.
 #include <cstdio>
 
 #include "base/task.h"
@@ -11,6 +12,10 @@ int main() {
   base::ignoreSigpipe();
   auto plugin = std::make_shared<telegram::Plugin>();
   auto sdk = pluginsdk::SDK::New(plugin);
+  // Before any other thread starts, so that every thread blocks the signals.
+  if (auto err = pluginsdk::stopOnTerminationSignals(sdk)) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+  }
   plugin->sdk = sdk;
   sdk->SetCapsWanted(pluginsdk::telegramCapsWanted());
   auto err = sdk->ServeRW(base::Context::background(), pluginbus::stdioStream());

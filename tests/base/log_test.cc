@@ -2,6 +2,13 @@
 
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/secrets.h"
+
 namespace base {
 namespace {
 
@@ -42,6 +49,83 @@ TEST(Log, LinesReachTheSinkWhole) {
   EXPECT_NE(l.find(" WARN telegram.text component=x text=\"" + std::string(1024, 'z') + "\xE2\x80\xA6(+3976 bytes)\" n=3\n"),
             std::string::npos)
       << l;
+}
+
+// A pipe whose read end the test drains when it chooses.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    EXPECT_EQ(::pipe(fds), 0);
+    ::fcntl(fds[1], F_SETPIPE_SZ, 4096);  // the smallest the kernel allows
+  }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // Everything written so far, once the writer has flushed.
+  std::string drain(LogWriter& w) {
+    std::string out;
+    std::thread reader([&] {
+      char buf[4096];
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      for (;;) {
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+          out.append(buf, static_cast<size_t>(n));
+        } else if (w.flush(std::chrono::milliseconds(0))) {
+          // The writer is idle: what is left in the pipe is the rest.
+          while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+          return;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    EXPECT_TRUE(w.flush(std::chrono::seconds(30)));
+    reader.join();
+    return out;
+  }
+};
+
+std::string numbered(int i) { return "line " + std::to_string(i) + std::string(90, '.') + "\n"; }
+
+TEST(LogWriter, WritesEveryLineInOrderAndFlushWaitsForThem) {
+  Pipe p;
+  auto* w = new LogWriter(p.fds[1], 1 << 20);  // never freed: its thread lives on
+  std::string want;
+  // More than the pipe holds, so the writer is still busy when flush starts.
+  for (int i = 0; i < 500; ++i) {
+    want += numbered(i);
+    w->push(LogLevel::Info, numbered(i));
+  }
+  EXPECT_EQ(p.drain(*w), want);
+  EXPECT_EQ(w->dropped(), 0u);
+}
+
+TEST(LogWriter, AStuckOutputDropsOldInfoLinesNotWarningsAndNeverBlocks) {
+  Pipe p;
+  auto* w = new LogWriter(p.fds[1], 2000);  // room for about twenty lines
+  // Nobody reads: the writer blocks on the full pipe while lines keep coming.
+  for (int i = 0; i < 20000; ++i) w->push(i == 10000 ? LogLevel::Warn : LogLevel::Info, numbered(i));
+  std::string out = p.drain(*w);
+  EXPECT_GT(w->dropped(), 19000u);
+  EXPECT_NE(out.find("WARN log.lines_dropped count="), std::string::npos);
+  EXPECT_NE(out.find(numbered(10000)), std::string::npos) << "the warning was dropped";
+  EXPECT_NE(out.find(numbered(19999)), std::string::npos) << "the newest line was dropped";
+  EXPECT_LT(out.size(), 20000 * numbered(0).size() / 10);
+}
+
+TEST(Log, RegisteredSecretsNeverReachALine) {
+  const std::string token = "123456789:CANARYsecretForTheLogTest_abcdef";
+  registerSecret(token);
+  std::vector<std::string> lines;
+  setLogSink([&](std::string_view l) { lines.emplace_back(l); });
+  processLogger().with({{"url", "https://api.telegram.org/bot" + token + "/getMe"}}).error("x.failed", {
+      {"err", "echo 123456789%3ACANARYsecretForTheLogTest_abcdef"}, {"event_" + token, 1}});
+  setLogSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("CANARYsecret"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("<redacted>"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -181,6 +181,64 @@ TEST(Conn, RoutesIncomingKinds) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"REQUEST", "CANCEL", "ACK", "EVENT"}));
 }
 
+TEST(Conn, FramesThatDoNotDecodeAreSkippedAndRequestsAmongThemAnswered) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string answeredID;  // empty: no answer expected
+  };
+  std::vector<Case> cases = {
+      {"deep request", R"({"jsonrpc":"2.0","id":"r1","kind":"REQUEST","params":)" + deep + "}", "r1"},
+      {"id after a deep member", R"({"kind":"REQUEST","params":)" + deep + R"(,"id":"r2"})", "r2"},
+      {"cut short", R"({"jsonrpc":"2.0","id":"r3","kind":"REQUEST","method":"x","params":{"a":[1,2)", "r3"},
+      {"wrong member type", R"({"id":"r4","kind":"REQUEST","flags":5})", "r4"},
+      {"escaped id", R"({"id":"r5","kind":"REQUEST","meta":{"seq":"x"}})", "r5"},
+      {"deep event", R"({"kind":"EVENT","method":"event.deliver","params":)" + deep + "}", ""},
+      {"not JSON", "\x01\x02garbage", ""},
+      {"an array", R"(["REQUEST","r6"])", ""},
+      {"nested id only", R"({"kind":"REQUEST","params":{"id":"r7"},"flags":[]})", ""},
+      {"id not a string", R"({"kind":"REQUEST","id":7,"flags":1})", ""},
+  };
+  LogCapture logs;
+  Fixture f;
+  for (const auto& c : cases) {
+    std::string frame(4, '\0');
+    frame += c.body;
+    ASSERT_FALSE(f.peerWriter->writeFrame(frame)) << c.name;
+  }
+  // The bus goes on: a good request after them all arrives.
+  f.answer(Envelope{.jsonrpc = "2.0", .id = "ok", .kind = std::string(kRequest), .method = "after"});
+  ASSERT_TRUE(f.waitIncoming(1));
+  EXPECT_EQ(f.incoming[0].method, "after");
+
+  // The answers come in frame order; the call after them shows nothing else
+  // was written.
+  auto marker = f.callAsync("marker");
+  for (const auto& c : cases) {
+    if (c.answeredID.empty()) continue;
+    Envelope e = f.readFromPlugin();
+    EXPECT_EQ(e.kind, kError) << c.name;
+    EXPECT_EQ(e.id, c.answeredID) << c.name;
+    ASSERT_TRUE(e.error.has_value()) << c.name;
+    EXPECT_TRUE(e.error->message.starts_with("decode envelope: ")) << c.name << ": " << e.error->message;
+  }
+  Envelope next = f.readFromPlugin();
+  EXPECT_EQ(next.method, "marker");
+  f.answer(reply(next.id, kResponse));
+  EXPECT_FALSE(marker.get().err);
+
+  size_t i = 0;
+  for (const auto& l : logs.get()) {
+    if (l.find(" ERROR bus.frame_invalid ") == std::string::npos) continue;
+    ASSERT_LT(i, cases.size());
+    EXPECT_NE(l.find("bytes=" + std::to_string(cases[i].body.size()) + " "), std::string::npos)
+        << cases[i].name << ": " << l;
+    ++i;
+  }
+  EXPECT_EQ(i, cases.size());
+}
+
 TEST(Conn, MetaCarriesPluginIDAndGrantedCaps) {
   Fixture f;
   f.conn->SetPluginID("telegram-bot");

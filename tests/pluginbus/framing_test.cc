@@ -4,6 +4,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/secrets.h"
 #include "pluginbus/framing.h"
 
 namespace pluginbus {
@@ -91,7 +92,7 @@ TEST(Envelope, DecodeRejectsBadInput) {
   EXPECT_FALSE(nullResult->result.has_value());
 }
 
-TEST(Framing, OneBadValueDoesNotEndTheBusButTextThatIsNotJSONDoes) {
+TEST(Framing, OneBadValueIsRepairedButTextThatIsNotJSONFailsToDecode) {
   struct Case {
     const char* name;
     std::string body;
@@ -118,6 +119,25 @@ TEST(Framing, OneBadValueDoesNotEndTheBusButTextThatIsNotJSONDoes) {
     ASSERT_TRUE(env.has_value()) << c.name << ": " << env.error().message();
     EXPECT_EQ(env->params->dump(), c.wantParams) << c.name;
   }
+}
+
+TEST(Framing, RegisteredSecretsNeverLeaveInAFrame) {
+  const std::string token = "31337:FRAMEcanarySecretPart_xyz";
+  base::registerSecret(token);
+  Pipe p;
+  FrameWriter writer(p.a);
+  FrameReader reader(p.b);
+  Envelope env{.jsonrpc = "2.0", .id = "1", .kind = std::string(kError)};
+  env.error = EnvelopeErrorPayload{"INTERNAL", "POST https://x/bot" + token + "/getMe failed", false, {}};
+  env.result = Json{{"echo", "31337%3aFRAMEcanarySecretPart_xyz"}, {"plain", "nothing secret"}};
+  ASSERT_FALSE(writer.WriteEnvelope(env));
+  auto raw = reader.ReadFrame();  // the length prefix matches the redacted body
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->find("FRAMEcanary"), std::string::npos) << *raw;
+  auto back = decodeEnvelope(*raw);
+  ASSERT_TRUE(back.has_value()) << *raw;
+  EXPECT_EQ(back->error->message, "POST https://x/bot<redacted>/getMe failed");
+  EXPECT_EQ((*back->result)["plain"], "nothing secret");
 }
 
 TEST(Framing, LengthLimits) {

@@ -129,6 +129,54 @@ TEST(Events, FullQueueDropsWithWarningAndOtherSubscriptionsFlow) {
   EXPECT_EQ(slow.get().back(), 4096);
 }
 
+TEST(Events, FullQueueKeepsDoneEventsAndSumsUpItsDrops) {
+  LogLines logs;
+  Fixture f;
+  Recorder slow;
+  std::promise<void> release;
+  slow.release = release.get_future().share();
+  slow.holdFirst = true;
+  auto a = f.subscribe("a", slow.handler());
+  auto sendDone = [&](int n) {
+    f.host->deliverEvent(a, {{"type", "t"}, {"data", {{"n", n}, {"done", true}}}});
+  };
+  f.send(a, 0);
+  slow.firstStarted.get_future().wait();
+  for (int n = 1; n <= 4096; ++n) f.send(a, n);  // the queue is full now
+  const int kDropped = 3000;
+  for (int n = 0; n < kDropped; ++n) {
+    f.send(a, 10000 + n);
+    if (n == 1000) sendDone(-1);
+    // Not a done event: "done" must be true.
+    if (n == 2000) f.host->deliverEvent(a, {{"type", "t"}, {"data", {{"n", -3}, {"done", "true"}}}});
+  }
+  sendDone(-2);
+
+  // Every drop is counted in a few summary lines, not one line each.
+  auto droppedLogged = [&] {
+    std::lock_guard lk(logs.mu);
+    size_t sum = 0, lines = 0;
+    for (const auto& l : logs.lines) {
+      auto at = l.find("pluginsdk.event_queue_full");
+      if (at == std::string::npos) continue;
+      ++lines;
+      EXPECT_NE(l.find("subscription_id=sub-a"), std::string::npos) << l;
+      auto d = l.find(" dropped=", at);
+      if (d != std::string::npos) sum += std::stoul(l.substr(d + 9));
+    }
+    return std::pair{sum, lines};
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return droppedLogged().first == kDropped + 1; }, 20s));
+  EXPECT_LT(droppedLogged().second, 30u);
+
+  release.set_value();
+  ASSERT_TRUE(testsupport::eventually([&] { return slow.get().size() == 4099; }, 20s));
+  auto seen = slow.get();
+  EXPECT_EQ(seen[4096], 4096);
+  EXPECT_EQ(seen[4097], -1);
+  EXPECT_EQ(seen[4098], -2);
+}
+
 TEST(Events, DroppedAndIgnoredEvents) {
   LogLines logs;
   Fixture f;

@@ -57,25 +57,29 @@ TEST(Entry, ExitStatus) {
   }
 }
 
-TEST(Entry, MalformedFrameEndsTheBusCleanly) {
+TEST(Entry, MalformedFramesEndTheBusOnlyWhenTheirLengthIsBad) {
   struct Case {
     const char* name;
     std::string bytes;
+    bool busGoesOn;  // the frame is skipped by its known length
   };
   std::vector<Case> cases = {
-      {"zero length", std::string("\0\0\0\0", 4)},
-      {"oversized", std::string("\x01\x00\x00\x01", 4)},
-      {"not json", std::string("\0\0\0\x03" "abc", 7)},
+      {"zero length", std::string("\0\0\0\0", 4), false},
+      {"oversized", std::string("\x01\x00\x00\x01", 4), false},
+      {"not json", std::string("\0\0\0\x03" "abc", 7), true},
   };
   for (const auto& c : cases) {
     auto host = FakeHost::spawnBinary();
     ASSERT_TRUE(host->waitForRequest("system.hello"));
     std::this_thread::sleep_for(50ms);
     host->writeRaw(c.bytes);
-    // The bus is over: the plugin answers nothing more, and exits 0 once its
-    // input ends.
-    auto r = host->call("lifecycle.config.get", std::nullopt, 300ms);
-    EXPECT_TRUE(r.err) << c.name;
+    // A bad length ends the bus: the plugin answers nothing more. Either way
+    // it exits 0 once its input ends.
+    auto r = host->call("lifecycle.config.get", std::nullopt, c.busGoesOn ? 10s : 300ms);
+    EXPECT_EQ(static_cast<bool>(r.err), !c.busGoesOn) << c.name;
+    if (c.busGoesOn) {
+      EXPECT_TRUE(host->waitForStderr("bus.frame_invalid")) << c.name;
+    }
     host->closeInput();
     EXPECT_EQ(host->waitExit(10s), 0) << c.name;
   }
