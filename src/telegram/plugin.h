@@ -27,6 +27,7 @@
 #include "telegram/botapi/bot_api.h"
 #include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/http_client.h"
+#include "telegram/botapi/outbox.h"
 #include "telegram/rooms.h"
 
 namespace telegram {
@@ -102,6 +103,9 @@ class Plugin : public pluginsdk::Plugin,
   std::unique_ptr<streamingState> broadcast;  // live broadcasts
   ::telegram::streamCaches streamCaches;       // stream setting, labels, routing, main chain
   floodHolds floods;  // per-chat flood-control holds (leaf lock)
+  // Paces every call into a chat (set at construction, never replaced); its
+  // 429 holds are noted in `floods` as well.
+  OutboxPtr outbox;
 };
 
 }  // namespace telegram

@@ -51,7 +51,9 @@ base::Error editMessageText(const base::Ctx& ctx, const botAPI& api, const std::
                             int64_t messageID, const std::string& text, const textFormat& fmt,
                             const base::Json& keyboard);
 
-// Answers a button press; a non-empty text shows as a short notice.
+// Answers a button press; a non-empty text shows as a short notice. Name
+// the press's chat on the handle (botAPI::in) so that the outbox paces and
+// holds it with that chat; a held chat is waited out for 10 s at most.
 [[nodiscard]] base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
                                               const std::string& callbackID,
                                               const std::string& text);
