@@ -13,10 +13,7 @@ Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegra
   OutboxOptions opts;
   // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
   // outbox too; 1 in production.
-  double scale = std::chrono::duration<double>(broadcastDelay(std::chrono::seconds(1))).count();
-  for (OutboxBudget* b : {&opts.privateChat, &opts.group, &opts.bot}) {
-    b->interval = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(b->interval.count()) * scale));
-  }
+  opts.timeScale = [] { return std::chrono::duration<double>(broadcastDelay(std::chrono::seconds(1))).count(); };
   // A hold met by the live broadcast is logged as the broadcast's own.
   opts.onHold = [this](const std::string& chatID, Lane lane, std::chrono::seconds wait) {
     if (chatID.empty()) {

@@ -5,7 +5,8 @@
 // starting with "-") at most `groupPerMinute` calls in any 60 s; the whole
 // bot at most `botPerSecond` calls in any second. Every call with a
 // "chat_id" counts against its chat and the bot; other calls (button
-// answers, ...) against the bot only; getUpdates, getMe, getFile and file
+// answers, ...) and chat actions (held with their chat, though) against the
+// bot only; getUpdates, getMe, getFile and file
 // downloads count nowhere. A call over a budget gets 429 "Too Many Requests:
 // retry after N" with "parameters":{"retry_after":N} and holds its chat (the
 // bot, for the bot budget) for N seconds; a call that arrives during a hold

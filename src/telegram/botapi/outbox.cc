@@ -135,8 +135,14 @@ struct Outbox::State {
   std::mutex holdCbMu;  // guards calls of opt.onHold against its reset
   bool holdCbOn = true;
 
-  const OutboxBudget& budgetOf(const std::string& chatID) const {
-    return isGroup(chatID) ? opt.group : opt.privateChat;
+  OutboxBudget scaled(const OutboxBudget& b) const {
+    if (!opt.timeScale) return b;
+    OutboxBudget out = b;
+    out.interval = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(b.interval.count()) * opt.timeScale()));
+    return out;
+  }
+  OutboxBudget budgetOf(const std::string& chatID) const {
+    return scaled(isGroup(chatID) ? opt.group : opt.privateChat);
   }
 
   ChatState& chat(const std::string& chatID) {
@@ -166,7 +172,8 @@ struct Outbox::State {
   // Grants every turn that may go now; the time of the next possible grant.
   Clock::time_point grant(Clock::time_point now) {
     Clock::time_point next = Clock::time_point::max();
-    bot.refill(opt.bot, now);
+    const OutboxBudget botBudget = scaled(opt.bot);
+    bot.refill(botBudget, now);
     if (chats.empty()) return next;
     auto start = chats.upper_bound(cursor);
     size_t n = chats.size();
@@ -188,20 +195,20 @@ struct Outbox::State {
       }
       if (botHoldUntil > now) return std::min(next, botHoldUntil);
       if (botProbe && botInFlight > 0) return next;  // woken by the probe's outcome
-      if (!botWide) {
-        c.bucket.refill(budgetOf(id), now);
+      const bool costsChat = !botWide && lane != static_cast<int>(Lane::kAction);
+      if (costsChat) {
+        const OutboxBudget budget = budgetOf(id);
+        c.bucket.refill(budget, now);
         if (c.bucket.tokens < 1) {
-          next = std::min(next, c.bucket.nextToken(budgetOf(id)));
+          next = std::min(next, c.bucket.nextToken(budget));
           continue;
         }
       }
-      if (bot.tokens < 1) return std::min(next, bot.nextToken(opt.bot));
+      if (bot.tokens < 1) return std::min(next, bot.nextToken(botBudget));
       TicketPtr t = std::move(c.lanes[lane].front());
       c.lanes[lane].pop_front();
-      if (!botWide) {
-        c.bucket.tokens -= 1;
-        c.inFlight = true;
-      }
+      if (costsChat) c.bucket.tokens -= 1;
+      if (!botWide) c.inFlight = true;
       bot.tokens -= 1;
       ++botInFlight;
       ++stats.granted;

@@ -7,7 +7,9 @@
 // of 2 calls, then one per 1.05 s; a group (chat id starting with "-") a
 // burst of 3, then one per 4 s (under 20 a minute); the whole bot a burst of
 // 5, then 24 a second. Each call into a chat costs one token of its chat and
-// one of the bot.
+// one of the bot, except a chat action, which costs only a bot token (it
+// shows a status, it sends no message) but waits for holds and turns like
+// every other call.
 //
 // Lanes, highest priority first: answer (transmissions, command responses),
 // panel (panel edits, button answers), live (stream edits, tool messages,
@@ -74,6 +76,8 @@ struct OutboxOptions {
   OutboxBudget privateChat{2, std::chrono::microseconds(1'050'000)};
   OutboxBudget group{3, std::chrono::microseconds(4'000'000)};
   OutboxBudget bot{5, std::chrono::microseconds(41'667)};
+  // Test-only: a factor on every budget interval, read at each use (null: 1).
+  std::function<double()> timeScale;
   // How long a chat stays reserved for answers after one.
   std::chrono::milliseconds answerLinger{150};
   // Called (outside the lock) when a 429 starts or extends a hold; chat

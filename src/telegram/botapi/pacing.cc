@@ -27,6 +27,16 @@ base::Error pacedCall(const base::Ctx& ctx, const botAPI& api, std::string_view 
     bounded->cancel();
     return err;
   };
+  // A chat action shows a status and sends no message: it takes no turn,
+  // but it never goes into a held chat, and its 429 holds the chat.
+  if (lane == Lane::kAction && !api.outbox->holdsTurn(chat)) {
+    if (api.outbox->holdRemaining(chat) > std::chrono::steady_clock::duration::zero()) {
+      return base::Error("telegram outbox: chat " + chat + " is held after a 429");
+    }
+    base::Error err = withDeadline();
+    api.outbox->noteNested(chat, err);
+    return err;
+  }
   if (api.outbox->holdsTurn(chat)) {
     base::Error err = withDeadline();
     api.outbox->noteNested(chat, err);

@@ -5,7 +5,8 @@
 // without an outbox goes straight out. Background lanes get their own
 // transfer deadline (laneDeadline). A call made while the thread already
 // holds the chat's turn (inside a posted job) goes straight out too, and its
-// 429 still holds the chat.
+// 429 still holds the chat. Chat actions take no turn: they go straight out
+// unless the chat (or the bot) is held, and their 429 holds the chat.
 #pragma once
 
 #include <functional>
