@@ -290,7 +290,11 @@ struct Outbox::State {
     if (it != chats.end()) {
       ChatState& c = it->second;
       if (!chatID.empty()) c.inFlight = false;
-      if (hold.count() > 0 && !chatID.empty()) c.holdUntil = std::max(c.holdUntil, now + hold);
+      if (hold.count() > 0 && !chatID.empty()) {
+        c.holdUntil = std::max(c.holdUntil, now + hold);
+        // A refused call sent nothing: the hold, not the budget, spaces the next one.
+        c.bucket.tokens = std::min(budgetOf(chatID).burst, c.bucket.tokens + 1);
+      }
       if (!err && lane == Lane::kAnswer) c.reservedUntil = now + opt.answerLinger;
     }
     if (hold.count() > 0) {
