@@ -27,12 +27,17 @@ base::Error pacedCall(const base::Ctx& ctx, const botAPI& api, std::string_view 
     bounded->cancel();
     return err;
   };
+  // A background call (live, action, deletion) made by a waiting caller
+  // fails at once while the chat is held: its caller must not stall behind
+  // the hold (posted jobs wait in the queue instead).
+  const bool background = lane == Lane::kLive || lane == Lane::kAction || lane == Lane::kDeletion;
+  if (background && !api.outbox->holdsTurn(chat) &&
+      api.outbox->holdRemaining(chat) > std::chrono::steady_clock::duration::zero()) {
+    return base::Error("telegram outbox: chat " + chat + " is held after a 429");
+  }
   // A chat action shows a status and sends no message: it takes no turn,
-  // but it never goes into a held chat, and its 429 holds the chat.
+  // and its 429 holds the chat.
   if (lane == Lane::kAction && !api.outbox->holdsTurn(chat)) {
-    if (api.outbox->holdRemaining(chat) > std::chrono::steady_clock::duration::zero()) {
-      return base::Error("telegram outbox: chat " + chat + " is held after a 429");
-    }
     base::Error err = withDeadline();
     api.outbox->noteNested(chat, err);
     return err;
