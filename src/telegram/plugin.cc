@@ -5,6 +5,7 @@
 #include "base/secrets.h"
 #include "telegram/botapi/download.h"
 #include "telegram/botapi/local_file.h"
+#include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/update_queues.h"
 
@@ -12,15 +13,35 @@ namespace telegram {
 
 Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}})),
                    broadcast(std::make_unique<streamingState>()),
-                   inbound(std::make_shared<updateQueues>()) {}
+                   inbound(std::make_shared<updateQueues>()) {
+  OutboxOptions opts;
+  // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
+  // outbox too; 1 in production.
+  opts.timeScale = [] { return std::chrono::duration<double>(broadcastDelay(std::chrono::seconds(1))).count(); };
+  // A hold met by the live broadcast is logged as the broadcast's own.
+  opts.onHold = [this](const std::string& chatID, Lane lane, std::chrono::seconds wait) {
+    if (chatID.empty()) {
+      snapshot().log.warn("telegram.flood_hold", {{"scope", "bot"}, {"retry_after", wait.count()}});
+      return;
+    }
+    if (!floods.hold(chatID, wait)) return;  // already held: logged then
+    if (lane == Lane::kLive) {
+      snapshot().log.warn("telegram.broadcast_flood_hold", {{"chat_id", chatID}, {"seconds", wait.count()}});
+    } else {
+      snapshot().log.warn("telegram.flood_hold", {{"chat_id", chatID}, {"retry_after", wait.count()}});
+    }
+  };
+  outbox = std::make_shared<Outbox>(std::move(opts));
+}
 
-Plugin::~Plugin() = default;
+Plugin::~Plugin() { outbox->stop(); }
 
 apiSnapshot Plugin::snapshot() const {
   std::lock_guard lk(mu);
-  apiSnapshot snap{cfg, botAPI{client, cfg.apiBase, cfg.botToken}, botUsername, log};
-  snap.api.topics = topics;
-  return snap;
+  botAPI api{client, cfg.apiBase, cfg.botToken};
+  api.outbox = outbox;
+  api.topics = topics;
+  return {cfg, std::move(api), botUsername, log};
 }
 
 void Plugin::raiseOffset(int64_t next) {

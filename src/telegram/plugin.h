@@ -27,6 +27,7 @@
 #include "telegram/botapi/bot_api.h"
 #include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/http_client.h"
+#include "telegram/botapi/outbox.h"
 #include "telegram/rooms.h"
 #include "telegram/topics.h"
 
@@ -109,6 +110,9 @@ class Plugin : public pluginsdk::Plugin,
   // snapshot() shares it.
   std::shared_ptr<topicMemory> topics = std::make_shared<topicMemory>();
   std::shared_ptr<updateQueues> inbound;  // per-chat update queues (own lock, a leaf)
+  // Paces every call into a chat (set at construction, never replaced); its
+  // 429 holds are noted in `floods` as well.
+  OutboxPtr outbox;
 };
 
 }  // namespace telegram

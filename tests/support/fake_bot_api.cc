@@ -9,6 +9,7 @@
 
 #include "support/telegram_html.h"
 #include "support/temp_dir.h"
+#include "support/fake_flood.h"
 
 namespace testsupport {
 
@@ -345,6 +346,11 @@ void FakeBotApi::serve(const void* rawReq, void* rawRes) {
       });
 }
 
+void FakeBotApi::setFlood(std::shared_ptr<FakeFlood> flood) {
+  std::lock_guard lk(mu_);
+  flood_ = std::move(flood);
+}
+
 BotReply FakeBotApi::answer(const BotRequest& r) {
   Handler handler;
   {
@@ -353,6 +359,9 @@ BotReply FakeBotApi::answer(const BotRequest& r) {
       return BotReply::apiError(401, "Unauthorized");
     }
     if (auto reply = limited(r)) return std::move(*reply);
+    if (flood_) {
+      if (auto reply = flood_->check(r)) return std::move(*reply);
+    }
     auto q = queued_.find(r.method);
     if (q != queued_.end() && !q->second.empty()) {
       BotReply reply = std::move(q->second.front());

@@ -4,7 +4,8 @@
 // self-signed certificate made at test time (trust it through caFile()). It
 // records every request and answers, per Bot API method, in this order:
 //   0. 401 for a wrong token (Options::token), then a scripted 429
-//      (tooManyRequests, tooManyRequestsInChat),
+//      (tooManyRequests, tooManyRequestsInChat), then flood control when
+//      set (setFlood),
 //   1. the next reply queued for the method with enqueue(),
 //   2. with Options::strict (the default), Telegram's refusal of what is sent
 //      (below),
@@ -72,6 +73,8 @@ class Server;
 }
 
 namespace testsupport {
+
+class FakeFlood;
 
 // The pseudo method name of file downloads.
 inline constexpr const char* kFileDownload = "@file";
@@ -185,6 +188,10 @@ class FakeBotApi {
   void tooManyRequests(const std::string& method, int times, int retryAfter);
   void tooManyRequestsInChat(const std::string& chatID, int times, int retryAfter);
 
+  // Telegram's flood control (fake_flood.h) on every later call; null
+  // turns it off. The same object gives the figures.
+  void setFlood(std::shared_ptr<class FakeFlood> flood);
+
   std::vector<BotRequest> requests() const;
   std::vector<BotRequest> requests(std::string_view method) const;
   std::optional<BotRequest> last(std::string_view method) const;
@@ -231,6 +238,7 @@ class FakeBotApi {
     int retryAfter = 0;
   };
   std::vector<Limit> limits_;
+  std::shared_ptr<FakeFlood> flood_;
   // "chat:message" -> the text and keyboard it shows, for messages sent here.
   std::map<std::string, std::string> shown_;
   FakeTopics topics_;

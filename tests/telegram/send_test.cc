@@ -512,7 +512,7 @@ TEST(BinarySendTest, RefusedMarkupArrivesAsPlainText) {
   EXPECT_NE(env.host->stderrText().find("chat_id=-42"), std::string::npos);
 }
 
-TEST(BinarySendTest, FloodControlIsWaitedOutThenGivesUpAfterThreeTries) {
+TEST(BinarySendTest, FloodControlIsWaitedOutForAsLongAsItLasts) {
   BinaryEnv env(twoChains);
   env.bot.tooManyRequestsInChat("-42", 1, 2);
   auto start = std::chrono::steady_clock::now();
@@ -521,13 +521,16 @@ TEST(BinarySendTest, FloodControlIsWaitedOutThenGivesUpAfterThreeTries) {
   EXPECT_EQ(got["success"], true);
   EXPECT_EQ(sends(env.bot).size(), 2u);
 
+  // An answer waits, it does not fail: three holds in a row, then it goes,
+  // and so does the part after it.
   env.bot.clearRequests();
   env.bot.tooManyRequests("sendMessage", 3, 1);
-  got = env.send({{{"type", "text"}, {"text", "never"}}, {{"type", "dice"}}}, Json::object());
-  EXPECT_EQ(got, (Json{{"success", false}, {"error", "telegram api error 429: Too Many Requests: retry after 1"}}));
+  got = env.send({{{"type", "text"}, {"text", "in the end"}}, {{"type", "dice"}}}, Json::object());
+  EXPECT_EQ(got["success"], true) << got;
   auto sent = sends(env.bot);
-  ASSERT_EQ(sent.size(), 3u);  // the dice part is not attempted
-  for (const auto& r : sent) EXPECT_EQ(r.method, "sendMessage");
+  ASSERT_EQ(sent.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sent[i].method, "sendMessage");
+  EXPECT_EQ(sent[4].method, "sendDice");
 }
 
 TEST(SendMessageTest, LongCaptionContinuesInATextMessageAndEveryPieceRoutes) {

@@ -1,7 +1,9 @@
-// Unloading: typing ends, activity and bindings are kept in storage before
-// the remaining broadcast messages are deleted, and only deleted messages
-// lose their pending-delete records. Also the pending-delete passes and the
-// stored activity through the real binary.
+// Unloading: typing ends, activity and bindings are kept in storage while
+// the remaining broadcast messages are deleted (live ones first, chats in
+// parallel), and only deleted messages lose their pending-delete records; a
+// silent host storage does not hold the unload. Also the pending-delete
+// passes and the stored activity through the real binary.
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@ using testsupport::LogLines;
 using testsupport::PluginEnv;
 using namespace std::chrono_literals;
 
-TEST(UnloadTest, PersistsThenDeletesAndUntracksOnlyWhatIsGone) {
+TEST(UnloadTest, PersistsDeletesAndUntracksOnlyWhatIsGone) {
   LogLines logs;
   PluginEnv env;
   auto& p = *env.plugin;
@@ -37,9 +39,7 @@ TEST(UnloadTest, PersistsThenDeletesAndUntracksOnlyWhatIsGone) {
   startTyping(p, env.snap().api, "1", "chain-a", "typing");
   setTypingRefreshPeriodForTest(0ms);
 
-  std::atomic<int> deletesBeforePersist{0};
   env.api.on("deleteMessage", [&](const BotRequest& r) {
-    if (!env.model->stored("chat_activity", "activity_map")) ++deletesBeforePersist;
     int64_t id = base::toInt64(r.params()["message_id"]);
     if (id == 11) return BotReply::apiError(400, "Bad Request: message can't be deleted");
     if (id == 12) return BotReply::apiError(400, "Bad Request: message to delete not found");
@@ -48,7 +48,6 @@ TEST(UnloadTest, PersistsThenDeletesAndUntracksOnlyWhatIsGone) {
   ASSERT_FALSE(p.OnUnload(env.ctx));
 
   EXPECT_EQ(env.api.requests("deleteMessage").size(), 3u);
-  EXPECT_EQ(deletesBeforePersist.load(), 0);
   EXPECT_EQ(env.model->keys("pending_deletes"), std::vector<std::string>{"1:11"});
   EXPECT_TRUE(env.model->stored("chat_chain_bindings", "bindings"));
   {
@@ -84,6 +83,47 @@ TEST(UnloadTest, DeletionsStopAtTheDeadlineAndKeepTheirRecords) {
   EXPECT_TRUE(std::find(left.begin(), left.end(), "8:3") != left.end());
 }
 
+TEST(UnloadTest, LiveMessagesGoFirstAndChatsAreDeletedInParallel) {
+  PluginEnv env;
+  auto& p = *env.plugin;
+  // Each chat has an older broadcast message and a running stream's message.
+  for (const char* chat : {"21", "22", "23", "24"}) {
+    trackMessage(p, chat, 1);
+    auto s = std::make_shared<streamSession>();
+    s->chatID = chat;
+    s->messageID = 2;
+    std::lock_guard lk(p.broadcast->mu);
+    p.broadcast->sessions[std::string("chain-") + chat] = s;
+  }
+  // Each delete takes 700 ms: one chat after another would not fit the
+  // window, in parallel all do.
+  env.api.on("deleteMessage", [](const BotRequest&) { return BotReply::ok(true).after(700ms); });
+  ASSERT_FALSE(p.OnUnload(env.ctx));
+  std::map<std::string, std::vector<int64_t>> order;
+  for (const auto& r : env.api.requests("deleteMessage")) {
+    order[base::toString(r.params()["chat_id"])].push_back(base::toInt64(r.params()["message_id"]));
+  }
+  ASSERT_EQ(order.size(), 4u);
+  for (const auto& [chat, ids] : order) EXPECT_EQ(ids, (std::vector<int64_t>{2, 1})) << chat;
+  EXPECT_TRUE(env.model->keys("pending_deletes").empty());
+}
+
+TEST(UnloadTest, ASilentHostStorageDoesNotHoldTheDeletes) {
+  testsupport::PluginRig rig;
+  rig.attachHost({{"plugin.storage.put", [](const pluginbus::Envelope&) { return HostAnswer::silence(); }}});
+  ASSERT_FALSE(rig.load());
+  auto& p = *rig.plugin;
+  noteChatActivity(p, "1");
+  {
+    std::lock_guard lk(p.broadcast->mu);
+    p.broadcast->sentMessages.push_back({"1", 10});
+  }
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_FALSE(p.OnUnload(rig.ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_EQ(rig.api.requests("deleteMessage").size(), 1u);
+}
+
 TEST(UnloadTest, EmptyTablesLeaveStoredActivityAlone) {
   PluginEnv env([](HostModel& m) { m.store("chat_activity", "activity_map", {{"entries", Json::array()}, {"mark", 1}}); });
   ASSERT_FALSE(env.plugin->OnUnload(env.ctx));
@@ -107,9 +147,11 @@ void startWithPeriod(BinaryRig& rig, int periodMs) {
 TEST(PendingDeletesEndToEndTest, ForcedPassTakesTheFirst200ThenPeriodicPassesKeepRefusedOnes) {
   BinaryRig rig;
   std::vector<std::string> keys;
+  // Each record in a chat of its own: the pass is paced by the bot's budget.
   for (int i = 1; i <= 250; ++i) {
     std::string key = "-3:" + std::to_string(i);
-    rig.model->store("pending_deletes", key, {{"chat_id", "-3"}, {"message_id", i}, {"created_at", "2025-01-01T00:00:00Z"}});
+    rig.model->store("pending_deletes", key,
+                     {{"chat_id", std::to_string(100 + i)}, {"message_id", i}, {"created_at", "2025-01-01T00:00:00Z"}});
     keys.push_back(key);
   }
   std::sort(keys.begin(), keys.end());  // the host lists keys in order
@@ -119,7 +161,7 @@ TEST(PendingDeletesEndToEndTest, ForcedPassTakesTheFirst200ThenPeriodicPassesKee
                                                             : BotReply::ok(true);
   });
   startWithPeriod(rig, 400);
-  ASSERT_TRUE(rig.host->waitForStderr("telegram.pending_deletes_cleaned"));
+  ASSERT_TRUE(rig.host->waitForStderr("telegram.pending_deletes_cleaned", 40s));
   ASSERT_TRUE(rig.host->waitForStderr("count=200 force_clear=true"));
   ASSERT_TRUE(rig.host->waitForStderr("force_clear=false", 15s));
   std::vector<std::string> want;

@@ -17,6 +17,7 @@
 #include "telegram/botapi/deliver.h"
 #include "telegram/botapi/local_file.h"
 #include "telegram/botapi/topic_hook.h"
+#include "telegram/botapi/pacing.h"
 #include "telegram/config.h"
 #include "telegram/text/markdown.h"
 
@@ -150,6 +151,7 @@ HttpRequest postRequest(const botAPI& api, std::string_view method) {
   req.method = "POST";
   req.url = telegramMethodURL(api.base, api.token, method);
   req.secrets = {api.token};
+  req.ownTurn = method == "getUpdates";
   return req;
 }
 
@@ -312,7 +314,8 @@ Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view
   req.headers = {"Content-Type: application/json"};
   req.body = base::dumpJSON(payload);
   if (base::holdsRegisteredSecret(req.body)) req.body = base::dumpJSON(redactedPayload(payload));
-  return sendAndDecode(ctx, api, req, result);
+  return pacedCall(ctx, api, method, payloadChatID(payload),
+                   [&](const base::Ctx& c) { return sendAndDecode(c, api, req, result); });
 }
 
 Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string_view method,
@@ -334,7 +337,9 @@ Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string
   }
   req.form.push_back({std::string(fileField), std::move(*data),
                       std::filesystem::path(path).filename().string(), true});
-  return sendAndDecode(ctx, api, req, result);
+  auto chat = fields.find("chat_id");
+  return pacedCall(ctx, api, method, chat == fields.end() ? std::string() : chat->second,
+                   [&](const base::Ctx& c) { return sendAndDecode(c, api, req, result); });
 }
 
 Result<Json> telegramCall(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload) {

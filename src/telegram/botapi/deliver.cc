@@ -65,6 +65,14 @@ bool isHTMLRejected(const Error& err) {
 
 namespace {
 
+// The handle for one delivery: its outbox waits out holds only when the
+// policy does.
+botAPI paced(const botAPI& api, const deliveryPolicy& policy) {
+  botAPI out = api;
+  out.waitOutFlood = api.waitOutFlood && policy.waitOutFlood;
+  return out;
+}
+
 // Logs the refusal and says whether the request goes again as plain text.
 bool fallBackToPlain(const deliveryPolicy& policy, const Error& err, const std::string& parseMode) {
   if (!policy.plainFallback || parseMode != "HTML" || !isHTMLRejected(err)) return false;
@@ -74,8 +82,9 @@ bool fallBackToPlain(const deliveryPolicy& policy, const Error& err, const std::
 
 }  // namespace
 
-base::Result<Json> deliverText(const base::Ctx& ctx, const botAPI& api, const deliveryPolicy& policy,
+base::Result<Json> deliverText(const base::Ctx& ctx, const botAPI& apiIn, const deliveryPolicy& policy,
                                std::string_view method, Json payload, std::string_view textKey) {
+  const botAPI api = paced(apiIn, policy);
   auto once = [&] {
     return deliverResult<Json>(ctx, policy, [&] { return telegramCall(ctx, api, method, payload); });
   };
@@ -89,9 +98,10 @@ base::Result<Json> deliverText(const base::Ctx& ctx, const botAPI& api, const de
   return once();
 }
 
-base::Result<Json> deliverUpload(const base::Ctx& ctx, const botAPI& api, const deliveryPolicy& policy,
+base::Result<Json> deliverUpload(const base::Ctx& ctx, const botAPI& apiIn, const deliveryPolicy& policy,
                                  std::string_view method, std::map<std::string, std::string> fields,
                                  std::string_view fileField, std::string_view filePath) {
+  const botAPI api = paced(apiIn, policy);
   auto once = [&] {
     return deliverResult<Json>(ctx, policy, [&]() -> base::Result<Json> {
       Json result;

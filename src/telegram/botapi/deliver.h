@@ -16,6 +16,11 @@
 //     (deliverText): the same text once more as plain text without a parse
 //     mode, with one Warn "telegram.html_rejected".
 //
+// With an outbox on the handle (outbox.h) every attempt waits for the chat's
+// turn; answers and panel calls then wait out a 429 inside the outbox for as
+// long as the context allows (with `waitOutFlood` false the 429 comes back
+// at once), so the tries above are seldom reached.
+//
 // Stateless apart from the holds it is given; safe from any task. No lock is
 // held while it waits or sends.
 #pragma once

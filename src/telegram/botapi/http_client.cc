@@ -371,11 +371,13 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
   };
 
   if (ctx->done()) return base::fail(Error::wrap(prefix, ctx->err()));
-  if (!turns_->take(ctx, turns_)) return base::fail(Error::wrap(prefix, ctx->err()));
+  if (!req.ownTurn && !turns_->take(ctx, turns_)) return base::fail(Error::wrap(prefix, ctx->err()));
   struct TurnGuard {
-    Turns& turns;
-    ~TurnGuard() { turns.give(); }
-  } turn{*turns_};
+    Turns* turns;
+    ~TurnGuard() {
+      if (turns) turns->give();
+    }
+  } turn{req.ownTurn ? nullptr : turns_.get()};
   auto slot = acquire();
   // Without libcurl the text says it could not be loaded.
   if (!slot) return failure(std::string("cannot create a transfer handle: ") + curl_easy_strerror(CURLE_FAILED_INIT));

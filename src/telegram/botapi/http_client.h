@@ -75,6 +75,9 @@ struct HttpRequest {
   std::string body;                  // POST body unless `form` is set
   std::vector<HttpFormPart> form;    // non-empty: a multipart/form-data body
   std::vector<std::string> secrets;  // never shown in error texts
+  // Runs outside the kMaxConcurrentRequests gate, on a slot of its own: the
+  // long poll is never queued behind sends or deletes.
+  bool ownTurn = false;
 };
 
 // The identity carried (as a cause, text unchanged) by a failure that

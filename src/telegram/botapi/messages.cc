@@ -77,7 +77,12 @@ base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
     payload["text"] = cutToUnits(text, kCallbackAnswerLimit);
     payload["show_alert"] = false;
   }
-  return callOnly(ctx, api, "answerCallbackQuery", payload);
+  // Telegram drops a press's query after about 15 s: a held chat is waited
+  // out for 10 s at most.
+  base::Ctx bounded = base::Context::withTimeout(ctx, std::chrono::seconds(10));
+  base::Error err = callOnly(bounded, api, "answerCallbackQuery", payload);
+  bounded->cancel();
+  return err;
 }
 
 base::Error deleteMessage(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,

@@ -63,7 +63,9 @@ base::Error editMessageText(const base::Ctx& ctx, const botAPI& api, const std::
                             const base::Json& keyboard);
 
 // Answers a button press; a non-empty text shows as a short notice, cut to
-// kCallbackAnswerLimit.
+// kCallbackAnswerLimit. Name the press's chat on the handle (botAPI::in) so
+// that the outbox paces and holds it with that chat; a held chat is waited
+// out for 10 s at most.
 [[nodiscard]] base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
                                               const std::string& callbackID,
                                               const std::string& text);

@@ -3,6 +3,8 @@
 #include "telegram/botapi/api.h"
 #include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/messages.h"
+#include "telegram/botapi/outbox.h"
+#include "telegram/broadcast/pending_deletes.h"
 
 namespace telegram {
 
@@ -27,7 +29,7 @@ int64_t sendStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
                   {"disable_web_page_preview", true},
                   {"parse_mode", "HTML"}};
   if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
-  base::Result<std::string> id = callSend(ctx, api, "sendMessage", payload);
+  base::Result<std::string> id = callSend(ctx, api.in(Lane::kLive), "sendMessage", payload);
   if (!id) {
     noteFloodAnswer(p, chatID, id.error());
     return 0;
@@ -41,23 +43,46 @@ bool editStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
   if (p.floods.held(chatID)) return false;
   Json payload = {{"chat_id", chatID}, {"message_id", messageID}, {"text", text}, {"parse_mode", "HTML"}};
   if (!keyboard.is_null()) payload["reply_markup"] = keyboard;
-  base::Error err = callTelegramJSON(ctx, api, "editMessageText", payload, nullptr);
+  base::Error err = callTelegramJSON(ctx, api.in(Lane::kLive), "editMessageText", payload, nullptr);
   return !noteFloodAnswer(p, chatID, err);
+}
+
+bool postStreamEdit(Plugin& p, const std::string& chatID, int64_t messageID, const std::string& text,
+                    const Json& keyboard) {
+  if (!p.outbox || messageID <= 0) return false;
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  return p.outbox->post(Lane::kLive, chatID, "edit:" + chatID + ":" + std::to_string(messageID),
+                        [weak, chatID, messageID, text, keyboard]() -> base::Error {
+                          auto plugin = weak.lock();
+                          if (!plugin) return {};
+                          apiSnapshot snap = plugin->snapshot();
+                          editStreamMessage(*plugin, base::Context::background(), snap.api, chatID, messageID,
+                                            text, keyboard);
+                          return {};
+                        });
 }
 
 base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
                         std::chrono::steady_clock::duration delay,
                         std::function<void()> onDeleted) {
   std::weak_ptr<Plugin> weak = p.weak_from_this();
-  return base::afterFunc(delay, [weak, chatID, messageID, onDeleted = std::move(onDeleted)] {
+  auto job = [weak, chatID, messageID, onDeleted = std::move(onDeleted)]() -> base::Error {
+    std::shared_ptr<Plugin> plugin = weak.lock();
+    if (!plugin) return {};
+    apiSnapshot snap = plugin->snapshot();
+    base::Error err = deleteMessage(base::Context::background(), snap.api.in(Lane::kDeletion), chatID, messageID);
+    if (err) return err;  // the record stays for the periodic passes
+    forgetSentMessage(*plugin, chatID, messageID);
+    // The storage call of `onDeleted` must not hold up the outbox's workers.
+    if (onDeleted && base::spawn(onDeleted)) onDeleted();
+    return {};
+  };
+  return base::afterFunc(delay, [weak, chatID, job = std::move(job)] {
+    std::shared_ptr<Plugin> plugin = weak.lock();
+    if (!plugin) return;
+    if (plugin->outbox && plugin->outbox->post(Lane::kDeletion, chatID, "", job)) return;
     // A refused task leaves the message's record to the periodic passes.
-    (void)base::spawn([weak, chatID, messageID, onDeleted] {
-      std::shared_ptr<Plugin> plugin = weak.lock();
-      if (!plugin) return;
-      apiSnapshot snap = plugin->snapshot();
-      if (deleteMessage(base::Context::background(), snap.api, chatID, messageID)) return;
-      if (onDeleted) onDeleted();
-    });
+    (void)base::spawn([job] { (void)job(); });
   });
 }
 

@@ -1,9 +1,11 @@
 // The Bot API calls of the live broadcast: sending and editing its HTML
 // messages and deleting them after a delay. Every broadcast (stream relay,
 // tool, system, summary and media messages) goes through these, so flood
-// control is applied in one place: while Telegram holds a chat after a 429
-// answer, nothing is sent or edited there (the calls are skipped, never
-// queued), and each new hold is logged once.
+// control is applied in one place: sends and edits go in the outbox's live
+// lane (behind answers and panels, with a 15 s transfer deadline), deletes in
+// its deletion lane; while Telegram holds a chat after a 429 answer, nothing
+// is sent or edited there (the calls are skipped, never queued), and each new
+// hold is logged once.
 //
 // Thread-safety: callable from any task; no lock is held across a request.
 #pragma once
@@ -37,14 +39,22 @@ bool editStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
                        const std::string& chatID, int64_t messageID, const std::string& text,
                        const base::Json& keyboard);
 
+// The same edit, queued in the chat's live lane without waiting: a queued
+// edit of the same message that has not gone out yet is replaced, so the
+// message gets the latest text at the pace the chat's budget allows. False
+// when it could not be queued.
+bool postStreamEdit(Plugin& p, const std::string& chatID, int64_t messageID, const std::string& text,
+                    const base::Json& keyboard);
+
 // Notes a 429 answer for `chatID`: holds the chat for its retry_after and
 // logs Warn "telegram.broadcast_flood_hold" (chat_id, seconds) when the chat
 // was not held yet. True when `err` was such an answer.
 bool noteFloodAnswer(Plugin& p, const std::string& chatID, const base::Error& err);
 
-// Deletes the message after `delay` with a background context, holding the
-// plugin weakly; `onDeleted` runs when Telegram confirmed the deletion (or
-// the message was already gone). The returned timer can cancel it.
+// Deletes the message after `delay`, queued in the chat's deletion lane,
+// holding the plugin weakly. Once Telegram confirmed the deletion (or the
+// message was already gone) the message leaves the in-memory sent list and
+// `onDeleted` runs on a task of its own. The returned timer can cancel it.
 base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
                         std::chrono::steady_clock::duration delay,
                         std::function<void()> onDeleted);

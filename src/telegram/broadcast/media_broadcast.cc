@@ -132,7 +132,7 @@ void broadcastMultimodalMedia(Plugin& p, const std::vector<std::string>& chats, 
       // A chat held by flood control gets nothing until the hold ends.
       if (p.floods.held(chat)) break;
       std::string method = image ? "sendPhoto" : "sendDocument";
-      base::Result<std::string> sent = sendMedia(bg, snap.api, method, chat, snap.cfg.outboundMode, src,
+      base::Result<std::string> sent = sendMedia(bg, snap.api.in(Lane::kLive), method, chat, snap.cfg.outboundMode, src,
                                                  captionUsed ? std::string() : caption, metadata);
       captionUsed = true;
       if (!sent || sent->empty()) {

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "base/task.h"
 #include "base/timefmt.h"
 #include "pluginsdk/services.h"
 #include "telegram/botapi/messages.h"
+#include "telegram/botapi/outbox.h"
 #include "telegram/broadcast/ticker.h"
 
 namespace telegram {
@@ -71,10 +74,66 @@ void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID) {
                                     pendingDeleteKey(chatID, messageID), value);
 }
 
-void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID) {
+void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx) {
   if (messageID <= 0 || chatID.empty() || !p.sdk) return;
-  (void)pluginsdk::DeletePluginStorage(*p.sdk, base::Context::background(), kPendingDeletesNamespace,
+  (void)pluginsdk::DeletePluginStorage(*p.sdk, ctx ? ctx : base::Context::background(), kPendingDeletesNamespace,
                                        pendingDeleteKey(chatID, messageID));
+}
+
+void forgetSentMessage(Plugin& p, const std::string& chatID, int64_t messageID) {
+  std::lock_guard lk(p.broadcast->mu);
+  std::erase_if(p.broadcast->sentMessages,
+                [&](const sentMsg& m) { return m.messageID == messageID && m.chatID == chatID; });
+}
+
+bool deleteLeftNothing(const base::Error& err) {
+  if (!err) return true;
+  const std::string& m = err.message();
+  return m.find("message can't be deleted") != std::string::npos || m.find("error 403") != std::string::npos;
+}
+
+std::vector<base::Error> deleteMessagesPaced(Plugin& p, const std::vector<sentMsg>& msgs, const base::Ctx& ctx) {
+  struct Batch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<base::Error> errs;  // guarded by mu
+    size_t left = 0;                // guarded by mu
+  };
+  auto batch = std::make_shared<Batch>();
+  batch->errs.assign(msgs.size(), base::Error("delete not attempted"));
+  batch->left = msgs.size();
+  auto finish = [batch](size_t i, base::Error err) {
+    std::lock_guard lk(batch->mu);
+    batch->errs[i] = std::move(err);
+    --batch->left;
+    batch->cv.notify_all();
+  };
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    sentMsg m = msgs[i];
+    auto job = [weak, ctx, m, i, finish]() -> base::Error {
+      base::Error err = ctx->err();
+      if (auto plugin = weak.lock(); plugin && !ctx->done()) {
+        err = deleteMessage(ctx, plugin->snapshot().api.in(Lane::kDeletion), m.chatID, m.messageID);
+        if (!err) forgetSentMessage(*plugin, m.chatID, m.messageID);
+      }
+      finish(i, err);
+      return err;
+    };
+    if (!p.outbox || !p.outbox->post(Lane::kDeletion, m.chatID, "", job)) finish(i, base::Error("telegram outbox stopped"));
+  }
+  auto wake = ctx->onDone([batch] {
+    std::lock_guard lk(batch->mu);
+    batch->cv.notify_all();
+  });
+  std::vector<base::Error> out;
+  {
+    std::unique_lock lk(batch->mu);
+    batch->cv.wait(lk, [&] { return batch->left == 0 || ctx->done(); });
+    out = batch->errs;
+  }
+  ctx->removeOnDone(wake);
+  return out;
 }
 
 std::vector<sentMsg> allSentMessages(Plugin& p) {
@@ -82,24 +141,59 @@ std::vector<sentMsg> allSentMessages(Plugin& p) {
   return std::exchange(p.broadcast->sentMessages, {});
 }
 
+namespace {
+
+// The messages this process still shows and will delete on its own: running
+// streams' messages and tool messages not yet deleted.
+std::set<std::pair<std::string, int64_t>> liveMessages(Plugin& p) {
+  std::set<std::pair<std::string, int64_t>> out;
+  std::lock_guard lk(p.broadcast->mu);
+  for (const auto& [chain, s] : p.broadcast->sessions) {
+    std::lock_guard sl(s->mu);
+    if (s->messageID > 0) out.insert({s->chatID, s->messageID});
+  }
+  for (const auto& [key, t] : p.broadcast->toolMsgs) {
+    std::lock_guard tl(t->mu);
+    if (t->messageID > 0) out.insert({t->chatID, t->messageID});
+  }
+  return out;
+}
+
+}  // namespace
+
 void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force) {
   if (!p.sdk) return;
   auto page = pluginsdk::ListPluginStorage(*p.sdk, ctx, kPendingDeletesNamespace, "", kPendingDeletesPage);
   if (!page || page->items.empty()) return;
+  // A listing longer than the page asked for is cut: one pass, one page.
+  if (page->items.size() > static_cast<size_t>(kPendingDeletesPage)) page->items.resize(kPendingDeletesPage);
 
-  apiSnapshot snap = p.snapshot();
-  base::Ctx deletion = base::Context::withTimeout(base::Context::background(), kPendingDeleteDeadline);
-  int64_t count = 0;
+  std::set<std::pair<std::string, int64_t>> live;
+  if (!force) live = liveMessages(p);
+  std::vector<std::string> keys;
+  std::vector<sentMsg> msgs;
   for (const auto& entry : page->items) {
     auto record = usableRecord(entry.value);
     if (!record) continue;  // malformed: left stored
-    bool gone = !deleteMessage(deletion, snap.api, record->chatID, record->messageID);
-    if (!gone && !force) continue;
-    (void)pluginsdk::DeletePluginStorage(*p.sdk, ctx, kPendingDeletesNamespace, entry.key);
+    if (live.contains({record->chatID, record->messageID})) continue;
+    keys.push_back(entry.key);
+    msgs.push_back({record->chatID, record->messageID});
+  }
+
+  apiSnapshot snap = p.snapshot();
+  base::Ctx deletion = base::Context::withTimeout(base::Context::background(), kPendingDeleteDeadline);
+  std::vector<base::Error> outcomes = deleteMessagesPaced(p, msgs, deletion);
+  deletion->cancel();
+  int64_t count = 0;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    // A forced pass also drops records of messages that can no longer be
+    // deleted; a 429 or a time-out keeps the record for the next pass.
+    bool gone = force ? deleteLeftNothing(outcomes[i]) : !outcomes[i];
+    if (!gone) continue;
+    (void)pluginsdk::DeletePluginStorage(*p.sdk, ctx, kPendingDeletesNamespace, keys[i]);
     ++count;
   }
   if (count > 0) snap.log.info("telegram.pending_deletes_cleaned", {{"count", count}, {"force_clear", force}});
-  deletion->cancel();
 }
 
 void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx) {

@@ -35,17 +35,35 @@ std::string pendingDeleteKey(const std::string& chatID, int64_t messageID);
 // 0 or less): appended in memory, then stored with a background context
 // (outcome ignored).
 void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID);
-// Removes the message's storage record (same guard, outcome ignored); the
-// in-memory list is left as it is.
-void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID);
+// Removes the message's storage record (same guard, outcome ignored; the
+// host call ends with `ctx`, background when null); the in-memory list is
+// left as it is.
+void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx = nullptr);
+// Removes the message from the in-memory list (after its deletion, so that
+// unload does not delete it again).
+void forgetSentMessage(Plugin& p, const std::string& chatID, int64_t messageID);
 // Takes the whole in-memory list, leaving it empty (unload only).
 std::vector<sentMsg> allSentMessages(Plugin& p);
 
-// One pass over the first page of stored records: each well-formed record's
-// message is deleted on Telegram (one 30 s deadline for the pass); its record
-// is removed when the delete succeeded (or found the message gone) or when
-// `force` is set. Logs "telegram.pending_deletes_cleaned" when it removed
-// any. Storage calls use `ctx`.
+// True when a delete's outcome means the message is gone for good: deleted,
+// not found, too old to delete, or a chat the bot may no longer touch.
+bool deleteLeftNothing(const base::Error& err);
+
+// Deletes the messages through the outbox's deletion lane: paced per chat,
+// chats in parallel, in the given order within a chat. Waits until all are
+// done or `ctx` ends; one outcome per message, in order (a message whose
+// turn did not come in time keeps an error).
+std::vector<base::Error> deleteMessagesPaced(Plugin& p, const std::vector<sentMsg>& msgs, const base::Ctx& ctx);
+
+// One pass over the first page of stored records (at most
+// kPendingDeletesPage, whatever the listing returns): each well-formed
+// record's message is deleted on Telegram through deleteMessagesPaced (one
+// 30 s deadline for the pass); its record is removed when the message is
+// gone, and in a forced pass also when deleteLeftNothing says so; a delete
+// that met 429 or ran out of time keeps its record for the next pass. An unforced pass skips messages that are
+// still live in this process (a running stream's message, a tool message
+// not yet due for deletion). Logs "telegram.pending_deletes_cleaned" when it
+// removed any. Storage calls use `ctx`.
 void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force);
 // Starts the periodic pass (unforced, background context) every
 // pendingDeleteRetryPeriod() and returns at once. The task holds the plugin

@@ -62,6 +62,7 @@ base::Timer deleteToolMessageLater(Plugin& p, const std::string& key, const Reco
       if (!plugin) return;
       apiSnapshot snap = plugin->snapshot();
       if (!deleteMessage(base::Context::background(), snap.api, chat, messageID)) {
+        forgetSentMessage(*plugin, chat, messageID);
         untrackMessage(*plugin, chat, messageID);
       }
       if (Record rec = weakRec.lock()) dropRecord(*plugin, key, rec);

@@ -218,7 +218,7 @@ void handleCallback(Plugin& p, const base::Ctx& ctx, const Json& query) {
   resetAutoDelete(p, snap, pr.chatID);
   std::string answer = act(pressCtx{p, ctx, snap, pr}, parseCallbackData(pr.data));
   if (pr.callbackID.empty()) return;
-  (void)answerCallbackQuery(ctx, snap.api, pr.callbackID, answer);
+  (void)answerCallbackQuery(ctx, snap.api.in(Lane::kPanel, pr.chatID), pr.callbackID, answer);
 }
 
 }  // namespace telegram

@@ -7,6 +7,8 @@
 
 #include "base/timefmt.h"
 #include "support/plugin_rig.h"
+#include "telegram/botapi/outbox.h"
+#include "telegram/broadcast/broadcast_send.h"
 
 namespace telegram {
 namespace {
@@ -147,14 +149,88 @@ TEST(RetryPendingDeletesTest, APassThatRemovesNothingLogsNothing) {
   EXPECT_TRUE(logs.of("telegram.pending_deletes_cleaned").empty());
 }
 
-TEST(RetryPendingDeletesTest, OnlyTheFirstPageOf200IsHandled) {
+// Budgets that never make a call wait, for passes over many records.
+void unpace(Plugin& p) {
+  OutboxOptions o;
+  o.privateChat = o.group = o.bot = {1000, std::chrono::microseconds(0)};
+  p.outbox = std::make_shared<Outbox>(o);
+}
+
+TEST(RetryPendingDeletesTest, OnlyTheFirstPageOf200IsHandledWhateverTheListingHolds) {
+  // The host answers with 250 records though 200 were asked for.
+  testsupport::PluginRig rig;
+  unpace(*rig.plugin);
+  rig.attachHost({{"plugin.storage.list", [](const pluginbus::Envelope&) {
+                     Json entries = Json::array();
+                     for (int i = 1; i <= 250; ++i) {
+                       entries.push_back({{"namespace", kNS},
+                                          {"key", "5:" + std::to_string(i)},
+                                          {"value", {{"chat_id", std::to_string(i)}, {"message_id", i}}}});
+                     }
+                     return testsupport::HostAnswer::ok({{"entries", entries}, {"next_cursor", ""}});
+                   }}});
+  ASSERT_FALSE(rig.load());
+  rig.api.on("deleteMessage", [](const BotRequest&) { return BotReply::ok(true); });
+  retryPendingDeletes(*rig.plugin, rig.ctx, true);
+  EXPECT_EQ(rig.api.requests("deleteMessage").size(), 200u);
+  EXPECT_EQ(rig.paramsOf("plugin.storage.delete").size(), 200u);
+}
+
+TEST(RetryPendingDeletesTest, AForcedPassKeepsRecordsWhoseDeleteMetFloodControl) {
   PluginEnv env([](HostModel& m) {
-    for (int i = 1; i <= 250; ++i) m.store(kNS, "5:" + std::to_string(i), {{"chat_id", "5"}, {"message_id", i}});
+    for (int i = 1; i <= 3; ++i) m.store(kNS, "-9:" + std::to_string(i), {{"chat_id", "-9"}, {"message_id", i}});
+    m.store(kNS, "8:1", {{"chat_id", "8"}, {"message_id", 1}});
   });
-  env.api.on("deleteMessage", [](const BotRequest&) { return BotReply::apiError(400, "Bad Request: nope"); });
+  // The group's second delete meets a 429: its record stays; the third
+  // waits out the hold and goes through, as does another chat's delete.
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> groupCalls;
+  env.api.on("deleteMessage", [&](const BotRequest& r) {
+    if (base::toString(r.params()["chat_id"]) != "-9") return BotReply::ok(true);
+    std::lock_guard lk(mu);
+    groupCalls.push_back(std::chrono::steady_clock::now());
+    return groupCalls.size() == 2 ? BotReply::tooManyRequests(1) : BotReply::ok(true);
+  });
   retryPendingDeletes(*env.plugin, env.ctx, true);
-  EXPECT_EQ(env.api.requests("deleteMessage").size(), 200u);
-  EXPECT_EQ(env.model->keys(kNS).size(), 50u);
+  EXPECT_EQ(env.model->keys(kNS), std::vector<std::string>{"-9:2"});
+  std::lock_guard lk(mu);
+  ASSERT_EQ(groupCalls.size(), 3u);
+  EXPECT_GE(groupCalls[2] - groupCalls[1], 900ms);  // nothing went during the hold
+}
+
+TEST(RetryPendingDeletesTest, TheUnforcedPassLeavesLiveMessagesAlone) {
+  PluginEnv env([](HostModel& m) {
+    m.store(kNS, "1:10", {{"chat_id", "1"}, {"message_id", 10}});  // a running stream's message
+    m.store(kNS, "1:11", {{"chat_id", "1"}, {"message_id", 11}});  // a tool message not yet due
+    m.store(kNS, "1:12", {{"chat_id", "1"}, {"message_id", 12}});  // left behind
+  });
+  {
+    auto session = std::make_shared<streamSession>();
+    session->chatID = "1";
+    session->messageID = 10;
+    auto tool = std::make_shared<toolMsgState>();
+    tool->chatID = "1";
+    tool->messageID = 11;
+    std::lock_guard lk(env.plugin->broadcast->mu);
+    env.plugin->broadcast->sessions["chain-a"] = session;
+    env.plugin->broadcast->toolMsgs["call-1:1"] = tool;
+  }
+  retryPendingDeletes(*env.plugin, env.ctx, false);
+  EXPECT_EQ(deletedPairs(env.api), std::vector<std::string>{"1:12"});
+  EXPECT_EQ(env.model->keys(kNS), (std::vector<std::string>{"1:10", "1:11"}));
+}
+
+TEST(DeleteLaterTest, ADeletedMessageLeavesTheSentList) {
+  PluginEnv env;
+  trackMessage(*env.plugin, "3", 30);
+  trackMessage(*env.plugin, "3", 31);
+  std::atomic<bool> deleted{false};
+  (void)deleteLater(*env.plugin, "3", 30, 0ms, [&] { deleted = true; });
+  for (int i = 0; i < 1000 && !deleted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(deleted);
+  auto rest = allSentMessages(*env.plugin);
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].messageID, 31);
 }
 
 TEST(RetryLoopTest, PassesRepeatNeverOverlapAndEndWithTheContext) {

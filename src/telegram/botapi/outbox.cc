@@ -1,0 +1,464 @@
+#include "telegram/botapi/outbox.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "base/task.h"
+#include "telegram/botapi/flood_hold.h"
+
+namespace telegram {
+
+using base::Error;
+using Clock = std::chrono::steady_clock;
+
+const char* laneName(Lane lane) {
+  switch (lane) {
+    case Lane::kAnswer: return "answer";
+    case Lane::kPanel: return "panel";
+    case Lane::kLive: return "live";
+    case Lane::kAction: return "action";
+    case Lane::kDeletion: return "deletion";
+    default: return "auto";
+  }
+}
+
+Lane defaultLaneFor(std::string_view method) {
+  if (method == "sendChatAction") return Lane::kAction;
+  if (method == "deleteMessage" || method == "deleteMessages") return Lane::kDeletion;
+  if (method == "answerCallbackQuery" || method.starts_with("edit")) return Lane::kPanel;
+  return Lane::kAnswer;
+}
+
+std::chrono::milliseconds laneDeadline(Lane lane) {
+  switch (lane) {
+    case Lane::kDeletion: return std::chrono::seconds(10);
+    case Lane::kLive: return std::chrono::seconds(15);
+    case Lane::kAction: return std::chrono::seconds(5);
+    default: return std::chrono::milliseconds(0);
+  }
+}
+
+namespace {
+
+// One call or job waiting for (or holding) its chat's turn.
+struct Ticket {
+  Lane lane = Lane::kAnswer;
+  std::string chatID;
+  std::string key;                 // coalescing key of a job; empty: none
+  std::function<Error()> job;      // a posted job; empty for run()
+  bool granted = false;            // run(): the turn came (guarded by State::mu)
+  std::condition_variable cv;      // run(): wakes the waiting caller
+};
+using TicketPtr = std::shared_ptr<Ticket>;
+
+struct Bucket {
+  double tokens = 0;
+  Clock::time_point at{};
+
+  void refill(const OutboxBudget& b, Clock::time_point now) {
+    if (b.interval.count() <= 0) {
+      tokens = b.burst;
+    } else if (now > at) {
+      tokens = std::min(b.burst, tokens + std::chrono::duration<double>(now - at) /
+                                              std::chrono::duration<double>(b.interval));
+    }
+    at = now;
+  }
+  // When the bucket holds one token (now when it does).
+  Clock::time_point nextToken(const OutboxBudget& b) const {
+    if (tokens >= 1) return at;
+    return at + std::chrono::duration_cast<Clock::duration>((1 - tokens) * std::chrono::duration<double>(b.interval));
+  }
+};
+
+struct ChatState {
+  std::array<std::deque<TicketPtr>, kLaneCount> lanes;
+  bool inFlight = false;
+  Clock::time_point holdUntil{};
+  Clock::time_point reservedUntil{};  // only answers go until then
+  Bucket bucket;
+
+  bool queued() const {
+    return std::any_of(lanes.begin(), lanes.end(), [](const auto& q) { return !q.empty(); });
+  }
+};
+
+// The turn the current thread holds, for nested calls.
+thread_local const Outbox::State* tlsState = nullptr;
+thread_local const std::string* tlsChat = nullptr;
+thread_local Lane tlsLane = Lane::kAnswer;
+
+struct TurnScope {
+  const Outbox::State* prevState;
+  const std::string* prevChat;
+  Lane prevLane;
+  TurnScope(const Outbox::State* s, const std::string* chat, Lane lane)
+      : prevState(tlsState), prevChat(tlsChat), prevLane(tlsLane) {
+    tlsState = s;
+    tlsChat = chat;
+    tlsLane = lane;
+  }
+  ~TurnScope() {
+    tlsState = prevState;
+    tlsChat = prevChat;
+    tlsLane = prevLane;
+  }
+};
+
+bool isGroup(const std::string& chatID) { return !chatID.empty() && chatID.front() == '-'; }
+
+}  // namespace
+
+struct Outbox::State {
+  OutboxOptions opt;
+
+  mutable std::mutex mu;  // guards everything below
+  std::condition_variable schedCv;
+  std::condition_variable workCv;
+  std::map<std::string, ChatState> chats;
+  std::deque<TicketPtr> ready;  // posted jobs whose turn came, for the workers
+  Bucket bot;
+  Clock::time_point botHoldUntil{};
+  bool botProbe = false;  // after a bot-wide hold: one call at a time until one succeeds
+  size_t botInFlight = 0;
+  bool stopping = false;
+  bool started = false;
+  bool threadsFailed = false;
+  std::string cursor;  // the chat served last, for round robin
+  Clock::time_point lastSweep{};
+  OutboxStats stats;
+
+  std::mutex holdCbMu;  // guards calls of opt.onHold against its reset
+  bool holdCbOn = true;
+
+  OutboxBudget scaled(const OutboxBudget& b) const {
+    if (!opt.timeScale) return b;
+    OutboxBudget out = b;
+    out.interval = std::chrono::microseconds(static_cast<int64_t>(static_cast<double>(b.interval.count()) * opt.timeScale()));
+    return out;
+  }
+  OutboxBudget budgetOf(const std::string& chatID) const {
+    return scaled(isGroup(chatID) ? opt.group : opt.privateChat);
+  }
+
+  ChatState& chat(const std::string& chatID) {
+    auto [it, fresh] = chats.try_emplace(chatID);
+    if (fresh) {
+      it->second.bucket.tokens = budgetOf(chatID).burst;
+      it->second.bucket.at = Clock::now();
+    }
+    return it->second;
+  }
+
+  // Starts the scheduler and workers once; false when none could start (the
+  // outbox then lets calls go straight out).
+  bool ensureStarted(const std::shared_ptr<State>& self) {
+    if (started) return !threadsFailed;
+    started = true;
+    bot.tokens = opt.bot.burst;
+    bot.at = Clock::now();
+    if (base::spawn([self] { self->schedule(); })) {
+      threadsFailed = true;
+      return false;
+    }
+    for (size_t i = 0; i < kWorkers; ++i) (void)base::spawn([self] { self->work(); });
+    return true;
+  }
+
+  // Grants every turn that may go now; the time of the next possible grant.
+  Clock::time_point grant(Clock::time_point now) {
+    Clock::time_point next = Clock::time_point::max();
+    const OutboxBudget botBudget = scaled(opt.bot);
+    bot.refill(botBudget, now);
+    if (chats.empty()) return next;
+    auto start = chats.upper_bound(cursor);
+    size_t n = chats.size();
+    auto it = start == chats.end() ? chats.begin() : start;
+    for (size_t i = 0; i < n; ++i, it = std::next(it) == chats.end() ? chats.begin() : std::next(it)) {
+      const std::string& id = it->first;
+      ChatState& c = it->second;
+      bool botWide = id.empty();
+      if ((!botWide && c.inFlight) || !c.queued()) continue;
+      if (c.holdUntil > now) {
+        next = std::min(next, c.holdUntil);
+        continue;
+      }
+      int lane = 0;
+      while (c.lanes[lane].empty()) ++lane;
+      if (lane != 0 && c.reservedUntil > now) {
+        next = std::min(next, c.reservedUntil);
+        continue;
+      }
+      if (botHoldUntil > now) return std::min(next, botHoldUntil);
+      if (botProbe && botInFlight > 0) return next;  // woken by the probe's outcome
+      const bool costsChat = !botWide && lane != static_cast<int>(Lane::kAction);
+      if (costsChat) {
+        const OutboxBudget budget = budgetOf(id);
+        c.bucket.refill(budget, now);
+        if (c.bucket.tokens < 1) {
+          next = std::min(next, c.bucket.nextToken(budget));
+          continue;
+        }
+      }
+      if (bot.tokens < 1) return std::min(next, bot.nextToken(botBudget));
+      TicketPtr t = std::move(c.lanes[lane].front());
+      c.lanes[lane].pop_front();
+      if (costsChat) c.bucket.tokens -= 1;
+      if (!botWide) c.inFlight = true;
+      bot.tokens -= 1;
+      ++botInFlight;
+      ++stats.granted;
+      cursor = id;
+      if (t->job) {
+        ready.push_back(std::move(t));
+        workCv.notify_one();
+      } else {
+        t->granted = true;
+        t->cv.notify_one();
+      }
+      if (botProbe) return next;
+      if (botWide && c.queued()) next = now;  // more bot-wide calls may go at once
+    }
+    return next;
+  }
+
+  // Drops the state of chats that need none: nothing queued or in flight, no
+  // hold or reservation, a full budget.
+  void sweep(Clock::time_point now) {
+    if (now - lastSweep < std::chrono::seconds(2)) return;
+    lastSweep = now;
+    for (auto it = chats.begin(); it != chats.end();) {
+      ChatState& c = it->second;
+      bool idle = !c.inFlight && !c.queued() && c.holdUntil <= now && c.reservedUntil <= now;
+      if (idle) c.bucket.refill(budgetOf(it->first), now);
+      it = idle && c.bucket.tokens >= budgetOf(it->first).burst ? chats.erase(it) : std::next(it);
+    }
+  }
+
+  void schedule() {
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      Clock::time_point now = Clock::now();
+      Clock::time_point next = grant(now);
+      sweep(now);
+      if (next == Clock::time_point::max()) {
+        // Idle chats still wait to be swept.
+        if (!chats.empty()) next = now + std::chrono::seconds(2);
+      }
+      if (next == Clock::time_point::max()) {
+        schedCv.wait(lk);
+      } else if (next > now) {
+        schedCv.wait_until(lk, next);
+      }
+    }
+  }
+
+  void work() {
+    std::unique_lock lk(mu);
+    while (true) {
+      workCv.wait(lk, [&] { return stopping || !ready.empty(); });
+      if (stopping) return;
+      TicketPtr t = std::move(ready.front());
+      ready.pop_front();
+      lk.unlock();
+      Error err;
+      {
+        TurnScope scope(this, &t->chatID, t->lane);
+        err = t->job();
+      }
+      t->job = nullptr;  // the job's captures go now, outside the lock
+      lk.lock();
+      auto hold = finishLocked(t->chatID, t->lane, err);
+      if (hold.count() > 0) {
+        lk.unlock();
+        notifyHold(t->chatID, t->lane, hold);
+        lk.lock();
+      }
+    }
+  }
+
+  // Records the outcome of a call; the hold it started (zero: none).
+  std::chrono::seconds finishLocked(const std::string& chatID, Lane lane, const Error& err) {
+    Clock::time_point now = Clock::now();
+    auto it = chats.find(chatID);
+    if (botInFlight > 0) --botInFlight;
+    std::chrono::seconds hold{retryAfterOf(err)};
+    if (it != chats.end()) {
+      ChatState& c = it->second;
+      if (!chatID.empty()) c.inFlight = false;
+      if (hold.count() > 0 && !chatID.empty()) {
+        c.holdUntil = std::max(c.holdUntil, now + hold);
+        // A refused call sent nothing: the hold, not the budget, spaces the next one.
+        c.bucket.tokens = std::min(budgetOf(chatID).burst, c.bucket.tokens + 1);
+      }
+      if (!err && lane == Lane::kAnswer) c.reservedUntil = now + opt.answerLinger;
+    }
+    if (hold.count() > 0) {
+      ++stats.floods;
+      if (chatID.empty()) {
+        botHoldUntil = std::max(botHoldUntil, now + hold);
+        botProbe = true;
+      }
+    } else if (!err) {
+      botProbe = false;
+    }
+    schedCv.notify_one();
+    return hold;
+  }
+
+  void notifyHold(const std::string& chatID, Lane lane, std::chrono::seconds wait) {
+    std::lock_guard lk(holdCbMu);
+    if (holdCbOn && opt.onHold) opt.onHold(chatID, lane, wait);
+  }
+};
+
+Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) {
+  state_->opt = std::move(options);
+}
+
+Outbox::~Outbox() { stop(); }
+
+void Outbox::stop() {
+  {
+    std::lock_guard lk(state_->holdCbMu);
+    state_->holdCbOn = false;
+  }
+  std::lock_guard lk(state_->mu);
+  state_->stopping = true;
+  state_->schedCv.notify_all();
+  state_->workCv.notify_all();
+  for (auto& [id, c] : state_->chats) {
+    for (auto& q : c.lanes) {
+      for (auto& t : q) t->cv.notify_all();
+    }
+  }
+}
+
+Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
+                  const std::function<Error()>& call, bool retryFlood) {
+  const auto& s = state_;
+  if (ctx->done()) return ctx->err();
+  auto t = std::make_shared<Ticket>();
+  t->lane = lane;
+  t->chatID = chatID;
+  const bool retries = retryFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
+  Error last;
+  for (bool front = false;; front = true) {
+    {
+      std::unique_lock lk(s->mu);
+      if (s->stopping) return last ? last : Error("telegram outbox stopped");
+      if (!s->ensureStarted(s)) {
+        lk.unlock();
+        return call();
+      }
+      auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
+      if (front) {
+        q.push_front(t);
+      } else {
+        q.push_back(t);
+      }
+      s->schedCv.notify_one();
+    }
+    auto wake = ctx->onDone([s, t] {
+      std::lock_guard lk(s->mu);
+      t->cv.notify_all();
+    });
+    bool granted = false;
+    {
+      std::unique_lock lk(s->mu);
+      t->cv.wait(lk, [&] { return t->granted || ctx->done() || s->stopping; });
+      granted = std::exchange(t->granted, false);
+      if (!granted) {
+        auto it = s->chats.find(chatID);
+        if (it != s->chats.end()) std::erase(it->second.lanes[static_cast<int>(lane)], t);
+        s->schedCv.notify_one();
+      }
+    }
+    ctx->removeOnDone(wake);
+    if (!granted) {
+      if (last) return last;
+      return s->stopping ? Error("telegram outbox stopped") : ctx->err();
+    }
+    Error err;
+    {
+      TurnScope scope(s.get(), &chatID, lane);
+      err = call();
+    }
+    std::chrono::seconds hold;
+    {
+      std::lock_guard lk(s->mu);
+      hold = s->finishLocked(chatID, lane, err);
+    }
+    if (hold.count() > 0) s->notifyHold(chatID, lane, hold);
+    if (hold.count() == 0 || !retries || ctx->done()) return err;
+    last = err;
+  }
+}
+
+bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, std::function<Error()> job) {
+  const auto& s = state_;
+  std::function<Error()> replaced;  // destroyed outside the lock
+  std::lock_guard lk(s->mu);
+  if (s->stopping || !s->ensureStarted(s)) return false;
+  auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
+  if (!key.empty()) {
+    for (auto& t : q) {
+      if (t->key == key) {
+        replaced = std::exchange(t->job, std::move(job));
+        ++s->stats.coalesced;
+        return true;
+      }
+    }
+  }
+  auto t = std::make_shared<Ticket>();
+  t->lane = lane;
+  t->chatID = chatID;
+  t->key = key;
+  t->job = std::move(job);
+  q.push_back(std::move(t));
+  s->schedCv.notify_one();
+  return true;
+}
+
+bool Outbox::holdsTurn(const std::string& chatID) const {
+  return tlsState == state_.get() && tlsChat && *tlsChat == chatID;
+}
+
+void Outbox::noteNested(const std::string& chatID, const Error& err) {
+  std::chrono::seconds hold{retryAfterOf(err)};
+  if (hold.count() <= 0) return;
+  {
+    std::lock_guard lk(state_->mu);
+    Clock::time_point until = Clock::now() + hold;
+    ++state_->stats.floods;
+    if (chatID.empty()) {
+      state_->botHoldUntil = std::max(state_->botHoldUntil, until);
+      state_->botProbe = true;
+    } else {
+      ChatState& c = state_->chat(chatID);
+      c.holdUntil = std::max(c.holdUntil, until);
+    }
+  }
+  state_->notifyHold(chatID, tlsLane, hold);
+}
+
+Clock::duration Outbox::holdRemaining(const std::string& chatID) const {
+  Clock::time_point now = Clock::now();
+  std::lock_guard lk(state_->mu);
+  Clock::time_point until = state_->botHoldUntil;
+  if (auto it = state_->chats.find(chatID); it != state_->chats.end()) until = std::max(until, it->second.holdUntil);
+  return until > now ? until - now : Clock::duration::zero();
+}
+
+OutboxStats Outbox::stats() const {
+  std::lock_guard lk(state_->mu);
+  OutboxStats out = state_->stats;
+  out.chats = state_->chats.size();
+  return out;
+}
+
+}  // namespace telegram
