@@ -1,5 +1,6 @@
 #include "telegram/plugin.h"
 
+#include <cstdlib>
 #include <utility>
 
 #include "base/secrets.h"
@@ -17,7 +18,15 @@ Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegra
   OutboxOptions opts;
   // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
   // outbox too; 1 in production.
-  opts.timeScale = [] { return std::chrono::duration<double>(broadcastDelay(std::chrono::seconds(1))).count(); };
+  // TEST-ONLY: TELEGRAM_BOT_TEST_OUTBOX_PACE, a factor in (0, 1], speeds up
+  // the pacing for a fake Telegram that has no budgets (the demo). Never set
+  // in production.
+  static const double pace = [] {
+    const char* v = std::getenv("TELEGRAM_BOT_TEST_OUTBOX_PACE");
+    double f = v ? std::strtod(v, nullptr) : 1.0;
+    return f > 0 && f <= 1 ? f : 1.0;
+  }();
+  opts.timeScale = [] { return pace * std::chrono::duration<double>(broadcastDelay(std::chrono::seconds(1))).count(); };
   // A hold met by the live broadcast is logged as the broadcast's own.
   opts.onHold = [this](const std::string& chatID, Lane lane, std::chrono::seconds wait) {
     if (chatID.empty()) {

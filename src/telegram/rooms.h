@@ -245,6 +245,9 @@ struct streamingState {
   std::map<std::string, std::shared_ptr<streamSession>> sessions;  // chain id -> stream entry
   // Telegram refused a draft once: every later stream uses the live message.
   std::atomic<bool> draftsRefused{false};
+  // Set by unload: a first send that returns after its entry was taken
+  // hands its message to the unload instead of deleting it itself.
+  std::atomic<bool> unloading{false};
 };
 
 }  // namespace telegram

@@ -24,12 +24,15 @@ namespace {
 constexpr std::chrono::seconds kUnloadDeleteDeadline{3};
 constexpr std::chrono::milliseconds kUnloadPersistDeadline{1500};
 constexpr std::chrono::milliseconds kUnloadUntrackDeadline{1000};
+// Part of the deletion window given to live messages whose first send is
+// still on its way, so that they are deleted too.
+constexpr std::chrono::milliseconds kFirstSendGrace{1000};
 
 // The messages to delete: the live stream messages first (each session's
 // delete timer is stopped and the session removed), then the other sent
 // broadcast messages, each once.
 std::vector<sentMsg> messagesToDelete(Plugin& p) {
-  std::vector<sentMsg> out = takeStreamSessions(p);
+  std::vector<sentMsg> out = takeStreamSessions(p, kFirstSendGrace);
   std::set<std::pair<std::string, int64_t>> seen;
   for (const auto& m : out) seen.insert({m.chatID, m.messageID});
   for (auto& m : allSentMessages(p)) {

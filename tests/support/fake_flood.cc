@@ -43,8 +43,10 @@ std::optional<BotReply> FakeFlood::check(const BotRequest& r) {
   ChatBudget* c = chat.empty() ? nullptr : &chats_[chat];
   Clock::time_point held = botHoldUntil_;
   if (c) held = std::max(held, c->holdUntil);
-  // A chat action is held with its chat but takes none of its budget.
-  if (r.method == "sendChatAction" && held <= now) c = nullptr;
+  // Chat actions, deletes and button answers are held with their chat but
+  // take none of its budget: they put no message into it.
+  bool free = r.method == "sendChatAction" || r.method == "deleteMessage" || r.method == "answerCallbackQuery";
+  if (free && held <= now) c = nullptr;
   if (held > now) {
     ++stats_.duringHold;
     stats_.heldCalls.push_back(r.method + " " + chat);

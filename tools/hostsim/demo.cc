@@ -116,7 +116,9 @@ int runDemo(const Options& options, const StopSignal& stop) {
   process.echoAll = options.pluginLog == "-";
   // The fake server is on loopback: no proxy of the environment may stand between.
   process.unsetEnv = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
-  process.env = {"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
+  // The fake Telegram applies no budgets: the plugin paces its calls twenty
+  // times faster, so the scripted user need not wait a second per reply.
+  process.env = {"NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost", "TELEGRAM_BOT_TEST_OUTBOX_PACE=0.05"};
   Json config = {{"bot_token", kDemoToken},
                  {"api_base", chat.baseURL()},
                  {"download_dir", options.downloadDir.empty() ? work + "/downloads" : options.downloadDir},

@@ -51,6 +51,7 @@ struct Ticket {
   std::string key;                 // coalescing key of a job; empty: none
   std::function<Error()> job;      // a posted job; empty for run()
   bool granted = false;            // run(): the turn came (guarded by State::mu)
+  bool costsChat = true;           // takes a token of the chat's budget
   std::condition_variable cv;      // run(): wakes the waiting caller
 };
 using TicketPtr = std::shared_ptr<Ticket>;
@@ -195,7 +196,7 @@ struct Outbox::State {
       }
       if (botHoldUntil > now) return std::min(next, botHoldUntil);
       if (botProbe && botInFlight > 0) return next;  // woken by the probe's outcome
-      const bool costsChat = !botWide && lane != static_cast<int>(Lane::kAction);
+      const bool costsChat = !botWide && lane != static_cast<int>(Lane::kAction) && c.lanes[lane].front()->costsChat;
       if (costsChat) {
         const OutboxBudget budget = budgetOf(id);
         c.bucket.refill(budget, now);
@@ -339,12 +340,13 @@ void Outbox::stop() {
 }
 
 Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
-                  const std::function<Error()>& call, bool retryFlood) {
+                  const std::function<Error()>& call, bool retryFlood, bool costsChat) {
   const auto& s = state_;
   if (ctx->done()) return ctx->err();
   auto t = std::make_shared<Ticket>();
   t->lane = lane;
   t->chatID = chatID;
+  t->costsChat = costsChat;
   const bool retries = retryFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
   Error last;
   for (bool front = false;; front = true) {
@@ -418,6 +420,7 @@ bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, 
   t->lane = lane;
   t->chatID = chatID;
   t->key = key;
+  t->costsChat = lane != Lane::kDeletion;
   t->job = std::move(job);
   q.push_back(std::move(t));
   s->schedCv.notify_one();

@@ -6,10 +6,10 @@
 // network jitter does not push a call over): a private chat may take a burst
 // of 2 calls, then one per 1.05 s; a group (chat id starting with "-") a
 // burst of 3, then one per 4 s (under 20 a minute); the whole bot a burst of
-// 5, then 24 a second. Each call into a chat costs one token of its chat and
-// one of the bot, except a chat action, which costs only a bot token (it
-// shows a status, it sends no message) but waits for holds and turns like
-// every other call.
+// 5, then 24 a second. Each send or edit into a chat costs one token of its
+// chat and one of the bot; chat actions, deletes and button answers cost only
+// a bot token (they put no message into the chat) but wait for holds and
+// turns like every other call.
 //
 // Lanes, highest priority first: answer (transmissions, command responses),
 // panel (panel edits, button answers), live (stream edits, tool messages,
@@ -112,8 +112,12 @@ class Outbox {
   // Fails with the last 429 (or the context's error) when the context ends
   // first.
   // `retryFlood` false: an answer or panel call returns its 429 too.
+  // `costsChat` false: the call takes its turn and a bot token but none of
+  // the chat's budget (it puts no message into the chat: deletes, button
+  // answers).
   [[nodiscard]] base::Error run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
-                                const std::function<base::Error()>& call, bool retryFlood = true);
+                                const std::function<base::Error()>& call, bool retryFlood = true,
+                                bool costsChat = true);
 
   // Queues `job` for the chat's turn in `lane`. A job still waiting with the
   // same non-empty `key` is replaced (its place in the lane is kept). The job

@@ -47,7 +47,9 @@ base::Error pacedCall(const base::Ctx& ctx, const botAPI& api, std::string_view 
     api.outbox->noteNested(chat, err);
     return err;
   }
-  return api.outbox->run(ctx, lane, chat, withDeadline, api.waitOutFlood);
+  // Deletes and button answers put no message into the chat.
+  const bool costsChat = method != "deleteMessage" && method != "answerCallbackQuery";
+  return api.outbox->run(ctx, lane, chat, withDeadline, api.waitOutFlood, costsChat);
 }
 
 }  // namespace telegram

@@ -1,5 +1,7 @@
 #include "telegram/broadcast/stream_relay.h"
 
+#include <thread>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -216,7 +218,15 @@ void retryLocked(streamSession& s, const delivery& d) {
 
 noted noteSend(Plugin& p, const sessionPtr& s, const delivery& d, int64_t id) {
   if (id > 0) {
-    if (s->removed) return noted::orphan;
+    if (s->removed) {
+      // Taken by the unload, which deletes the message itself when it
+      // comes within its grace; the record covers one that comes later.
+      if (p.broadcast->unloading) {
+        s->messageID = id;
+        return noted::sentMessage;
+      }
+      return noted::orphan;
+    }
     s->messageID = id;
     if (d.done) startFinalLocked(p, s);
     return noted::sentMessage;
@@ -457,19 +467,43 @@ std::string cachedChainLabel(Plugin& p, const std::string& chainID) {
   return label;
 }
 
-std::vector<sentMsg> takeStreamSessions(Plugin& p) {
+std::vector<sentMsg> takeStreamSessions(Plugin& p, std::chrono::milliseconds firstSendGrace) {
   std::vector<sentMsg> out;
-  std::lock_guard lk(p.broadcast->mu);
-  for (auto& [chainID, s] : p.broadcast->sessions) {
-    std::lock_guard sl(s->mu);
-    s->removed = true;
-    s->deleteTimer.stop();
-    s->finalTimer.stop();
-    s->wakeTimer.stop();
-    s->wakeArmed = false;
-    if (s->messageID > 0 && !s->chatID.empty()) out.push_back({s->chatID, s->messageID});
+  std::vector<sessionPtr> inFlight;  // first sends not yet returned
+  {
+    std::lock_guard lk(p.broadcast->mu);
+    if (firstSendGrace > std::chrono::milliseconds(0)) p.broadcast->unloading = true;
+    for (auto& [chainID, s] : p.broadcast->sessions) {
+      std::lock_guard sl(s->mu);
+      s->removed = true;
+      s->deleteTimer.stop();
+      s->finalTimer.stop();
+      s->wakeTimer.stop();
+      s->wakeArmed = false;
+      if (s->messageID > 0 && !s->chatID.empty()) {
+        out.push_back({s->chatID, s->messageID});
+      } else if (s->sending && !s->draft) {
+        inFlight.push_back(s);
+      }
+    }
+    p.broadcast->sessions.clear();
   }
-  p.broadcast->sessions.clear();
+  // A returning first send records its id on the taken entry (noteSend).
+  auto until = steady::now() + firstSendGrace;
+  for (const auto& s : inFlight) {
+    for (;;) {
+      {
+        std::lock_guard sl(s->mu);
+        if (s->messageID > 0) {
+          out.push_back({s->chatID, s->messageID});
+          break;
+        }
+        if (!s->sending) break;
+      }
+      if (steady::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   return out;
 }
 

@@ -68,8 +68,10 @@ std::string pickStreamTarget(Plugin& p, const std::string& chainID);
 std::string cachedChainLabel(Plugin& p, const std::string& chainID);
 
 // For unload: stops every entry's timers and sender, empties the table and
-// returns the message of every entry that has one. A send still in flight
-// deletes its message itself when it returns.
-std::vector<sentMsg> takeStreamSessions(Plugin& p);
+// returns the message of every entry that has one. An entry whose first send
+// is still in flight is waited for up to `firstSendGrace`, so that its
+// message is returned too; one that returns later deletes its message itself.
+std::vector<sentMsg> takeStreamSessions(Plugin& p,
+                                        std::chrono::milliseconds firstSendGrace = std::chrono::milliseconds(0));
 
 }  // namespace telegram
