@@ -248,12 +248,16 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   // without the stored state; the restore merges into what they recorded.
   // Started after the subscriptions so that its host calls do not compete
   // with theirs.
-  (void)base::spawn([this, self = weak_from_this().lock(), pollCtx] {
+  setRestoring(*this, true);
+  auto restore = [this, self = weak_from_this().lock(), pollCtx] {
     base::Ctx restoreCtx = base::Context::withTimeout(pollCtx, kRestoreDeadline);
     restoreActivityMap(*this, restoreCtx);
     restoreChatChainBindings(*this, restoreCtx);
     restoreCtx->cancel();
-  });
+    setRestoring(*this, false);
+  };
+  // No task: nothing is restored, and nobody waits for it.
+  if (base::spawn(restore)) setRestoring(*this, false);
   l.info("telegram.perception.started");
   return {};
 }

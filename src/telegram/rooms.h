@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -147,6 +148,14 @@ struct activityTables {
   std::shared_mutex activityMu;  // guards both tables
   std::map<std::string, std::chrono::system_clock::time_point> activity;
   std::map<std::string, std::set<std::string>> chatChainBindings;
+
+  // Set while the stored activity and bindings are restored in the
+  // background after a start; the broadcasts' chat selection waits for the
+  // restore (boundedly), so an event right after the start still reaches
+  // the chats the stored state names. `restoreMu` is a leaf.
+  std::mutex restoreMu;
+  std::condition_variable restoreCv;
+  bool restoring = false;  // guarded by restoreMu
 };
 
 // A tool call's broadcast message in one chat, kept until it is deleted so

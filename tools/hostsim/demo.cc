@@ -5,6 +5,7 @@
 // they see. With the forum option the same user then talks in the topics of
 // a forum group, where every answer, the typing, the live stream and the
 // command panels appear in the topic they belong to.
+#include <thread>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -141,7 +142,13 @@ int runDemo(const Options& options, const StopSignal& stop) {
         if (auto* text = std::get_if<Text>(&step)) update = chat.userText(kAlice, text->text, text->where);
         if (auto* photo = std::get_if<Photo>(&step)) update = chat.userPhoto(kAlice, photo->caption);
         if (auto* press = std::get_if<Press>(&step)) {
-          update = chat.userPress(kAlice, press->button, press->where);
+          // The bot paces its calls into a chat: the message with the button
+          // may still be on its way.
+          for (auto until = std::chrono::steady_clock::now() + 10s;
+               (update = chat.userPress(kAlice, press->button, press->where)) < 0 &&
+               std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+          }
           if (update < 0) {
             out.line("⚠ no message shows a button \"" + press->button + "\"");
             continue;

@@ -240,7 +240,24 @@ std::string cachedMainChainID(Plugin& p) {
   return main->id;
 }
 
+void setRestoring(Plugin& p, bool restoring) {
+  {
+    std::lock_guard lk(p.activity.restoreMu);
+    p.activity.restoring = restoring;
+  }
+  if (!restoring) p.activity.restoreCv.notify_all();
+}
+
+void waitRestored(Plugin& p) {
+  // How long a broadcast right after a start waits for the stored activity
+  // and bindings.
+  constexpr std::chrono::seconds kRestoreWait{5};
+  std::unique_lock lk(p.activity.restoreMu);
+  p.activity.restoreCv.wait_for(lk, kRestoreWait, [&] { return !p.activity.restoring; });
+}
+
 std::vector<std::string> findActiveChatsForChain(Plugin& p, const std::string& chainID) {
+  waitRestored(p);
   const auto now = p.streamCaches.now();
   std::vector<std::string> out;
   if (auto routes = cachedRoutingBindings(p)) selectFromRouting(p, *routes, chainID, now, out);

@@ -49,6 +49,12 @@ void noteChatChainBinding(Plugin& p, const std::string& chatID, const std::strin
 void persistActivityMap(Plugin& p, const base::Ctx& ctx);
 void persistChatChainBindings(Plugin& p, const base::Ctx& ctx);
 void restoreActivityMap(Plugin& p, const base::Ctx& ctx);
+// Marks the background restore as running, or as over (waking those who
+// wait for it).
+void setRestoring(Plugin& p, bool restoring);
+// Waits (5 s at most) while the background restore runs. Never call it on
+// the poll task or with a lock held.
+void waitRestored(Plugin& p);
 void restoreChatChainBindings(Plugin& p, const base::Ctx& ctx);
 
 // The host's routing list (first page of 200), reused for 10 s; nullopt when

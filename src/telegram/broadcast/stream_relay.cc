@@ -420,6 +420,7 @@ void onLLMStreamChunk(Plugin& p, const Json& data) {
 }
 
 std::string pickStreamTarget(Plugin& p, const std::string& chainID) {
+  waitRestored(p);
   auto now = std::chrono::system_clock::now();
   auto recent = [&](std::chrono::system_clock::time_point t) { return now - t <= kActiveWindow; };
   std::optional<std::vector<pluginsdk::RoutingEntry>> list = cachedRoutingBindings(p);
