@@ -30,6 +30,7 @@
 #include "support/fake_host.h"
 #include "support/host_model.h"
 #include "support/temp_dir.h"
+#include "telegram/broadcast/activity.h"
 #include "telegram/plugin.h"
 
 namespace testsupport {
@@ -107,6 +108,8 @@ struct PluginRig {
   explicit PluginRig(const base::Json& extra) { (void)load(extra); }
   ~PluginRig() {
     host.reset();
+    // A restore started by the perception ends once its host calls fail.
+    telegram::waitRestored(*plugin);
     // Idle keep-alive connections would delay the fake server's shutdown; the
     // plugin and the SDK refer to each other, so the link is cut here.
     std::lock_guard lk(plugin->mu);

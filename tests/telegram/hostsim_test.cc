@@ -126,11 +126,23 @@ void expectTranscript(const DemoRun& run, const std::vector<Case>& cases) {
   }
 }
 
-TEST(HostsimDemo, TranscriptShowsTheConversation) { expectTranscript(runDemo(std::chrono::seconds(150)), cases()); }
+// The demo runs on real time (command answers delete themselves after 2 s):
+// a TSan-built plugin is too slow for its transcript.
+#ifdef PLUGIN_SANITIZED_THREAD
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "real-time demo transcript"
+#else
+#define SKIP_UNDER_TSAN() (void)0
+#endif
+
+TEST(HostsimDemo, TranscriptShowsTheConversation) {
+  SKIP_UNDER_TSAN();
+  expectTranscript(runDemo(std::chrono::seconds(150)), cases());
+}
 
 // With --forum the conversation goes on in a forum group's topics, and
 // everything the bot does lands in the topic it answers.
 TEST(HostsimDemo, ForumTopicsKeepTheirOwnConversation) {
+  SKIP_UNDER_TSAN();
   const std::vector<Case> forum = {
       {"a text in a topic is echoed there, with the typing and the live stream",
        {"── the forum group \"Team\"", "👤 Alice #1 in “Release plan”: What ships on Friday?",

@@ -376,6 +376,9 @@ TEST(PerceptionEndToEndTest, OverlongMentionEntitiesStayLinear) {
 // message is moved into the record, not copied (about 10 times the update;
 // it was 15 times).
 TEST(PerceptionEndToEndTest, PeakMemoryIsASmallMultipleOfTheUpdate) {
+#ifdef PLUGIN_SANITIZED_THREAD
+  GTEST_SKIP() << "TSan's shadow memory is several times the program's own";
+#endif
   constexpr long kTextKiB = 24 * 1024;
 #ifdef PLUGIN_SANITIZED
   constexpr long kPeakBoundKiB = 14 * kTextKiB + 384 * 1024;
