@@ -12,8 +12,9 @@ using base::Error;
 using base::Json;
 
 const base::Logger& logOf(const deliveryPolicy& policy) {
-  static const base::Logger fallback =
-      base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
+  // Never destroyed: detached tasks may log while the process exits.
+  static const base::Logger& fallback = *new base::Logger(
+      base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}}));
   return policy.log ? *policy.log : fallback;
 }
 

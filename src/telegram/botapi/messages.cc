@@ -12,8 +12,9 @@ using base::Json;
 
 // The plugin's log attributes, for primitives that get no Plugin.
 const base::Logger& primitivesLog() {
-  static const base::Logger log =
-      base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}});
+  // Never destroyed: detached tasks may log while the process exits.
+  static const base::Logger& log = *new base::Logger(
+      base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}}));
   return log;
 }
 

@@ -207,17 +207,22 @@ TEST_F(DownloadTest, ConcurrentDownloadsOfOneTargetStayWhole) {
   api_.addFile("same", "documents/file_9.pdf", content, "AgADsame");
   // Every download sends a first part of the body and waits until all of
   // them got that far: they then pick the same name and write at once.
-  std::mutex mu;
-  std::condition_variable cv;
-  int paused = 0;
-  api_.on(testsupport::kFileDownload, [&](const testsupport::BotRequest&) {
+  // Shared with the server's threads, which may still be in a stall when
+  // the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int paused = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  api_.on(testsupport::kFileDownload, [gate, content](const testsupport::BotRequest&) {
     BotReply r = BotReply::raw(200, content, "application/octet-stream");
     r.stallAfter = 1000;
-    r.stall = [&] {
-      std::unique_lock lk(mu);
-      ++paused;
-      cv.notify_all();
-      cv.wait_for(lk, std::chrono::seconds(5), [&] { return paused >= kRuns; });
+    r.stall = [gate] {
+      std::unique_lock lk(gate->mu);
+      ++gate->paused;
+      gate->cv.notify_all();
+      gate->cv.wait_for(lk, std::chrono::seconds(5), [&] { return gate->paused >= kRuns; });
       lk.unlock();
       // Let every client store its first part.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
