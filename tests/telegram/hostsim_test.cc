@@ -142,7 +142,11 @@ TEST(HostsimDemo, TranscriptShowsTheConversation) {
 // With --forum the conversation goes on in a forum group's topics, and
 // everything the bot does lands in the topic it answers.
 TEST(HostsimDemo, ForumTopicsKeepTheirOwnConversation) {
-  SKIP_UNDER_TSAN();
+#ifdef PLUGIN_SANITIZED
+  // Its panels and live messages live 2 s and 12 s of real time: a sanitized
+  // plugin under load is too slow for the forum's longer transcript.
+  GTEST_SKIP() << "real-time forum transcript";
+#endif
   const std::vector<Case> forum = {
       {"a text in a topic is echoed there, with the typing and the live stream",
        {"── the forum group \"Team\"", "👤 Alice #1 in “Release plan”: What ships on Friday?",
