@@ -1,5 +1,7 @@
 #include "pluginbus/envelope.h"
 
+#include <algorithm>
+
 #include "base/timefmt.h"
 #include "base/utf8.h"
 
@@ -295,10 +297,17 @@ namespace {
 
 // The text of a JSON string literal (quotes included); empty when it does
 // not decode.
+// Decoded as the envelope decoder does: leniently, so that a string with
+// bad UTF-8 or a bad escape peeks as the same text that it decodes to.
 std::string unquote(std::string_view literal) {
-  if (literal.find('\\') == std::string_view::npos) return std::string(literal.substr(1, literal.size() - 2));
-  Json j = Json::parse(literal, nullptr, false);
-  return j.is_string() ? j.get<std::string>() : std::string();
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x80 && c != '\\';
+  });
+  if (plain) return std::string(inner);
+  auto j = base::parseJSONLenient(literal);
+  return j && j->is_string() ? j->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -337,7 +346,8 @@ EnvelopeHeader peekEnvelopeHeader(std::string_view t) {
         break;
       case '}':
       case ']':
-        if (depth > 0) --depth;
+        // The top-level object ends here; whatever follows is not its.
+        if (--depth == 0) return out;
         break;
       case ',':
         if (depth == 1) wantKey = true;

@@ -56,5 +56,28 @@ TEST(EnvelopeDepth, DeepNestingIsRefusedWhereStringsAreNot) {
   }
 }
 
+// The read loop routes by the peeked header; where the frame decodes, the
+// peek must name the same kind and id as the decoded envelope.
+TEST(EnvelopeHeaderPeek, AgreesWithTheDecoder) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"kind":"REQUEST","id":"a","method":"m"})"},
+      {"escapes", R"({"kind":"RE\u0051UEST","id":"a\"b"})"},
+      {"bad UTF-8", "{\"kind\":\"RE\xff\xfe" "EST\",\"id\":\"7f\xb2\"}"},
+      {"text after the object", std::string("{\"id\":\"x\"}\0\0{\"kind\":\"ERROR\",\"id\":\"y\"}", 37)},
+      {"nested kind", R"({"params":{"kind":"EVENT","id":"z"},"kind":"REQUEST","id":"q"})"},
+  };
+  for (const auto& c : cases) {
+    auto env = decodeEnvelope(c.text);
+    ASSERT_TRUE(env.has_value()) << c.name << ": " << env.error().message();
+    EnvelopeHeader h = peekEnvelopeHeader(c.text);
+    EXPECT_EQ(h.kind, env->kind) << c.name;
+    EXPECT_EQ(h.id, env->id) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace pluginbus
