@@ -72,8 +72,35 @@ void appendMeta(std::string& out, const Meta& m) {
   out += '}';
 }
 
-void appendValue(std::string& out, const Json& v) {
-  out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+// Writes a value's JSON text straight into the frame, and nothing more once
+// the frame is past its limit.
+class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  BoundedOutput(std::string& out, size_t limit) : out_(out), limit_(limit) {}
+  void write_character(char c) override {
+    if (out_.size() <= limit_) out_.push_back(c);
+  }
+  void write_characters(const char* s, std::size_t n) override {
+    if (out_.size() > limit_) return;
+    n = std::min(n, limit_ + 1 - out_.size());
+    // Grown by doubling, but never past the limit: a string doubled past
+    // it would cost twice the frame.
+    if (out_.size() + n > out_.capacity()) {
+      out_.reserve(std::min(std::max(out_.capacity() * 2, out_.size() + n), limit_ + 1));
+    }
+    out_.append(s, n);
+  }
+
+ private:
+  std::string& out_;
+  size_t limit_;
+};
+
+void appendValue(std::string& out, const Json& v, size_t limit) {
+  if (out.size() > limit) return;
+  nlohmann::detail::serializer<Json> s(std::make_shared<BoundedOutput>(out, limit), ' ',
+                                       Json::error_handler_t::replace);
+  s.dump(v, false, false, 0);
 }
 
 // Typed member readers: a null member leaves the target untouched; a member
@@ -205,7 +232,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void encodeEnvelope(const Envelope& env, std::string& out) {
+void encodeEnvelope(const Envelope& env, std::string& out, size_t limit) {
   out += '{';
   appendStringMember(out, "jsonrpc", env.jsonrpc);
   if (!env.id.empty()) appendStringMember(out, "id", env.id);
@@ -218,7 +245,7 @@ void encodeEnvelope(const Envelope& env, std::string& out) {
     out += ',';
   } else if (env.result && !env.result->is_null()) {
     appendKey(out, "result");
-    appendValue(out, *env.result);
+    appendValue(out, *env.result, limit);
     out += ',';
   }
   if (env.error) {
@@ -231,7 +258,7 @@ void encodeEnvelope(const Envelope& env, std::string& out) {
     if (env.error->details.is_object() && !env.error->details.empty()) {
       out += ',';
       appendKey(out, "details");
-      appendValue(out, env.error->details);
+      appendValue(out, env.error->details, limit);
     }
     out += "},";
   }
@@ -241,7 +268,7 @@ void encodeEnvelope(const Envelope& env, std::string& out) {
     out += ',';
   } else if (env.params && !env.params->is_null()) {
     appendKey(out, "params");
-    appendValue(out, *env.params);
+    appendValue(out, *env.params, limit);
     out += ',';
   }
   appendKey(out, "flags");

@@ -67,8 +67,11 @@ struct Envelope {
   Meta meta;
 };
 
-// Appends the JSON text of `env` to `out`.
-void encodeEnvelope(const Envelope& env, std::string& out);
+// Appends the JSON text of `env` to `out`. Where `out` would grow past
+// `limit` bytes, the JSON values stop being written: the text is then cut
+// short (and longer than `limit`), so that a record too large for any frame
+// costs no more memory than a frame.
+void encodeEnvelope(const Envelope& env, std::string& out, size_t limit = std::string::npos);
 std::string encodeEnvelope(const Envelope& env);
 
 // Deepest nesting of arrays and objects, the envelope object included, that

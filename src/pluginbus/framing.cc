@@ -54,14 +54,17 @@ base::Result<Envelope> FrameReader::ReadEnvelope() {
 
 FrameWriter::FrameWriter(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
-base::Error FrameWriter::writeFrame(std::string& frame) {
+base::Error FrameWriter::writeFrame(std::string& frame, bool cut) {
   // No registered secret (the bot token) leaves in a frame, whatever text
   // carried it here.
   if (base::holdsRegisteredSecret(std::string_view(frame).substr(4))) {
     frame = std::string(4, '\0') + base::redactRegistered(frame.substr(4));
   }
   size_t n = frame.size() - 4;
-  if (n > kMaxFrameBytes) return base::Error(fmt::format("frame too large: {} (max {})", n, kMaxFrameBytes));
+  if (n > kMaxFrameBytes) {
+    if (cut) return base::Error(fmt::format("frame too large: over {} bytes (max {})", kMaxFrameBytes, kMaxFrameBytes));
+    return base::Error(fmt::format("frame too large: {} (max {})", n, kMaxFrameBytes));
+  }
   frame[0] = static_cast<char>(n >> 24);
   frame[1] = static_cast<char>(n >> 16);
   frame[2] = static_cast<char>(n >> 8);
@@ -73,9 +76,12 @@ base::Error FrameWriter::writeFrame(std::string& frame) {
 base::Error FrameWriter::WriteEnvelope(const Envelope& env) {
   // Encoded outside the lock, directly behind room for the length prefix, so
   // that a frame leaves in one write.
+  // A record too large for a frame is cut short a little past the limit,
+  // not encoded whole, and refused.
   std::string frame(4, '\0');
-  encodeEnvelope(env, frame);
-  return writeFrame(frame);
+  constexpr size_t kLimit = 4 + kMaxFrameBytes + 64 * 1024;
+  encodeEnvelope(env, frame, kLimit);
+  return writeFrame(frame, frame.size() > kLimit);
 }
 
 }  // namespace pluginbus

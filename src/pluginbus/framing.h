@@ -42,7 +42,8 @@ class FrameWriter {
   base::Error WriteEnvelope(const Envelope& env);
   // Writes one frame whose body is `frame` after its first 4 bytes (which
   // are overwritten with the length).
-  base::Error writeFrame(std::string& frame);
+  // `cut`: the encoding stopped past the limit, so its size is unknown.
+  base::Error writeFrame(std::string& frame, bool cut = false);
 
  private:
   std::shared_ptr<Stream> stream_;

@@ -1,5 +1,6 @@
 #include "telegram/perception.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <mutex>
@@ -32,24 +33,6 @@ const std::string& messageText(const Json& message) {
 // --- UTF-16 slicing for entity offsets ---
 
 // UTF-8 to UTF-16 in one pass; each invalid byte becomes U+FFFD.
-std::u16string toUTF16(std::string_view s) {
-  std::u16string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    base::Rune r = base::decodeRune(s, i);
-    char32_t cp = r.len ? r.cp : char32_t{0xFFFD};
-    i += r.len ? r.len : 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(cp));
-    }
-  }
-  return out;
-}
-
 // UTF-16 back to UTF-8; a lone surrogate (an entity cut inside a pair)
 // becomes U+FFFD.
 std::string fromUTF16(std::u16string_view s) {
@@ -65,6 +48,64 @@ std::string fromUTF16(std::u16string_view s) {
   }
   return out;
 }
+
+// Appends the UTF-16 form of one code point.
+void appendUTF16(std::u16string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(cp));
+  }
+}
+
+// Walks a UTF-8 text by UTF-16 units, forward only, so that an entity's
+// text is found without converting the whole message (a bad byte counts as
+// one U+FFFD).
+class UTF16Cursor {
+ public:
+  explicit UTF16Cursor(std::string_view s) : s_(s) {}
+
+  // The units [off, off+len) in UTF-8 (a surrogate cut off from its pair
+  // becomes U+FFFD); nullopt when the text is shorter. Calls come in
+  // ascending order of `off`.
+  std::optional<std::string> slice(int64_t off, int64_t len) {
+    // Step to the code point that holds unit `off` (or to the end).
+    while (pos_ < s_.size()) {
+      Step st = step(pos_);
+      if (unit_ + st.units > off) break;
+      pos_ += st.bytes;
+      unit_ += st.units;
+    }
+    if (unit_ > off) return std::nullopt;  // only after an out-of-order call
+    std::u16string units;
+    for (size_t i = pos_; i < s_.size() && unit_ + static_cast<int64_t>(units.size()) < off + len;) {
+      base::Rune r = base::decodeRune(s_, i);
+      appendUTF16(units, r.len ? r.cp : char32_t{0xFFFD});
+      i += r.len ? r.len : 1;
+    }
+    auto from = static_cast<size_t>(off - unit_);
+    if (from + static_cast<size_t>(len) > units.size()) return std::nullopt;
+    return fromUTF16(std::u16string_view(units).substr(from, static_cast<size_t>(len)));
+  }
+
+ private:
+  struct Step {
+    size_t bytes;
+    int64_t units;
+  };
+  Step step(size_t i) const {
+    base::Rune r = base::decodeRune(s_, i);
+    if (!r.len) return {1, 1};
+    return {r.len, r.cp >= 0x10000 ? 2 : 1};
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;    // byte where the current code point starts
+  int64_t unit_ = 0;  // its UTF-16 offset
+};
+
 
 // An entity's "offset"/"length": a number truncated to an integer, else 0.
 int64_t entityInt(const Json& entity, std::string_view key) {
@@ -207,25 +248,36 @@ std::string detectMentions(const Json& message, const std::string& botUsername) 
   if (!bot.empty() && bot[0] == '@') bot.erase(0, 1);
   bot = base::toLower(bot);
 
-  // The UTF-16 form is built at the first "mention" entity only.
-  std::optional<std::u16string> converted;
+  // The names of the "mention" entities, found in one forward walk over
+  // the text in order of offset (Telegram sends them so; any order works).
+  // A longer entity names nobody; copying each one out would let a message
+  // with many overlapping entities grow the record with the square of its
+  // size.
+  struct Span {
+    size_t index;
+    int64_t off, len;
+  };
+  std::vector<Span> spans;
+  for (size_t i = 0; i < entities->size(); ++i) {
+    const Json& e = (*entities)[i];
+    if (!e.is_object() || member(e, "type") != "mention") continue;
+    int64_t off = entityInt(e, "offset"), len = entityInt(e, "length");
+    if (off < 0 || len < 0 || len > kMaxMentionUnits) continue;
+    spans.push_back({i, off, len});
+  }
+  std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.off < b.off; });
+  std::vector<std::optional<std::string>> names(entities->size());
+  UTF16Cursor cursor(messageText(message));
+  for (const Span& sp : spans) names[sp.index] = cursor.slice(sp.off, sp.len);
+
   std::vector<std::string> others;
-  for (const Json& e : *entities) {
+  for (size_t i = 0; i < entities->size(); ++i) {
+    const Json& e = (*entities)[i];
     if (!e.is_object()) continue;
     const Json& type = member(e, "type");
     if (type == "mention") {
-      if (!converted) converted = toUTF16(messageText(message));
-      const std::u16string& text16 = *converted;
-      int64_t off = entityInt(e, "offset"), len = entityInt(e, "length");
-      if (off < 0 || len < 0 || off > static_cast<int64_t>(text16.size()) ||
-          len > static_cast<int64_t>(text16.size()) - off)
-        continue;
-      // A longer entity names nobody; copying each one out would let a
-      // message with many overlapping entities grow the record with the
-      // square of its size.
-      if (len > kMaxMentionUnits) continue;
-      std::string name = fromUTF16(std::u16string_view(text16).substr(static_cast<size_t>(off),
-                                                                       static_cast<size_t>(len)));
+      if (!names[i]) continue;
+      std::string name = std::move(*names[i]);
       if (!name.empty() && name[0] == '@') name.erase(0, 1);
       if (base::toLower(name) == bot) return "";
       others.push_back("@" + name);

@@ -38,6 +38,51 @@ TEST(ParseJSONLenient, RepairsWhatOneBadValueWouldFail) {
   }
 }
 
+// Strings of 64 KiB and more are decoded outside nlohmann's lexer (which
+// would hold each one three times over); they must read exactly as short
+// ones do: a piece repeated past that size decodes to its short decoding
+// repeated, as a value or as a key, beside bad short values.
+TEST(ParseJSONLenient, LongStringsReadAsShortOnesDo) {
+  struct Case {
+    const char* name;
+    std::string piece;  // JSON string content, decodable on its own
+  };
+  std::vector<Case> cases = {
+      {"plain", "abcdefgh"},
+      {"short escapes", R"(a\"b\\c\/d\b\f\n\r\t)"},
+      {"unicode escapes and a pair", R"(\u00e9\u4e2d\ud83d\ude00\u0000)"},
+      {"lone surrogates", R"(\ud83dA\uDE00)"},
+      {"invalid UTF-8", "x\xff\xe4\xb8y\xc0"},
+      {"valid UTF-8", "\xe4\xb8\xad\xf0\x9f\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    auto shortOne = parseJSONLenient("\"" + c.piece + "\"");
+    ASSERT_TRUE(shortOne.has_value()) << c.name;
+    std::string unit = shortOne->get<std::string>(), piece, want;
+    while (piece.size() < 70 * 1024) {
+      piece += c.piece;
+      want += unit;
+    }
+    auto asValue = parseJSONLenient("{\"k\":[1,\"" + piece + "\",\"bad\xff\",\"" + piece + "\"],\"z\":2}");
+    ASSERT_TRUE(asValue.has_value()) << c.name << ": " << asValue.error().message();
+    EXPECT_TRUE((*asValue)["k"][1] == want) << c.name;
+    EXPECT_EQ((*asValue)["k"][2], "bad" + kFFFD) << c.name;
+    EXPECT_TRUE((*asValue)["k"][3] == want) << c.name;
+    EXPECT_EQ((*asValue)["z"], 2) << c.name;
+    auto asKey = parseJSONLenient("{\"" + piece + "\":\"v\"}");
+    ASSERT_TRUE(asKey.has_value()) << c.name;
+    EXPECT_TRUE(asKey->contains(want)) << c.name;
+  }
+  // A long literal that is no JSON string fails as a short one does.
+  for (std::string bad : {std::string("a\x01" "b"), std::string("a\\qb")}) {
+    std::string longBad = std::string(70 * 1024, 'x') + bad;
+    EXPECT_FALSE(parseJSONLenient("[\"" + bad + "\"]").has_value());
+    EXPECT_FALSE(parseJSONLenient("[\"" + longBad + "\"]").has_value());
+  }
+  // An unclosed long literal is not JSON either.
+  EXPECT_FALSE(parseJSONLenient("[\"" + std::string(70 * 1024, 'x')).has_value());
+}
+
 TEST(ParseJSONLenient, TextThatIsNotJSONFailsWithTheParsersMessage) {
   for (std::string text : {"", "{", "not json", "[1,]", "[\"a\xff\"", "{\"a\":1e400", "[1] x"}) {
     auto r = parseJSONLenient(text);

@@ -190,6 +190,21 @@ TEST(Framing, TooLargeEnvelopeIsRefusedUntouched) {
   EXPECT_EQ(got->kind, "ACK");
 }
 
+// A record several times the frame limit is refused without being encoded
+// whole (its encoding stops a little past the limit).
+TEST(Framing, FarTooLargeEnvelopeIsRefusedUnencoded) {
+  Pipe p;
+  FrameWriter w(p.a);
+  Envelope env{.jsonrpc = "2.0", .kind = "EVENT"};
+  env.params = Json::object({{"a", std::string(kMaxFrameBytes, 'a')}, {"b", std::string(kMaxFrameBytes, 'b')}});
+  EXPECT_EQ(w.WriteEnvelope(env).message(), "frame too large: over 16777216 bytes (max 16777216)");
+  ASSERT_FALSE(w.WriteEnvelope(Envelope{.jsonrpc = "2.0", .kind = "ACK"}));
+  FrameReader r(p.b);
+  auto got = r.ReadEnvelope();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind, "ACK");
+}
+
 TEST(Framing, EndOfStreamErrors) {
   struct Case {
     std::string bytes;

@@ -97,6 +97,14 @@ TEST(DetectMentionsTest, OthersWithoutTheBot) {
       {"unknown bot name", R"({"text":"@MyBot","entities":[{"type":"mention","offset":0,"length":6}]})", "",
        "@MyBot"},
       {"mistyped entities", R"({"text":"@a","entities":"x","caption_entities":{"a":1}})", "mybot", ""},
+      {"out of order, named in the entities' order", R"({"text":"@amy @bob","entities":[
+          {"type":"mention","offset":5,"length":4},{"type":"mention","offset":0,"length":4}]})",
+       "mybot", "@bob, @amy"},
+      {"cut inside a surrogate pair", R"({"text":"😀x","entities":[{"type":"mention","offset":1,"length":2}]})",
+       "mybot", "@\xEF\xBF\xBDx"},
+      {"empty at the very end, then past it", R"({"text":"@a","entities":[
+          {"type":"mention","offset":2,"length":0},{"type":"mention","offset":3,"length":0}]})",
+       "mybot", "@"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detectMentions(parse(c.message), c.bot), c.want) << c.name;
@@ -370,20 +378,22 @@ TEST(PerceptionEndToEndTest, OverlongMentionEntitiesStayLinear) {
   EXPECT_LT(peak, kPeakBoundKiB);
 }
 
-// A 24 MiB text message in a group, with a mention: the record is built
-// (and refused by the bus, whose frames hold at most 16 MiB), and the
-// plugin's peak memory stays within a small multiple of the update: the
-// message is moved into the record, not copied (about 10 times the update;
-// it was 15 times).
+// A 48 MiB text message in a group, with a mention: the record is built
+// (it holds the text three times) and refused by the bus, whose frames hold
+// at most 16 MiB, and the plugin's peak memory stays within a small
+// multiple of the update: the body is read into one buffer of its announced
+// length, its long string is decoded once and moved into the tree, the
+// mention is found without converting the text, and the refused record is
+// not encoded past the frame limit (it was 15 times the update, then 10).
 TEST(PerceptionEndToEndTest, PeakMemoryIsASmallMultipleOfTheUpdate) {
 #ifdef PLUGIN_SANITIZED_THREAD
   GTEST_SKIP() << "TSan's shadow memory is several times the program's own";
 #endif
-  constexpr long kTextKiB = 24 * 1024;
+  constexpr long kTextKiB = 48 * 1024;
 #ifdef PLUGIN_SANITIZED
-  constexpr long kPeakBoundKiB = 14 * kTextKiB + 384 * 1024;
+  constexpr long kPeakBoundKiB = 8 * kTextKiB + 384 * 1024;
 #else
-  constexpr long kPeakBoundKiB = 14 * kTextKiB;
+  constexpr long kPeakBoundKiB = 5 * kTextKiB;
 #endif
   testsupport::BinaryRig rig;
   rig.start();

@@ -205,10 +205,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// The largest announced body length reserved ahead.
+constexpr curl_off_t kMaxReservedBody = 256 << 20;
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view chunk(data, size * n);
   if (!t->writer) {
+    // The announced length is reserved at once, so that a large body is not
+    // copied at each doubling (pages a false length announces and nothing
+    // fills are never touched).
+    if (t->body.empty()) {
+      curl_off_t announced = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+      if (announced > 0 && announced <= kMaxReservedBody) t->body.reserve(static_cast<size_t>(announced));
+    }
     t->body.append(chunk);
     return chunk.size();
   }

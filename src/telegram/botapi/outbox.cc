@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/task.h"
 #include "telegram/botapi/flood_hold.h"

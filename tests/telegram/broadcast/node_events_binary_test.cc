@@ -159,6 +159,10 @@ TEST(NodeEventsBinaryTest, SlowTelegramDelaysButLosesNoEvent) {
   b.publish(callEvent("s1"));
   b.publish(resultEvent("s1"));
   b.barrier("after slow edit");
+  // The notice may overtake the edits (each waits for its call message):
+  // both come, and no more.
+  EXPECT_TRUE(eventually([&] { return b.api.requests("editMessageText").size() >= 2; }, 10s));
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(b.api.requests("editMessageText").size(), 2u);
 }
 
