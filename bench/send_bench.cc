@@ -161,7 +161,9 @@ struct Rig {
                                         {"chat", {{"id", base::toInt64(base::member(p, "chat_id"))}}},
                                         {"text", base::member(p, "text")}});
     });
-    host = HostDriver::spawn(testsupport::botBinary(), {}, true);
+    // The fake server keeps no budgets: Telegram's pacing is scaled down
+    // (test-only setting) so that the figures are the plugin's own work.
+    host = HostDriver::spawn(testsupport::botBinary(), {std::string(benchsupport::kNoPacingEnv)}, true);
     if (!host) {
       std::fprintf(stderr, "cannot start the telegram-bot binary\n");
       return false;

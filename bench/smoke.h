@@ -40,4 +40,9 @@ inline std::vector<char*> benchmarkArgs(int& argc, char** argv, bool smoke) {
   return out;
 }
 
+// Environment for a plugin under a benchmark whose fake Bot API keeps no
+// budgets: Telegram's pacing scaled down 10,000 times (a test-only setting),
+// so that a send or a panel edit is timed, not the wait for its turn.
+inline constexpr const char* kNoPacingEnv = "TELEGRAM_BOT_TEST_OUTBOX_PACE=0.0001";
+
 }  // namespace benchsupport

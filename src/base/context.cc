@@ -30,7 +30,9 @@ Ctx Context::makeChild(const Ctx& parent) {
   child->deadline_ = parent->deadline_;
   child->parent_ = parent;
   std::weak_ptr<Context> weak = child;
-  CallbackId reg = parent->onDone([weak, p = parent.get()] {
+  // The child carries the parent's deadline itself: only a cancellation
+  // needs to reach it.
+  CallbackId reg = parent->onCancel([weak, p = parent.get()] {
     if (auto c = weak.lock()) c->finish(p->err());
   });
   std::lock_guard lk(child->mu_);
@@ -48,17 +50,7 @@ Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
   Ctx child = makeChild(parent);
   if (child->deadline_ && *child->deadline_ <= deadline) return child;
   child->deadline_ = deadline;
-  auto now = Clock::now();
-  if (deadline <= now) {
-    child->finish(ErrDeadlineExceeded());
-    return child;
-  }
-  std::weak_ptr<Context> weak = child;
-  Timer t = afterFunc(deadline - now, [weak] {
-    if (auto c = weak.lock()) c->finish(ErrDeadlineExceeded());
-  });
-  std::lock_guard lk(child->mu_);
-  child->timer_ = t;
+  if (deadline <= Clock::now()) child->finish(ErrDeadlineExceeded());
   return child;
 }
 
@@ -69,7 +61,16 @@ Context::~Context() {
 
 Error Context::err() const {
   std::lock_guard lk(mu_);
+  if (!err_ && expired()) return ErrDeadlineExceeded();
   return err_;
+}
+
+Context::Clock::time_point Context::waitLimit(Clock::duration timeout) const {
+  auto limit = timeout >= Clock::duration::zero() && timeout < Clock::time_point::max() - Clock::now()
+                   ? Clock::now() + timeout
+                   : Clock::time_point::max();
+  if (deadline_ && *deadline_ < limit) limit = *deadline_;
+  return limit;
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
@@ -78,15 +79,23 @@ bool Context::waitFor(Clock::duration timeout) const {
     return false;
   }
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, timeout, [&] { return done(); });
+  return cv_.wait_until(lk, waitLimit(timeout), [&] { return done(); });
 }
 
 void Context::wait() const {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return done(); });
+  if (!deadline_) {
+    cv_.wait(lk, [&] { return done(); });
+    return;
+  }
+  cv_.wait_until(lk, *deadline_, [&] { return done(); });
 }
 
-Context::CallbackId Context::onDone(std::function<void()> fn) {
+Context::CallbackId Context::onDone(std::function<void()> fn) { return add(std::move(fn), true); }
+
+Context::CallbackId Context::onCancel(std::function<void()> fn) { return add(std::move(fn), false); }
+
+Context::CallbackId Context::add(std::function<void()> fn, bool armDeadline) {
   if (!canEnd_) return 0;
   std::unique_lock lk(mu_);
   if (done()) {
@@ -96,6 +105,15 @@ Context::CallbackId Context::onDone(std::function<void()> fn) {
   }
   CallbackId id = nextId_++;
   callbacks_.emplace(id, std::move(fn));
+  if (armDeadline && deadline_ && !timerArmed_) {
+    // The callback must run when the deadline passes: from now on a timer
+    // ends the context then.
+    timerArmed_ = true;
+    std::weak_ptr<Context> weak = weak_from_this();
+    timer_ = afterFunc(*deadline_ - Clock::now(), [weak] {
+      if (auto c = weak.lock()) c->finish(ErrDeadlineExceeded());
+    });
+  }
   return id;
 }
 
@@ -111,8 +129,9 @@ void Context::finish(const Error& why) {
   Timer timer;
   {
     std::lock_guard lk(mu_);
-    if (done()) return;
-    err_ = why;
+    if (done_.load()) return;
+    // A deadline that passed unobserved is why it ended, whatever comes now.
+    err_ = expired() ? ErrDeadlineExceeded() : why;
     done_.store(true, std::memory_order_release);
     fns.swap(callbacks_);
     timer = timer_;

@@ -4,6 +4,11 @@
 // parent ends; err() then says why ("context canceled" or "context deadline
 // exceeded"). A child holds its parent weakly and unregisters from it when
 // destroyed. Shared by pointer; thread-safe.
+//
+// A deadline costs no timer until something registers with onDone: done(),
+// err() and the waits read the clock. A caller that waits with its own
+// timed wait up to deadline() registers with onCancel instead, so that a
+// host call or a Bot API request under a deadline arms no timer at all.
 #pragma once
 
 #include <chrono>
@@ -42,7 +47,7 @@ class Context : public std::enable_shared_from_this<Context> {
   Context& operator=(const Context&) = delete;
 
   void cancel() { finish(ErrCanceled()); }
-  bool done() const { return done_.load(std::memory_order_acquire); }
+  bool done() const { return done_.load(std::memory_order_acquire) || expired(); }
   // Why the context ended; empty while it runs.
   Error err() const;
   std::optional<Clock::time_point> deadline() const { return deadline_; }
@@ -55,12 +60,20 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs it at once, on this thread, when the context has already ended, and
   // then returns 0. Never runs for a context that cannot end.
   CallbackId onDone(std::function<void()> fn);
+  // As onDone, for a caller that watches the deadline itself: `fn` runs
+  // when the context is cancelled or its parent ends, but the deadline
+  // alone may pass without running it. Removed with removeOnDone.
+  CallbackId onCancel(std::function<void()> fn);
   void removeOnDone(CallbackId id);
 
  private:
   Context() = default;
   static Ctx makeChild(const Ctx& parent);
   void finish(const Error& why);
+  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  CallbackId add(std::function<void()> fn, bool armDeadline);
+  // The latest time a wait of `timeout` from now may sleep to.
+  Clock::time_point waitLimit(Clock::duration timeout) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -71,8 +84,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::map<CallbackId, std::function<void()>> callbacks_;
   std::weak_ptr<Context> parent_;
   CallbackId parentReg_ = 0;
-  std::optional<Clock::time_point> deadline_;
-  Timer timer_;
+  std::optional<Clock::time_point> deadline_;  // set before the context is shared
+  Timer timer_;                                // armed by the first onDone
+  bool timerArmed_ = false;
 };
 
 }  // namespace base

@@ -136,7 +136,9 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
 
   if (auto err = Send(req)) return {std::nullopt, err};
 
-  base::Context::CallbackId reg = ctx->onDone([slot] { slot->wake(); });
+  // The wait below ends at the deadline by itself: only a cancellation
+  // needs to wake it.
+  base::Context::CallbackId reg = ctx->onCancel([slot] { slot->wake(); });
   bool answered;
   {
     std::unique_lock lk(slot->mu);

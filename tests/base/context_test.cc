@@ -36,6 +36,45 @@ TEST(Context, DeadlineExpires) {
   EXPECT_TRUE(past->done());
 }
 
+// A deadline is kept without a timer until a callback needs one: the
+// context reads as ended once the deadline passes, for itself and its
+// children, waits end at it, and an onDone callback still runs at it
+// (an onCancel one need not).
+TEST(Context, DeadlinesHoldWithoutATimerAndCallbacksStillFire) {
+  auto ctx = Context::withTimeout(Context::background(), 40ms);
+  auto child = Context::withCancel(ctx);
+  std::atomic<int> cancelled{0};
+  auto reg = child->onCancel([&] { ++cancelled; });
+  EXPECT_FALSE(child->done());
+  EXPECT_FALSE(child->err());
+  child->wait();  // ends at the deadline by itself
+  EXPECT_TRUE(ctx->done());
+  EXPECT_TRUE(child->done());
+  EXPECT_EQ(ctx->err().message(), "context deadline exceeded");
+  EXPECT_EQ(child->err().message(), "context deadline exceeded");
+  // Cancelling after the deadline keeps the first reason.
+  child->cancel();
+  EXPECT_EQ(child->err().message(), "context deadline exceeded");
+  EXPECT_EQ(cancelled.load(), 1);
+  child->removeOnDone(reg);
+
+  auto timed = Context::withTimeout(Context::background(), 30ms);
+  std::atomic<bool> fired{false};
+  timed->onDone([&] { fired = true; });
+  for (int i = 0; i < 5000 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired.load()) << "onDone runs when the deadline passes";
+
+  // A child created after its parent's deadline passed starts ended.
+  auto late = Context::withCancel(ctx);
+  EXPECT_TRUE(late->done());
+  std::atomic<bool> atOnce{false};
+  EXPECT_EQ(late->onCancel([&] { atOnce = true; }), 0u);
+  EXPECT_TRUE(atOnce.load());
+  // waitFor stops at the deadline, not at its own longer timeout.
+  auto soon = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_TRUE(soon->waitFor(1h));
+}
+
 TEST(Context, ChildrenUnregisterFromLongLivedParent) {
   auto parent = Context::withCancel(Context::background());
   for (int i = 0; i < 10000; ++i) {

@@ -48,14 +48,19 @@ struct HttpClient::Turns {
       }
     }
     // Registered outside the lock: an ended context runs it at once.
-    auto wake = ctx->onDone([self] {
+    auto wake = ctx->onCancel([self] {
       std::lock_guard lk(self->mu);
       self->freed.notify_all();
     });
     bool got = false;
     {
       std::unique_lock lk(mu);
-      freed.wait(lk, [&] { return ctx->done() || running < kMaxConcurrentRequests; });
+      auto ready = [&] { return ctx->done() || running < kMaxConcurrentRequests; };
+      if (auto d = ctx->deadline()) {
+        freed.wait_until(lk, *d, ready);
+      } else {
+        freed.wait(lk, ready);
+      }
       if (!ctx->done()) {
         ++running;
         got = true;
@@ -459,9 +464,11 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
     release(std::move(slot));
     return failure("cannot start the transfer");
   }
-  // Cancellation wakes the poll below. The callback keeps the slot alive in
-  // case it runs after the slot went back to the pool.
-  auto wake = ctx->onDone([slot] { curl_multi_wakeup(slot->multi); });
+  // Cancellation wakes the poll below, which ends at the deadline by itself.
+  // The callback keeps the slot alive in case it runs after the slot went
+  // back to the pool.
+  auto wake = ctx->onCancel([slot] { curl_multi_wakeup(slot->multi); });
+  const auto deadline = ctx->deadline();
 
   CURLcode code = CURLE_OK;
   bool finished = false;
@@ -478,7 +485,12 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
       }
     }
     if (finished || running == 0) break;
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    int pollMs = 1000;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      pollMs = static_cast<int>(std::clamp<int64_t>(left, 0, pollMs));
+    }
+    mc = curl_multi_poll(m, nullptr, 0, pollMs, nullptr);
     if (mc != CURLM_OK) break;
   }
   ctx->removeOnDone(wake);

@@ -366,14 +366,19 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
       }
       s->schedCv.notify_one();
     }
-    auto wake = ctx->onDone([s, t] {
+    auto wake = ctx->onCancel([s, t] {
       std::lock_guard lk(s->mu);
       t->cv.notify_all();
     });
     bool granted = false;
     {
       std::unique_lock lk(s->mu);
-      t->cv.wait(lk, [&] { return t->granted || ctx->done() || s->stopping; });
+      auto ready = [&] { return t->granted || ctx->done() || s->stopping; };
+      if (auto d = ctx->deadline()) {
+        t->cv.wait_until(lk, *d, ready);
+      } else {
+        t->cv.wait(lk, ready);
+      }
       granted = std::exchange(t->granted, false);
       if (!granted) {
         auto it = s->chats.find(chatID);
