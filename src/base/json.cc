@@ -82,6 +82,10 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> texts) {
   return {};
 }
 
+std::string stringValue(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string stringMember(const Json& obj, std::string_view key) { return stringValue(member(obj, key)); }
+
 std::string toString(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:

@@ -55,6 +55,11 @@ std::optional<double> asNumber(const Json& v);
 // Coercions of generic values.
 std::string firstNonEmpty(std::initializer_list<std::string_view> texts);
 std::string toString(const Json& v);
+// The text of a string value; "" for any other kind (unlike toString, which
+// also prints numbers).
+std::string stringValue(const Json& v);
+// stringValue of the member `key` of `obj`.
+std::string stringMember(const Json& obj, std::string_view key);
 inline std::string idToString(const Json& v) { return toString(v); }
 int64_t toInt(const Json& v, int64_t def);
 inline int64_t toInt64(const Json& v) { return toInt(v, 0); }

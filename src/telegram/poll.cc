@@ -26,7 +26,7 @@ using base::member;
 
 // The message-carrying kinds of an update, in the order they are looked for,
 // with their edited flag.
-constexpr std::pair<const char*, bool> kMessageKinds[] = {
+constexpr std::pair<const char*, bool> kUpdateMessageKinds[] = {
     {"message", false},
     {"edited_message", true},
     {"channel_post", false},
@@ -81,7 +81,7 @@ std::string updateChatKey(const Json& update) {
     std::string chat = base::idToString(member(member(member(cq, "message"), "chat"), "id"));
     return chat.empty() ? base::idToString(member(member(cq, "from"), "id")) : chat;
   }
-  for (auto [kind, edited] : kMessageKinds) {
+  for (auto [kind, edited] : kUpdateMessageKinds) {
     if (const Json& m = member(update, kind); m.is_object()) return base::idToString(member(member(m, "chat"), "id"));
   }
   return "";
@@ -410,7 +410,7 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   }
   Json* message = nullptr;
   bool edited = false;
-  for (auto [kind, isEdit] : kMessageKinds) {
+  for (auto [kind, isEdit] : kUpdateMessageKinds) {
     if (auto it = update.find(kind); it != update.end() && it->is_object()) {
       message = &*it;
       edited = isEdit;

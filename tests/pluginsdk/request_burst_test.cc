@@ -10,6 +10,7 @@
 #include "support/fake_host.h"
 #include "support/paths.h"
 #include "support/temp_dir.h"
+#include "wire_helpers.h"
 
 namespace pluginsdk {
 namespace {
@@ -17,13 +18,7 @@ namespace {
 using testsupport::FakeHost;
 using namespace std::chrono_literals;
 
-std::string frameOf(const pluginbus::Envelope& env) {
-  std::string body = pluginbus::encodeEnvelope(env);
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)};
-  return frame + body;
-}
+using sdktest::frameOf;
 
 // Threads of process `pid` now, from /proc; 0 once it is gone.
 int threadsOf(int pid) {

@@ -5,6 +5,7 @@
 
 #include "support/fake_host.h"
 #include "test_plugin.h"
+#include "wire_helpers.h"
 
 namespace pluginsdk {
 namespace {
@@ -208,14 +209,7 @@ TEST(SDKRequests, CancelEndsTheRunningRequestWhichIsStillAnswered) {
   }
 }
 
-// One frame holding `env`, as the host writes it.
-std::string frameOf(const pluginbus::Envelope& env) {
-  std::string body = pluginbus::encodeEnvelope(env);
-  uint32_t n = static_cast<uint32_t>(body.size());
-  std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                       static_cast<char>(n)};
-  return frame + body;
-}
+using sdktest::frameOf;
 
 TEST(SDKRequests, CancelRightBehindItsRequestIsNeverLost) {
   Served s;

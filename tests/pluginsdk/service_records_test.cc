@@ -4,14 +4,12 @@
 
 #include <functional>
 
+#include "support/test_helpers.h"
+
 namespace pluginsdk {
 namespace {
 
-OJson parseOrdered(std::string_view text) {
-  auto v = base::parseOrderedJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : OJson();
-}
+using testsupport::parseOrdered;
 
 // Records with nothing set show which members are left out and which are
 // always written (in order; optionals that are never left out as null).

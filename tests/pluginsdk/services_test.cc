@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/fake_host.h"
+#include "support/test_helpers.h"
 
 namespace pluginsdk {
 namespace {
@@ -22,11 +23,7 @@ class IdlePlugin : public Plugin {
   std::string PluginID() const override { return "services-test"; }
 };
 
-OJson parseOrdered(std::string_view text) {
-  auto v = base::parseOrderedJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : OJson();
-}
+using testsupport::parseOrdered;
 
 Json parse(std::string_view text) { return fromOrdered(parseOrdered(text)); }
 

@@ -41,15 +41,13 @@ const Certificate& certificate() {
   return *c;
 }
 
-std::string lower(std::string_view s) { return base::toLower(s); }
-
 Json envelope(bool ok) { return Json{{"ok", ok}}; }
 
 }  // namespace
 
 std::string BotRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(name)) return v;
+    if (base::toLower(k) == base::toLower(name)) return v;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <gtest/gtest.h>
+#include "support/test_helpers.h"
 
 namespace testsupport {
 namespace {
@@ -22,11 +23,7 @@ Answer post(FakeBotApi& api, const std::string& method, const Json& params) {
   return {res->status, base::parseJSON(res->body).value_or(Json())};
 }
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 TEST(FakeBotApiTest, StrictChecksWhatTelegramRefuses) {
   struct Case {

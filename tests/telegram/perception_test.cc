@@ -8,17 +8,14 @@
 
 #include "base/timefmt.h"
 #include "support/plugin_rig.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
 
-Json parse(std::string_view text) {
-  auto v = base::parseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using testsupport::parse;
 
 TEST(DetectMessageTypeTest, FirstRuleWins) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "telegram/broadcast/typing.h"
 #include "telegram/routing.h"
 #include "telegram/update_queues.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
@@ -29,13 +30,9 @@ using testsupport::HostAnswer;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-base::Ctx bg() { return base::Context::background(); }
+using testsupport::bg;
 
-Json parse(std::string_view text) {
-  auto v = base::parseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : Json();
-}
+using testsupport::parse;
 
 // Collects what the plugin emits, in order.
 struct EmitLog {

@@ -4,13 +4,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
 
-Json parse(const char* text) { return *base::parseJSON(text); }
+using testsupport::parse;
 
 TEST(TopicOfMessageTest, OnlyForumTopicsOtherThanGeneralCount) {
   struct Case {

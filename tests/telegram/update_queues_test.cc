@@ -4,13 +4,14 @@
 #include <future>
 
 #include <gtest/gtest.h>
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 using namespace std::chrono_literals;
 
-base::Ctx bg() { return base::Context::background(); }
+using testsupport::bg;
 
 // Fills every queue behind jobs that wait for `gate`: the next push is
 // refused as busy, a push after the jobs ran is taken, and a stopped wait for

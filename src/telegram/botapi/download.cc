@@ -38,7 +38,7 @@ std::string_view extOf(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : base.substr(dot);
 }
 
-std::string localStamp() {
+std::string fileNameStamp() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -75,7 +75,7 @@ std::string chooseFileName(const std::string& dir, const telegramFileMeta& meta,
     std::string_view shortUID = uid;
     if (shortUID.starts_with("AgAD")) shortUID.remove_prefix(4);
     name = replaceSeparators(
-        fmt::format("{}_{}{}", localStamp(), shortUID, extForGuess(mimeType, meta.FilePath)));
+        fmt::format("{}_{}{}", fileNameStamp(), shortUID, extForGuess(mimeType, meta.FilePath)));
   }
   if (exists((fs::path(dir) / name).string())) {
     std::string ext(extOf(name));

@@ -11,7 +11,7 @@
 namespace telegram {
 namespace {
 
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 using base::Json;
 
 constexpr const char* kActivityNamespace = "chat_activity";
@@ -19,7 +19,7 @@ constexpr const char* kActivityKey = "activity_map";
 constexpr const char* kBindingsNamespace = "chat_chain_bindings";
 constexpr const char* kBindingsKey = "bindings";
 
-bool recent(Clock::time_point last, Clock::time_point now) { return now - last <= kActivityWindow; }
+bool recent(WallClock::time_point last, WallClock::time_point now) { return now - last <= kActivityWindow; }
 
 // The chat id of a routing key "telegram:chat:<id>"; empty for other keys
 // and for the bare prefix.
@@ -63,7 +63,7 @@ base::Result<std::optional<std::vector<pluginsdk::RoutingEntry>>> fetchRoutingLi
 
 // Selection steps 1-3: from the routing list.
 void selectFromRouting(Plugin& p, const std::vector<pluginsdk::RoutingEntry>& routes, const std::string& chainID,
-                       Clock::time_point now, std::vector<std::string>& out) {
+                       WallClock::time_point now, std::vector<std::string>& out) {
   std::vector<std::string> bound;
   for (const auto& r : routes) {
     if (r.chainID != chainID) continue;
@@ -91,7 +91,7 @@ void selectFromRouting(Plugin& p, const std::vector<pluginsdk::RoutingEntry>& ro
 }
 
 // Step 4: chats whose typing indicator was started for the chain.
-void selectFromTyping(Plugin& p, const std::string& chainID, Clock::time_point now, std::vector<std::string>& out) {
+void selectFromTyping(Plugin& p, const std::string& chainID, WallClock::time_point now, std::vector<std::string>& out) {
   std::lock_guard typingLock(p.typing.typingMu);
   for (const auto& [chat, state] : p.typing.typingStops) {
     if (!state) continue;
@@ -108,7 +108,7 @@ void selectFromTyping(Plugin& p, const std::string& chainID, Clock::time_point n
 }
 
 // Step 5: chats the chain has delivered into.
-void selectFromBindings(Plugin& p, const std::string& chainID, Clock::time_point now, std::vector<std::string>& out) {
+void selectFromBindings(Plugin& p, const std::string& chainID, WallClock::time_point now, std::vector<std::string>& out) {
   std::shared_lock lk(p.activity.activityMu);
   for (const auto& [chat, chains] : p.activity.chatChainBindings) {
     if (!chains.contains(chainID)) continue;
@@ -125,7 +125,7 @@ void noteChatActivity(Plugin& p, const std::string& chatID) {
   p.activity.activity[chatID] = now;
 }
 
-std::optional<Clock::time_point> chatActivity(Plugin& p, const std::string& chatID) {
+std::optional<WallClock::time_point> chatActivity(Plugin& p, const std::string& chatID) {
   std::shared_lock lk(p.activity.activityMu);
   auto it = p.activity.activity.find(chatID);
   if (it == p.activity.activity.end()) return std::nullopt;
@@ -182,7 +182,7 @@ void restoreActivityMap(Plugin& p, const base::Ctx& ctx) {
     const Json& last = base::member(e, "last_active");
     if (!chat.is_string() || !last.is_string()) continue;
     const auto& chatID = chat.get_ref<const std::string&>();
-    Clock::time_point at;
+    WallClock::time_point at;
     if (chatID.empty() || !base::parseRFC3339(last.get_ref<const std::string&>(), &at)) continue;
     if (now - at > kActivityWindow) continue;
     // The restore runs beside polling: a chat active since the start keeps

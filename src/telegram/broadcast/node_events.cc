@@ -24,16 +24,16 @@ const std::map<std::string, NodeBroadcast>& nodeBroadcasts() {
   return table;
 }
 
-std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using base::stringValue;
 
 }  // namespace
 
 void onChainNodeEvent(Plugin& p, const Json& data) {
   // Ids and types are texts; an event whose chain id is anything else is
   // ignored (no number becomes a chain id).
-  std::string chainID = textOf(base::member(data, "chain_id"));
+  std::string chainID = stringValue(base::member(data, "chain_id"));
   if (chainID.empty()) return;
-  std::string nodeType = textOf(base::member(data, "node_type"));
+  std::string nodeType = stringValue(base::member(data, "node_type"));
   if (auto it = nodeBroadcasts().find(nodeType); it != nodeBroadcasts().end()) it->second(p, chainID, nodeType, data);
   typingStepForNode(p, chainID, nodeType, data);
 }

@@ -17,9 +17,9 @@
 namespace telegram {
 namespace {
 
-std::atomic<int64_t> testPeriodMs{0};
+std::atomic<int64_t> testRetryPeriodMs{0};
 
-std::chrono::milliseconds envPeriod() {
+std::chrono::milliseconds retryPeriodFromEnv() {
   static const std::chrono::milliseconds period = [] {
     const char* v = std::getenv("TELEGRAM_TEST_PENDING_DELETE_PERIOD_MS");
     int64_t ms = v ? std::atoll(v) : 0;
@@ -205,10 +205,10 @@ void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx) {
 }
 
 std::chrono::milliseconds pendingDeleteRetryPeriod() {
-  int64_t ms = testPeriodMs.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : envPeriod();
+  int64_t ms = testRetryPeriodMs.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : retryPeriodFromEnv();
 }
 
-void setPendingDeleteRetryPeriodForTest(std::chrono::milliseconds period) { testPeriodMs = period.count(); }
+void setPendingDeleteRetryPeriodForTest(std::chrono::milliseconds period) { testRetryPeriodMs = period.count(); }
 
 }  // namespace telegram

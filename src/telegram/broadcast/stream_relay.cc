@@ -44,10 +44,7 @@ streamTiming loadTiming() {
   return t;
 }
 
-std::string textMember(const Json& data, std::string_view key) {
-  const Json& v = base::member(data, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using base::stringMember;
 
 std::string fallbackLabel(const std::string& chainID) { return std::string(prefixBytes(chainID, 8)); }
 
@@ -399,10 +396,10 @@ const streamTiming& streamTimings() {
 }
 
 void onLLMStreamChunk(Plugin& p, const Json& data) {
-  std::string chainID = textMember(data, "chain_id");
+  std::string chainID = stringMember(data, "chain_id");
   if (chainID.empty()) return;
-  std::string reasoning = textMember(data, "reasoning");
-  std::string content = textMember(data, "content");
+  std::string reasoning = stringMember(data, "reasoning");
+  std::string content = stringMember(data, "content");
   const Json& doneValue = base::member(data, "done");
   bool done = doneValue.is_boolean() && doneValue.get<bool>();
 

@@ -26,10 +26,7 @@ constexpr size_t kSummaryPreviewBytes = 200;
 constexpr size_t kSummaryPreviewRunes = 200;
 
 // The member as a text; empty when it is absent or not a text.
-std::string textMember(const Json& obj, std::string_view key) {
-  const Json& v = member(obj, key);
-  return v.is_string() ? v.get<std::string>() : std::string();
-}
+using base::stringMember;
 
 // The summary's non-empty lines, trimmed and joined with blanks, taken until
 // the preview passes the byte budget, then cut to its character budget.
@@ -93,8 +90,8 @@ bool mentionsSecret(std::string_view text) {
 
 std::string formatSystemText(const Json& content) {
   if (!content.is_object()) return "";
-  std::string text = textMember(content, "text");
-  if (text.empty() || textMember(content, "event") == "command_complete") return "";
+  std::string text = stringMember(content, "text");
+  if (text.empty() || stringMember(content, "event") == "command_complete") return "";
   if (mentionsSecret(text)) return "";
   return "⚙️ <b>System</b>\n" + telegramHTMLEscape(truncateRunes(text, kSystemTextRunes));
 }
@@ -102,7 +99,7 @@ std::string formatSystemText(const Json& content) {
 std::string formatSummaryText(const Json& data) {
   const Json& content = member(data, "content");
   if (!content.is_object()) return "";
-  std::string summary = textMember(content, "summary");
+  std::string summary = stringMember(content, "summary");
   if (summary.empty()) return "";
   if (mentionsSecret(summary)) summary = "(已折叠敏感摘要)";
   std::string header = "📦 <b>上下文压缩</b>";

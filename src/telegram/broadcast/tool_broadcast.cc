@@ -32,7 +32,7 @@ struct toolEvent {
   std::vector<std::string> chats;
 };
 
-std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+using base::stringValue;
 
 Record findRecord(Plugin& p, const std::string& key) {
   std::lock_guard lk(p.broadcast->mu);
@@ -190,12 +190,12 @@ void broadcastToolEvent(Plugin& p, const std::string& chainID, const std::string
   ev.chats = findActiveChatsForChain(p, chainID);
   if (ev.chats.empty()) return;
   if (const Json& content = member(data, "content"); content.is_object()) ev.content = content;
-  ev.toolName = textOf(member(ev.content, "name"));
-  if (ev.toolName.empty()) ev.toolName = textOf(member(ev.content, "tool_name"));
+  ev.toolName = stringValue(member(ev.content, "name"));
+  if (ev.toolName.empty()) ev.toolName = stringValue(member(ev.content, "tool_name"));
   if (ev.toolName == "send_message") return;
   // Only a text is a call id.
-  ev.callID = textOf(member(data, "call_id"));
-  if (ev.callID.empty()) ev.callID = textOf(member(ev.content, "call_id"));
+  ev.callID = stringValue(member(data, "call_id"));
+  if (ev.callID.empty()) ev.callID = stringValue(member(ev.content, "call_id"));
 
   if (nodeType == "tool_call") {
     broadcastCall(p, ev);

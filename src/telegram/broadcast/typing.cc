@@ -17,11 +17,11 @@
 namespace telegram {
 namespace {
 
-std::atomic<int64_t> testPeriodMs{0};
+std::atomic<int64_t> testTypingPeriodMs{0};
 
 const std::string kDefaultAction = "typing";
 
-std::chrono::milliseconds envPeriod() {
+std::chrono::milliseconds typingPeriodFromEnv() {
   static const std::chrono::milliseconds period = [] {
     const char* v = std::getenv("TELEGRAM_TEST_TYPING_PERIOD_MS");
     int64_t ms = v ? std::atoll(v) : 0;
@@ -104,7 +104,7 @@ void runSchedule(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> sch
   }
 }
 
-bool contains(const std::string& s, const std::vector<std::string_view>& words) {
+bool containsAnyOf(const std::string& s, const std::vector<std::string_view>& words) {
   for (std::string_view w : words) {
     if (s.find(w) != std::string::npos) return true;
   }
@@ -193,7 +193,7 @@ std::string actionForTool(const std::string& lowerToolName) {
       {{"location", "map"}, "find_location"},
   };
   for (const auto& [words, action] : rules) {
-    if (contains(lowerToolName, words)) return action;
+    if (containsAnyOf(lowerToolName, words)) return action;
   }
   return "typing";
 }
@@ -215,10 +215,10 @@ void typingStepForNode(Plugin& p, const std::string& chainID, const std::string&
 }
 
 std::chrono::milliseconds typingRefreshPeriod() {
-  int64_t ms = testPeriodMs.load();
-  return ms > 0 ? std::chrono::milliseconds(ms) : envPeriod();
+  int64_t ms = testTypingPeriodMs.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : typingPeriodFromEnv();
 }
 
-void setTypingRefreshPeriodForTest(std::chrono::milliseconds period) { testPeriodMs = period.count(); }
+void setTypingRefreshPeriodForTest(std::chrono::milliseconds period) { testTypingPeriodMs = period.count(); }
 
 }  // namespace telegram

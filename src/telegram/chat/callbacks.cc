@@ -27,17 +27,17 @@ struct press {
   std::string messageText; // the pressed message's text as delivered
 };
 
-std::string textOf(const Json& v) { return v.is_string() ? v.get<std::string>() : ""; }
+using base::stringValue;
 
 press readPress(const Json& query) {
   press out;
-  out.data = textOf(member(query, "data"));
-  out.callbackID = textOf(member(query, "id"));
+  out.data = stringValue(member(query, "data"));
+  out.callbackID = stringValue(member(query, "id"));
   const Json& message = member(query, "message");
   out.chatID = base::idToString(member(member(message, "chat"), "id"));
   if (out.chatID.empty()) out.chatID = base::idToString(member(member(query, "from"), "id"));
   out.messageID = base::toInt64(member(message, "message_id"));
-  out.messageText = textOf(member(message, "text"));
+  out.messageText = stringValue(member(message, "text"));
   return out;
 }
 

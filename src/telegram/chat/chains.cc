@@ -9,6 +9,7 @@
 #include "pluginsdk/services.h"
 #include "telegram/chat/callback_refs.h"
 #include "telegram/chat/commands.h"
+#include "telegram/chat/sdk_unavailable.h"
 #include "telegram/text/utf8.h"
 
 namespace telegram {
@@ -19,11 +20,6 @@ constexpr size_t kButtonMaxRunes = 60;
 constexpr const char* kSettingsNamespace = "chat_settings";
 constexpr const char* kAcceptKey = "accept_other_chains";
 constexpr const char* kMainChainText = "主链（默认）";
-
-const base::Error& errNoSDK() {
-  static const base::Error e("SDK unavailable");
-  return e;
-}
 
 bool isListedStatus(const std::string& status) {
   return status == "active" || status == "idle" || status == "completed";

@@ -4,16 +4,12 @@
 
 #include "pluginsdk/services.h"
 #include "telegram/chat/commands.h"
+#include "telegram/chat/sdk_unavailable.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
-
-const base::Error& errNoSDK() {
-  static const base::Error e("SDK unavailable");
-  return e;
-}
 
 // Runs a typed host call, or fails with "SDK unavailable" without an SDK.
 template <class Fn>

@@ -6,6 +6,7 @@
 #include "pluginsdk/services.h"
 #include "telegram/chat/chains.h"
 #include "telegram/chat/llm_panel.h"
+#include "telegram/chat/sdk_unavailable.h"
 #include "telegram/chat/skill_views.h"
 
 namespace telegram {
@@ -13,11 +14,6 @@ namespace {
 
 // One request, from the start of the host's list.
 constexpr int64_t kSkillListLimit = 100;
-
-const base::Error& errNoSDK() {
-  static const base::Error e("SDK unavailable");
-  return e;
-}
 
 base::Result<std::vector<std::string>> activeSkillNames(Plugin& p, const base::Ctx& ctx, const std::string& chainID) {
   if (!p.sdk) return base::fail(errNoSDK());

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/utf8.h"
+#include "telegram/text/ascii.h"
 
 namespace telegram {
 namespace {
@@ -26,14 +27,12 @@ struct NamedEntity {
 constexpr NamedEntity kNamedEntities[] = {{"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''},
                                           {"nbsp", 0xA0}};
 
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // The character of the entity starting at html[i] ('&') and its length,
 // or length 0 when there is no entity. Unknown named entities stand for
 // one character of their own (U+FFFD as a stand-in).
 std::pair<char32_t, size_t> entityAt(std::string_view html, size_t i) {
   size_t j = i + 1;
-  while (j < html.size() && j - i <= 33 && (isAlnum(html[j]) || (j == i + 1 && html[j] == '#'))) ++j;
+  while (j < html.size() && j - i <= 33 && (isAsciiAlnum(html[j]) || (j == i + 1 && html[j] == '#'))) ++j;
   if (j >= html.size() || html[j] != ';' || j == i + 1) return {0, 0};
   std::string_view body = html.substr(i + 1, j - i - 1);
   size_t len = j - i + 1;

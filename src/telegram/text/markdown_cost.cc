@@ -25,7 +25,7 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return t;
 }();
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // True when `line` cannot continue the paragraph before it: a blank line,
 // an ATX heading or a bullet list item (both interrupt a paragraph).
@@ -68,10 +68,10 @@ MarkdownCost estimateMarkdownCost(std::string_view text) {
   // Link candidates per blank-free run.
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && isBlank(text[i])) ++i;
+    while (i < text.size() && isAsciiSpace(text[i])) ++i;
     size_t start = i;
     uint64_t candidates = 0;
-    for (; i < text.size() && !isBlank(text[i]); ++i) {
+    for (; i < text.size() && !isAsciiSpace(text[i]); ++i) {
       char c = text[i];
       if (c == ':' || c == '@' || c == '<') ++candidates;
       if (c == 'w' && text.substr(i, 4) == "www.") candidates += kWWWWeight;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/utf8.h"
+#include "telegram/text/ascii.h"
 
 namespace telegram {
 namespace {
@@ -11,8 +12,6 @@ namespace {
 bool isASCIIPunct(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
-
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 void appendCodePoint(std::string& out, uint32_t cp) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -56,7 +55,7 @@ std::optional<std::string> resolveLinkDestination(std::string_view raw) {
       }
     }
     bool alnum = !body.empty();
-    for (char b : body) alnum = alnum && isAlnum(b);
+    for (char b : body) alnum = alnum && isAsciiAlnum(b);
     if (!alnum) {
       out.push_back(c);  // not a reference at all: a literal '&'
       continue;
@@ -193,7 +192,7 @@ size_t bareLinkEnd(std::string_view text) {
       --end;
     } else if (c == ';') {
       size_t amp = end - 1;
-      while (amp > 0 && isAlnum(text[amp - 1])) --amp;
+      while (amp > 0 && isAsciiAlnum(text[amp - 1])) --amp;
       if (amp == 0 || amp == end - 1 || text[amp - 1] != '&') return end;
       end = amp - 1;
     } else {

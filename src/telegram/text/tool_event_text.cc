@@ -235,7 +235,7 @@ std::string toolNameOf(const Json& content) {
   return alt.is_string() ? alt.get<std::string>() : std::string();
 }
 
-std::string_view textMember(const Json& obj, std::string_view key) {
+std::string_view textMemberView(const Json& obj, std::string_view key) {
   const Json& v = base::member(obj, key);
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
@@ -293,9 +293,9 @@ void writeResult(Message& m, const std::string& name, const Json& content, const
     }
   }
 
-  std::string_view error = textMember(content, "error");
+  std::string_view error = textMemberView(content, "error");
   if (!error.empty()) m.text("\n⚠️ " + truncateRunes(error, kErrorMaxRunes) + "\n");
-  std::string_view output = textMember(content, "output");
+  std::string_view output = textMemberView(content, "output");
   if (!output.empty()) writeOutput(m, name, output);
 }
 

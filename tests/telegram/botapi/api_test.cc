@@ -19,17 +19,13 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using testsupport::BotReply;
 using testsupport::FakeBotApi;
+using testsupport::readFile;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "123456:TEST-token";
+constexpr const char* kApiToken = "123456:TEST-token";
 
 void writeFile(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> dirEntries(const std::string& dir) {
@@ -58,7 +54,7 @@ TEST(TelegramURLTest, MethodAndFileURLs) {
       {"https://x", "docs/отчёт.txt", true, "https://x/file/bot123456:TEST-token/docs/%D0%BE%D1%82%D1%87%D1%91%D1%82.txt"},
   };
   for (const auto& c : cases) {
-    std::string got = c.file ? telegramFileURL(c.base, kToken, c.arg) : telegramMethodURL(c.base, kToken, c.arg);
+    std::string got = c.file ? telegramFileURL(c.base, kApiToken, c.arg) : telegramMethodURL(c.base, kApiToken, c.arg);
     EXPECT_EQ(got, c.want) << c.base << " " << c.arg;
   }
 }
@@ -167,7 +163,7 @@ class ApiTest : public ::testing::Test {
   testsupport::TempDir tmp_;
 
   std::string base() const { return api_.baseURL(); }
-  botAPI api() const { return {client_, base(), kToken}; }
+  botAPI api() const { return {client_, base(), kApiToken}; }
 };
 
 TEST_F(ApiTest, JSONCallSendsPayloadAndReturnsResult) {
@@ -178,7 +174,7 @@ TEST_F(ApiTest, JSONCallSendsPayloadAndReturnsResult) {
   auto req = api_.last("getMe");
   ASSERT_TRUE(req);
   EXPECT_EQ(req->httpMethod, "POST");
-  EXPECT_EQ(req->token, kToken);
+  EXPECT_EQ(req->token, kApiToken);
   EXPECT_EQ(req->header("Content-Type"), "application/json");
   EXPECT_EQ(req->json, Json::object());
 }
@@ -399,7 +395,7 @@ TEST_F(ApiTest, ExpiredDeadlineAndTimeLimit) {
   opts.timeout = std::chrono::milliseconds(200);
   auto quick = newHTTPClient(opts);
   api_.enqueue("getMe", BotReply::ok(true).after(std::chrono::seconds(20)));
-  auto t = telegramCall(ctx_, botAPI{quick, base(), kToken}, "getMe", Json::object());
+  auto t = telegramCall(ctx_, botAPI{quick, base(), kApiToken}, "getMe", Json::object());
   ASSERT_FALSE(t);
   EXPECT_THAT(t.error().message(), HasSubstr("timed out"));
 }
@@ -429,7 +425,7 @@ TEST_F(ApiTest, DownloadWritesTheTarget) {
   auto req = api_.last(testsupport::kFileDownload);
   ASSERT_TRUE(req);
   EXPECT_EQ(req->httpMethod, "GET");
-  EXPECT_EQ(req->target, std::string("/file/bot") + kToken + "/documents/my%20file.pdf");
+  EXPECT_EQ(req->target, std::string("/file/bot") + kApiToken + "/documents/my%20file.pdf");
   EXPECT_EQ(req->filePath, "documents/my file.pdf");
 }
 

@@ -23,14 +23,10 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testsupport::BotReply;
 using testsupport::FakeBotApi;
+using testsupport::readFile;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "777:download-token";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+constexpr const char* kDownloadToken = "777:download-token";
 
 // Every file below `dir`, as paths relative to it.
 std::vector<std::string> tree(const std::string& dir) {
@@ -96,7 +92,7 @@ TEST(SanitizeNameTest, Names) {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.botToken = kToken;
+    cfg_.botToken = kDownloadToken;
     cfg_.apiBase = api_.baseURL();
     cfg_.downloadDir = tmp_.file("downloads");
   }
@@ -112,7 +108,7 @@ class DownloadTest : public ::testing::Test {
   }
   std::string chatDir() const { return cfg_.downloadDir + "/chat_-42"; }
 
-  FakeBotApi api_{FakeBotApi::Options{.token = kToken}};
+  FakeBotApi api_{FakeBotApi::Options{.token = kDownloadToken}};
   HttpClientPtr client_ = newHTTPClient(HttpClientOptions{});
   base::Ctx ctx_ = base::Context::background();
   testsupport::TempDir tmp_;
@@ -301,11 +297,11 @@ TEST_F(DownloadTest, AutoDownloadAddsNothingWithoutDownloads) {
     std::vector<std::string> wantKeys;
   };
   const Case cases[] = {
-      {"plain text content", {{"content", "hello"}}, true, kToken, {"content"}},
+      {"plain text content", {{"content", "hello"}}, true, kDownloadToken, {"content"}},
       {"no token", {{"content", {{"parts", {{{"type", "file"}, {"file_id", "d1"}}}}}}}, true, "", {"content"}},
-      {"no client", {{"content", {{"parts", {{{"type", "file"}, {"file_id", "d1"}}}}}}}, false, kToken, {"content"}},
+      {"no client", {{"content", {{"parts", {{{"type", "file"}, {"file_id", "d1"}}}}}}}, false, kDownloadToken, {"content"}},
       {"file only: no media_context",
-       {{"content", {{"parts", {{{"type", "file"}, {"file_id", "d1"}}}}}}}, true, kToken, {"content", "media_files"}},
+       {{"content", {{"parts", {{{"type", "file"}, {"file_id", "d1"}}}}}}}, true, kDownloadToken, {"content", "media_files"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

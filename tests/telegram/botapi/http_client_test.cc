@@ -33,7 +33,7 @@ using testsupport::FakeBotApi;
 using testsupport::ProxyTest;
 namespace fs = std::filesystem;
 
-constexpr const char* kToken = "4242:CANARY-Sekr3t";
+constexpr const char* kCanaryToken = "4242:CANARY-Sekr3t";
 
 // Sets an environment variable for the scope; no other thread may read the
 // environment meanwhile.
@@ -58,7 +58,7 @@ class ScopedEnv {
 
 base::Result<Json> getMe(HttpClientPtr client, const std::string& apiBase,
                          const base::Ctx& ctx = base::Context::background()) {
-  return telegramCall(ctx, botAPI{std::move(client), apiBase, kToken}, "getMe", Json::object());
+  return telegramCall(ctx, botAPI{std::move(client), apiBase, kCanaryToken}, "getMe", Json::object());
 }
 
 std::string closedBase() { return "http://127.0.0.1:" + std::to_string(testsupport::closedPort()); }
@@ -352,7 +352,7 @@ TEST(TokenCanaryTest, DirectFailures) {
   auto cancelled = base::Context::withTimeout(bg, std::chrono::milliseconds(100));
 
   auto call = [&](HttpClientPtr c, const std::string& apiBase, const char* method, const base::Ctx& ctx) {
-    return telegramCall(ctx, botAPI{std::move(c), apiBase, kToken}, method, Json::object()).error();
+    return telegramCall(ctx, botAPI{std::move(c), apiBase, kCanaryToken}, method, Json::object()).error();
   };
   struct Case {
     const char* name;
@@ -368,12 +368,12 @@ TEST(TokenCanaryTest, DirectFailures) {
       {"deadline", [&] { return call(client, api.baseURL(), "stall", cancelled); }},
       {"untrusted certificate", [&] { return call(client, tlsAPI.baseURL(), "getMe", bg); }},
       {"file download 404",
-       [&] { return downloadTelegramFile(bg, botAPI{client, api.baseURL(), kToken}, "a/b", "/nonexistent/x"); }},
+       [&] { return downloadTelegramFile(bg, botAPI{client, api.baseURL(), kCanaryToken}, "a/b", "/nonexistent/x"); }},
       {"file download refused",
-       [&] { return downloadTelegramFile(bg, botAPI{client, closedBase(), kToken}, "a/b", "/nonexistent/x"); }},
+       [&] { return downloadTelegramFile(bg, botAPI{client, closedBase(), kCanaryToken}, "a/b", "/nonexistent/x"); }},
       {"multipart refused",
        [&] {
-         return callTelegramMultipart(bg, botAPI{client, closedBase(), kToken}, "sendDocument", {}, "document",
+         return callTelegramMultipart(bg, botAPI{client, closedBase(), kCanaryToken}, "sendDocument", {}, "document",
                                       "/proc/self/status", nullptr);
        }},
   };
@@ -388,7 +388,7 @@ TEST(TokenCanaryTest, ToolAnswersAndLogs) {
   FakeBotApi api;
   testsupport::TempDir tmp;
   runtimeConfig cfg;
-  cfg.botToken = kToken;
+  cfg.botToken = kCanaryToken;
   cfg.apiBase = closedBase();
   cfg.downloadDir = tmp.path();
   auto client = newHTTPClient(HttpClientOptions{});
@@ -498,7 +498,7 @@ TEST_F(ProxiedAPITest, TokenNeverInProxyErrors) {
   };
   for (const auto& c : cases) {
     expectNoToken(getMe(via(c.proxy), c.apiBase).error(), c.name);
-    expectNoToken(downloadTelegramFile(base::Context::background(), botAPI{via(c.proxy), c.apiBase, kToken}, "a b/c",
+    expectNoToken(downloadTelegramFile(base::Context::background(), botAPI{via(c.proxy), c.apiBase, kCanaryToken}, "a b/c",
                                        "/nonexistent/x"),
                   std::string(c.name) + " (download)");
   }

@@ -10,6 +10,7 @@
 #include "base/secrets.h"
 #include "telegram/botapi/api.h"
 #include "telegram/text/utf8.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
@@ -115,11 +116,7 @@ TEST_F(MessagesTest, DeleteMessageOutcomes) {
 namespace telegram {
 namespace {
 
-std::string repeated(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 TEST(ShortTextLimitTest, CutsCountUTF16Units) {
   const std::string emoji = "😀";  // two UTF-16 units
@@ -132,7 +129,7 @@ TEST(ShortTextLimitTest, CutsCountUTF16Units) {
   const Case cases[] = {
       {"fits", std::string(200, 'a'), 200, std::string(200, 'a')},
       {"one over", std::string(201, 'a'), 200, std::string(199, 'a') + "…"},
-      {"wide characters", std::string(90, 'a') + repeated(emoji, 60), 200, std::string(90, 'a') + repeated(emoji, 54) + "…"},
+      {"wide characters", std::string(90, 'a') + repeat(emoji, 60), 200, std::string(90, 'a') + repeat(emoji, 54) + "…"},
       {"never splits a pair", "a" + emoji + emoji, 3, "a…"},
       {"CJK counts one each", "切换到此链切换到此链", 5, "切换到此…"},
       {"invalid bytes repaired", std::string("ab\xff"), 10, "ab\xEF\xBF\xBD"},

@@ -25,14 +25,14 @@ using testsupport::FakeHost;
 using testsupport::HostModel;
 using namespace std::chrono_literals;
 
-constexpr const char* kChain = "chain-a";
+constexpr const char* kBinaryChain = "chain-a";
 
 struct BinaryBroadcasts {
   // `msPerSecond`: how long a second of the broadcast delays lasts; 0 for
   // real time.
   explicit BinaryBroadcasts(int msPerSecond = 20) {
-    model->bind("-100", kChain);
-    model->bind("-200", kChain);
+    model->bind("-100", kBinaryChain);
+    model->bind("-200", kBinaryChain);
     std::vector<std::string> env;
     if (msPerSecond > 0) env.push_back("TELEGRAM_BOT_TEST_MS_PER_SECOND=" + std::to_string(msPerSecond));
     host = FakeHost::spawnBinary(env, {});
@@ -53,7 +53,7 @@ struct BinaryBroadcasts {
   // events before it have been handled.
   void barrier(const std::string& text, size_t chats = 2) {
     size_t before = noticeCount(text);
-    publish({{"chain_id", kChain}, {"node_type", "system"}, {"content", {{"text", text}}}});
+    publish({{"chain_id", kBinaryChain}, {"node_type", "system"}, {"content", {{"text", text}}}});
     EXPECT_TRUE(eventually([&] { return noticeCount(text) >= before + chats; }, 10s)) << text;
   }
   size_t noticeCount(const std::string& text) const {
@@ -76,11 +76,11 @@ struct BinaryBroadcasts {
 };
 
 Json callEvent(const std::string& id) {
-  return {{"chain_id", kChain}, {"node_type", "tool_call"}, {"call_id", id},
+  return {{"chain_id", kBinaryChain}, {"node_type", "tool_call"}, {"call_id", id},
           {"content", {{"name", "search"}, {"args", {{"query", "weather"}}}}}};
 }
 Json resultEvent(const std::string& id) {
-  return {{"chain_id", kChain}, {"node_type", "tool_result"}, {"call_id", id},
+  return {{"chain_id", kBinaryChain}, {"node_type", "tool_result"}, {"call_id", id},
           {"content", {{"name", "search"}, {"success", true}, {"output", "sunny"}}}};
 }
 
@@ -131,8 +131,8 @@ TEST(NodeEventsBinaryTest, BotAPIFailuresLeaveNothingBehind) {
     c.script(b.api);
     b.publish(callEvent("f1"));
     b.publish(resultEvent("f1"));
-    b.publish({{"chain_id", kChain}, {"node_type", "summary"}, {"content", {{"summary", "s"}}}});
-    b.publish({{"chain_id", kChain}, {"node_type", "system"}, {"content", {{"text", "end"}}}});
+    b.publish({{"chain_id", kBinaryChain}, {"node_type", "summary"}, {"content", {{"summary", "s"}}}});
+    b.publish({{"chain_id", kBinaryChain}, {"node_type", "system"}, {"content", {{"text", "end"}}}});
     ASSERT_TRUE(eventually([&] { return b.api.requests("sendMessage").size() >= 8; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(b.api.requests("editMessageText").empty()) << "no call message, nothing to edit";
@@ -180,20 +180,20 @@ TEST(NodeEventsBinaryTest, MalformedEventsAreIgnoredSafely) {
       {{"node_type", "tool_call"}, {"content", {{"name", "terminal"}}}},
       {{"chain_id", ""}, {"node_type", "system"}, {"content", {{"text", "x"}}}},
       {{"chain_id", Json::object()}, {"node_type", "system"}},
-      {{"chain_id", kChain}},
-      {{"chain_id", kChain}, {"node_type", 7}},
-      {{"chain_id", kChain}, {"node_type", Json::array()}, {"content", 1}},
-      {{"chain_id", kChain}, {"node_type", "tool_call"}, {"call_id", "z1"}},
-      {{"chain_id", kChain}, {"node_type", "tool_call"}, {"call_id", "z2"}, {"content", "terminal"}},
-      {{"chain_id", kChain}, {"node_type", "tool_result"}, {"call_id", "z2"}, {"content", Json::array({"x"})}},
-      {{"chain_id", kChain}, {"node_type", "tool_call"}, {"call_id", Json::object({{"a", 1}})},
+      {{"chain_id", kBinaryChain}},
+      {{"chain_id", kBinaryChain}, {"node_type", 7}},
+      {{"chain_id", kBinaryChain}, {"node_type", Json::array()}, {"content", 1}},
+      {{"chain_id", kBinaryChain}, {"node_type", "tool_call"}, {"call_id", "z1"}},
+      {{"chain_id", kBinaryChain}, {"node_type", "tool_call"}, {"call_id", "z2"}, {"content", "terminal"}},
+      {{"chain_id", kBinaryChain}, {"node_type", "tool_result"}, {"call_id", "z2"}, {"content", Json::array({"x"})}},
+      {{"chain_id", kBinaryChain}, {"node_type", "tool_call"}, {"call_id", Json::object({{"a", 1}})},
        {"content", {{"name", 12}, {"tool_name", Json::array()}, {"args", "raw"}}}},
-      {{"chain_id", kChain}, {"node_type", "tool_result"}, {"call_id", nullptr},
+      {{"chain_id", kBinaryChain}, {"node_type", "tool_result"}, {"call_id", nullptr},
        {"content", {{"name", "terminal"}, {"call_id", 5}, {"success", "no"}, {"data", {{"exit_code", "x"}}}, {"output", 3}}}},
-      {{"chain_id", kChain}, {"node_type", "tool_result"}, {"content", badMediaResult()}},
-      {{"chain_id", kChain}, {"node_type", "system"}, {"content", {{"text", Json::object()}, {"event", 3}}}},
-      {{"chain_id", kChain}, {"node_type", "summary"}, {"content", {{"summary", 5}, {"span_node_count", "many"}}}},
-      {{"chain_id", kChain}, {"node_type", "summary"}, {"content", {{"summary", "ok"}, {"span_node_count", 1e300}}}},
+      {{"chain_id", kBinaryChain}, {"node_type", "tool_result"}, {"content", badMediaResult()}},
+      {{"chain_id", kBinaryChain}, {"node_type", "system"}, {"content", {{"text", Json::object()}, {"event", 3}}}},
+      {{"chain_id", kBinaryChain}, {"node_type", "summary"}, {"content", {{"summary", 5}, {"span_node_count", "many"}}}},
+      {{"chain_id", kBinaryChain}, {"node_type", "summary"}, {"content", {{"summary", "ok"}, {"span_node_count", 1e300}}}},
       {{"chain_id", 42}, {"node_type", "system"}, {"content", {{"text", "chain 42"}}}},
   };
   for (const Json& data : bad) b.publish(data);

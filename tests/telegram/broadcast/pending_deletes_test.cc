@@ -21,7 +21,7 @@ using testsupport::LogLines;
 using testsupport::PluginEnv;
 using namespace std::chrono_literals;
 
-constexpr const char* kNS = "pending_deletes";
+constexpr const char* kPendingNS = "pending_deletes";
 
 std::vector<std::string> deletedPairs(const testsupport::FakeBotApi& api) {
   std::vector<std::string> out;
@@ -35,7 +35,7 @@ std::vector<std::string> deletedPairs(const testsupport::FakeBotApi& api) {
 TEST(TrackMessageTest, RecordsInMemoryAndStorageWithExactKeyAndValue) {
   PluginEnv env;
   trackMessage(*env.plugin, "-100", 42);
-  auto stored = env.model->stored(kNS, "-100:42");
+  auto stored = env.model->stored(kPendingNS, "-100:42");
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["chat_id"], "-100");
   EXPECT_TRUE((*stored)["message_id"].is_number());
@@ -46,7 +46,7 @@ TEST(TrackMessageTest, RecordsInMemoryAndStorageWithExactKeyAndValue) {
   EXPECT_EQ(stored->size(), 3u);
 
   untrackMessage(*env.plugin, "-100", 42);
-  EXPECT_FALSE(env.model->stored(kNS, "-100:42"));
+  EXPECT_FALSE(env.model->stored(kPendingNS, "-100:42"));
   auto all = allSentMessages(*env.plugin);  // memory is left alone by untrack
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].chatID, "-100");
@@ -59,7 +59,7 @@ TEST(TrackMessageTest, GuardsRecordNothing) {
     const char* chat;
     int64_t id;
   } cases[] = {{"", 5}, {"7", 0}, {"7", -3}};
-  PluginEnv env([](HostModel& m) { m.store(kNS, "7:0", {{"chat_id", "7"}, {"message_id", 0}}); });
+  PluginEnv env([](HostModel& m) { m.store(kPendingNS, "7:0", {{"chat_id", "7"}, {"message_id", 0}}); });
   for (const auto& c : cases) {
     trackMessage(*env.plugin, c.chat, c.id);
     untrackMessage(*env.plugin, c.chat, c.id);
@@ -117,7 +117,7 @@ TEST(RetryPendingDeletesTest, RemovesWhatIsGoneAndForcedRemovesEveryUsableRecord
     SCOPED_TRACE(c.force ? "forced" : "unforced");
     LogLines logs;
     PluginEnv env([&](HostModel& m) {
-      for (const auto& r : records) m.store(kNS, r.key, r.value);
+      for (const auto& r : records) m.store(kPendingNS, r.key, r.value);
     });
     env.api.on("deleteMessage", [](const BotRequest& r) {
       int64_t id = base::toInt64(r.params()["message_id"]);
@@ -127,7 +127,7 @@ TEST(RetryPendingDeletesTest, RemovesWhatIsGoneAndForcedRemovesEveryUsableRecord
     });
     retryPendingDeletes(*env.plugin, env.ctx, c.force);
     EXPECT_EQ(deletedPairs(env.api), (std::vector<std::string>{"1:10", "1:11", "1:12", "1:13"}));
-    EXPECT_EQ(env.model->keys(kNS), c.remaining);
+    EXPECT_EQ(env.model->keys(kPendingNS), c.remaining);
     auto lines = logs.of("telegram.pending_deletes_cleaned");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("count=" + std::to_string(c.count)), std::string::npos) << lines[0];
@@ -142,10 +142,10 @@ TEST(RetryPendingDeletesTest, RemovesWhatIsGoneAndForcedRemovesEveryUsableRecord
 
 TEST(RetryPendingDeletesTest, APassThatRemovesNothingLogsNothing) {
   LogLines logs;
-  PluginEnv env([](HostModel& m) { m.store(kNS, "1:5", {{"chat_id", "1"}, {"message_id", 5}}); });
+  PluginEnv env([](HostModel& m) { m.store(kPendingNS, "1:5", {{"chat_id", "1"}, {"message_id", 5}}); });
   env.api.on("deleteMessage", [](const BotRequest&) { return BotReply::apiError(403, "Forbidden: bot was kicked"); });
   retryPendingDeletes(*env.plugin, env.ctx, false);
-  EXPECT_EQ(env.model->keys(kNS), std::vector<std::string>{"1:5"});
+  EXPECT_EQ(env.model->keys(kPendingNS), std::vector<std::string>{"1:5"});
   EXPECT_TRUE(logs.of("telegram.pending_deletes_cleaned").empty());
 }
 
@@ -163,7 +163,7 @@ TEST(RetryPendingDeletesTest, OnlyTheFirstPageOf200IsHandledWhateverTheListingHo
   rig.attachHost({{"plugin.storage.list", [](const pluginbus::Envelope&) {
                      Json entries = Json::array();
                      for (int i = 1; i <= 250; ++i) {
-                       entries.push_back({{"namespace", kNS},
+                       entries.push_back({{"namespace", kPendingNS},
                                           {"key", "5:" + std::to_string(i)},
                                           {"value", {{"chat_id", std::to_string(i)}, {"message_id", i}}}});
                      }
@@ -178,8 +178,8 @@ TEST(RetryPendingDeletesTest, OnlyTheFirstPageOf200IsHandledWhateverTheListingHo
 
 TEST(RetryPendingDeletesTest, AForcedPassKeepsRecordsWhoseDeleteMetFloodControl) {
   PluginEnv env([](HostModel& m) {
-    for (int i = 1; i <= 3; ++i) m.store(kNS, "-9:" + std::to_string(i), {{"chat_id", "-9"}, {"message_id", i}});
-    m.store(kNS, "8:1", {{"chat_id", "8"}, {"message_id", 1}});
+    for (int i = 1; i <= 3; ++i) m.store(kPendingNS, "-9:" + std::to_string(i), {{"chat_id", "-9"}, {"message_id", i}});
+    m.store(kPendingNS, "8:1", {{"chat_id", "8"}, {"message_id", 1}});
   });
   // The group's second delete meets a 429: its record stays; the third
   // waits out the hold and goes through, as does another chat's delete.
@@ -192,7 +192,7 @@ TEST(RetryPendingDeletesTest, AForcedPassKeepsRecordsWhoseDeleteMetFloodControl)
     return groupCalls.size() == 2 ? BotReply::tooManyRequests(1) : BotReply::ok(true);
   });
   retryPendingDeletes(*env.plugin, env.ctx, true);
-  EXPECT_EQ(env.model->keys(kNS), std::vector<std::string>{"-9:2"});
+  EXPECT_EQ(env.model->keys(kPendingNS), std::vector<std::string>{"-9:2"});
   std::lock_guard lk(mu);
   ASSERT_EQ(groupCalls.size(), 3u);
   EXPECT_GE(groupCalls[2] - groupCalls[1], 900ms);  // nothing went during the hold
@@ -200,9 +200,9 @@ TEST(RetryPendingDeletesTest, AForcedPassKeepsRecordsWhoseDeleteMetFloodControl)
 
 TEST(RetryPendingDeletesTest, TheUnforcedPassLeavesLiveMessagesAlone) {
   PluginEnv env([](HostModel& m) {
-    m.store(kNS, "1:10", {{"chat_id", "1"}, {"message_id", 10}});  // a running stream's message
-    m.store(kNS, "1:11", {{"chat_id", "1"}, {"message_id", 11}});  // a tool message not yet due
-    m.store(kNS, "1:12", {{"chat_id", "1"}, {"message_id", 12}});  // left behind
+    m.store(kPendingNS, "1:10", {{"chat_id", "1"}, {"message_id", 10}});  // a running stream's message
+    m.store(kPendingNS, "1:11", {{"chat_id", "1"}, {"message_id", 11}});  // a tool message not yet due
+    m.store(kPendingNS, "1:12", {{"chat_id", "1"}, {"message_id", 12}});  // left behind
   });
   {
     auto session = std::make_shared<streamSession>();
@@ -217,7 +217,7 @@ TEST(RetryPendingDeletesTest, TheUnforcedPassLeavesLiveMessagesAlone) {
   }
   retryPendingDeletes(*env.plugin, env.ctx, false);
   EXPECT_EQ(deletedPairs(env.api), std::vector<std::string>{"1:12"});
-  EXPECT_EQ(env.model->keys(kNS), (std::vector<std::string>{"1:10", "1:11"}));
+  EXPECT_EQ(env.model->keys(kPendingNS), (std::vector<std::string>{"1:10", "1:11"}));
 }
 
 TEST(DeleteLaterTest, ADeletedMessageLeavesTheSentList) {
@@ -234,7 +234,7 @@ TEST(DeleteLaterTest, ADeletedMessageLeavesTheSentList) {
 }
 
 TEST(RetryLoopTest, PassesRepeatNeverOverlapAndEndWithTheContext) {
-  PluginEnv env([](HostModel& m) { m.store(kNS, "1:5", {{"chat_id", "1"}, {"message_id", 5}}); });
+  PluginEnv env([](HostModel& m) { m.store(kPendingNS, "1:5", {{"chat_id", "1"}, {"message_id", 5}}); });
   std::atomic<int> inFlight{0}, maxInFlight{0};
   env.api.on("deleteMessage", [&](const BotRequest&) {
     int now = ++inFlight;
@@ -254,11 +254,11 @@ TEST(RetryLoopTest, PassesRepeatNeverOverlapAndEndWithTheContext) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(env.model->callCount("plugin.storage.list"), lists);
   EXPECT_EQ(maxInFlight.load(), 1);
-  EXPECT_EQ(env.model->keys(kNS), std::vector<std::string>{"1:5"});
+  EXPECT_EQ(env.model->keys(kPendingNS), std::vector<std::string>{"1:5"});
 }
 
 TEST(RetryLoopTest, EndsWithoutAPassWhenTheContextEndsFirst) {
-  PluginEnv env([](HostModel& m) { m.store(kNS, "1:5", {{"chat_id", "1"}, {"message_id", 5}}); });
+  PluginEnv env([](HostModel& m) { m.store(kPendingNS, "1:5", {{"chat_id", "1"}, {"message_id", 5}}); });
   setPendingDeleteRetryPeriodForTest(200ms);
   base::Ctx loop = base::Context::withCancel(base::Context::background());
   startPendingDeleteRetryLoop(*env.plugin, loop);

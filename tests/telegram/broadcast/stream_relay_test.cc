@@ -30,7 +30,7 @@ using testsupport::FakeHost;
 using testsupport::HostModel;
 
 constexpr const char* kChat = "-42";
-const std::string kHead = "🧠 <b>thinking…</b>\n";
+const std::string kThinkingHead = "🧠 <b>thinking…</b>\n";
 
 // The three timings (ms): throttle, expiry, final deletion.
 struct Timing {
@@ -132,7 +132,7 @@ TEST(StreamRelayTest, SendThrottledEditsFinalEditAndDeletion) {
   ASSERT_TRUE(env.waitCalls(1));
   Json first = env.calls()[0].params();
   EXPECT_EQ(first, (Json{{"chat_id", kChat},
-                         {"text", kHead + "<blockquote expandable>Let me</blockquote>\n"},
+                         {"text", kThinkingHead + "<blockquote expandable>Let me</blockquote>\n"},
                          {"disable_notification", true},
                          {"disable_web_page_preview", true},
                          {"parse_mode", "HTML"},
@@ -151,7 +151,7 @@ TEST(StreamRelayTest, SendThrottledEditsFinalEditAndDeletion) {
   Json edit = env.calls()[1].params();
   EXPECT_EQ(edit, (Json{{"chat_id", kChat},
                         {"message_id", 1},
-                        {"text", kHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt;"},
+                        {"text", kThinkingHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt;"},
                         {"parse_mode", "HTML"},
                         {"reply_markup", keyboard("Research", "chain-alpha-0001")}}));
 
@@ -161,7 +161,7 @@ TEST(StreamRelayTest, SendThrottledEditsFinalEditAndDeletion) {
   ASSERT_TRUE(env.waitCalls(4));
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "editMessageText", "editMessageText", "deleteMessage"}));
   EXPECT_EQ(env.calls()[2].params()["text"],
-            kHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt; is 42.");
+            kThinkingHead + "<blockquote expandable>Let me think</blockquote>\n\nThe &lt;answer&gt; is 42.");
   EXPECT_EQ(env.calls()[3].params(), (Json{{"chat_id", kChat}, {"message_id", 1}}));
   EXPECT_TRUE(testsupport::eventually([&] { return !env.pendingRecord(1); }));
 
@@ -169,7 +169,7 @@ TEST(StreamRelayTest, SendThrottledEditsFinalEditAndDeletion) {
   env.stream(piece("chain-alpha-0001", "", "again"));
   ASSERT_TRUE(env.waitCalls(5));
   EXPECT_EQ(env.calls()[4].method, "sendMessage");
-  EXPECT_EQ(env.calls()[4].params()["text"], kHead + "\nagain");
+  EXPECT_EQ(env.calls()[4].params()["text"], kThinkingHead + "\nagain");
   // A reply to the live message goes to its chain.
   EXPECT_GE(env.model->callCount("chain.state.get"), 1u);
 }
@@ -181,7 +181,7 @@ TEST(StreamRelayTest, DoneWithoutPiecesStillEditsAndDeletes) {
   env.stream(piece("chain-alpha-0001", "", "", true));
   ASSERT_TRUE(env.waitCalls(3));
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "editMessageText", "deleteMessage"}));
-  EXPECT_EQ(env.calls()[1].params()["text"], kHead + "\nhi");
+  EXPECT_EQ(env.calls()[1].params()["text"], kThinkingHead + "\nhi");
 }
 
 TEST(StreamRelayTest, ExpiryDeletesAndTheNextPieceStartsOver) {
@@ -194,7 +194,7 @@ TEST(StreamRelayTest, ExpiryDeletesAndTheNextPieceStartsOver) {
   env.stream(piece("chain-alpha-0001", "", "new"));
   ASSERT_TRUE(env.waitCalls(3));
   EXPECT_EQ(env.calls()[2].method, "sendMessage");
-  EXPECT_EQ(env.calls()[2].params()["text"], kHead + "\nnew");
+  EXPECT_EQ(env.calls()[2].params()["text"], kThinkingHead + "\nnew");
 }
 
 TEST(StreamRelayTest, TwoChainsIntoOneChatGetTwoMessages) {
@@ -221,10 +221,10 @@ TEST(StreamRelayTest, TwoChainsIntoOneChatGetTwoMessages) {
   // The two entries send on their own; their edits come in either order.
   Json editA = calls[2].params()["message_id"] == 1 ? calls[2].params() : calls[3].params();
   Json editB = calls[2].params()["message_id"] == 1 ? calls[3].params() : calls[2].params();
-  EXPECT_EQ(editA, (Json{{"chat_id", kChat}, {"message_id", 1}, {"text", kHead + "\nA1A2"},
+  EXPECT_EQ(editA, (Json{{"chat_id", kChat}, {"message_id", 1}, {"text", kThinkingHead + "\nA1A2"},
                          {"parse_mode", "HTML"}, {"reply_markup", keyboard("Research", "chain-alpha-0001")}}));
   EXPECT_EQ(editB["message_id"], 2);
-  EXPECT_EQ(editB["text"], kHead + "\nB1B2");
+  EXPECT_EQ(editB["text"], kThinkingHead + "\nB1B2");
 }
 
 TEST(StreamRelayTest, NoTargetSettingOffOrSwitchOffSendsNothing) {
@@ -278,7 +278,7 @@ TEST(StreamRelayTest, FloodHoldDefersTheLatestTextUntilTheHoldEnds) {
   ASSERT_TRUE(env.waitCalls(4));
   auto calls = env.calls();
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "editMessageText", "editMessageText", "deleteMessage"}));
-  EXPECT_EQ(calls[2].params()["text"], kHead + "\none two three four done");
+  EXPECT_EQ(calls[2].params()["text"], kThinkingHead + "\none two three four done");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(env.calls().size(), 4u);
 }
@@ -292,7 +292,7 @@ TEST(StreamRelayTest, FloodHoldOnTheFirstSend) {
   // No further event: the timer sends the latest text once the hold is over.
   ASSERT_TRUE(env.waitCalls(2));
   EXPECT_EQ(env.calls()[1].method, "sendMessage");
-  EXPECT_EQ(env.calls()[1].params()["text"], kHead + "\nab");
+  EXPECT_EQ(env.calls()[1].params()["text"], kThinkingHead + "\nab");
   EXPECT_TRUE(testsupport::eventually([&] { return env.pendingRecord(1); }));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(env.calls().size(), 2u);
@@ -334,7 +334,7 @@ TEST(StreamRelayTest, FailingCalls) {
     env.bot.on("deleteMessage", [&](const BotRequest&) { return f.reply(); });
     env.stream(piece("chain-alpha-0001", "", "c"));
     ASSERT_TRUE(env.waitCalls(3));
-    EXPECT_EQ(env.calls()[2].params()["text"], kHead + "\nabc");
+    EXPECT_EQ(env.calls()[2].params()["text"], kThinkingHead + "\nabc");
     env.stream(piece("chain-alpha-0001", "", "d", true));
     ASSERT_TRUE(env.waitCalls(5));
     EXPECT_EQ(env.methods(), (Methods{"sendMessage", "sendMessage", "sendMessage", "editMessageText", "deleteMessage"}));
@@ -344,7 +344,7 @@ TEST(StreamRelayTest, FailingCalls) {
     env.stream(piece("chain-alpha-0001", "", "e"));
     ASSERT_TRUE(env.waitCalls(6));
     EXPECT_EQ(env.calls()[5].method, "sendMessage");
-    EXPECT_EQ(env.calls()[5].params()["text"], kHead + "\ne");
+    EXPECT_EQ(env.calls()[5].params()["text"], kThinkingHead + "\ne");
   }
 }
 
@@ -379,8 +379,8 @@ TEST(StreamRelayTest, MalformedEventData) {
   std::this_thread::sleep_for(600ms);
   auto calls = env.calls();
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "editMessageText"}));
-  EXPECT_EQ(calls[0].params()["text"], kHead);
-  EXPECT_EQ(calls[1].params()["text"], kHead + "\nok");
+  EXPECT_EQ(calls[0].params()["text"], kThinkingHead);
+  EXPECT_EQ(calls[1].params()["text"], kThinkingHead + "\nok");
 }
 
 // A chain id longer than a button's 64 bytes of callback data gets a
@@ -412,7 +412,7 @@ TEST(StreamRelayTest, RealTimers) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(env.calls().size(), 2u);
   ASSERT_TRUE(env.waitCalls(3));  // the throttle over: the latest text
-  EXPECT_EQ(env.calls()[2].params()["text"], kHead + "\naa2");
+  EXPECT_EQ(env.calls()[2].params()["text"], kThinkingHead + "\naa2");
   std::this_thread::sleep_for(100ms);
   env.stream(piece("chain-alpha-0001", "", "a3"));
   env.stream(piece("chain-alpha-0001", "", "", true));
@@ -420,7 +420,7 @@ TEST(StreamRelayTest, RealTimers) {
   auto editedAll = [&] {
     auto calls = env.calls();
     return calls.size() >= 3 && calls.back().method == "editMessageText" &&
-           calls.back().params()["text"] == kHead + "\naa2a3";
+           calls.back().params()["text"] == kThinkingHead + "\naa2a3";
   };
   ASSERT_TRUE(testsupport::eventually(editedAll, 5s));
   std::this_thread::sleep_for(600ms);
@@ -551,7 +551,7 @@ TEST(StreamRelayTest, DoneWhoseSendFailedLeavesTheEntryToItsExpiry) {
   ASSERT_TRUE(env.waitCalls(1));
   env.stream(piece("chain-alpha-0001", "", "b"));
   ASSERT_TRUE(env.waitCalls(2));
-  EXPECT_EQ(env.calls()[1].params()["text"], kHead + "\nab");
+  EXPECT_EQ(env.calls()[1].params()["text"], kThinkingHead + "\nab");
   std::this_thread::sleep_for(1000ms);  // well past the final deletion's delay
   EXPECT_EQ(env.methods(), (Methods{"sendMessage", "sendMessage"}));
   ASSERT_TRUE(env.waitCalls(3));
@@ -617,7 +617,7 @@ TEST(StreamRelayTest, DraftsForPrivateChatsLiveMessageForGroups) {
 
   // Another stream, another draft id.
   env.stream(piece("chain-gamma-0003", "", "next", true));
-  ASSERT_TRUE(testsupport::eventually([&] { return lastDraft("778") == kHead + "\nnext"; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return lastDraft("778") == kThinkingHead + "\nnext"; }));
   EXPECT_NE(drafts.drafts().back().draftID, run[0].draftID);
 }
 
@@ -671,7 +671,7 @@ TEST(StreamRelayTest, RefusedDraftFallsBackWithoutALostPiece) {
     // A later stream starts as a live message; the warning is not repeated.
     size_t draftCalls = env.bot.requests("sendMessageDraft").size();
     env.stream(piece("chain-gamma-0003", "", "later"));
-    EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("778") == kHead + "\nlater"; }));
+    EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("778") == kThinkingHead + "\nlater"; }));
     EXPECT_EQ(env.bot.requests("sendMessageDraft").size(), draftCalls);
     std::string log = env.host->stderrText();
     size_t at = log.find("telegram.draft_unavailable");

@@ -16,11 +16,11 @@ using testsupport::HostModel;
 using testsupport::PluginEnv;
 using namespace std::chrono_literals;
 
-constexpr const char* kNS = "chat_stream_settings";
-constexpr const char* kChat = "-1001";
+constexpr const char* kSettingsNS = "chat_stream_settings";
+constexpr const char* kSettingsChat = "-1001";
 
 // A clock the test moves by hand.
-struct ManualClock {
+struct SettingsClock {
   std::shared_ptr<std::chrono::system_clock::time_point> t =
       std::make_shared<std::chrono::system_clock::time_point>(std::chrono::system_clock::now());
   void install(Plugin& p) const {
@@ -51,60 +51,60 @@ TEST(StreamSettingTest, StoredValueDecidesAndAnythingUnusableMeansEnabled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PluginEnv env([&](HostModel& m) {
-      if (c.stored) m.store(kNS, kChat, *c.stored);
+      if (c.stored) m.store(kSettingsNS, kSettingsChat, *c.stored);
       if (c.failGet) m.fail("plugin.storage.get");
     });
-    EXPECT_EQ(getStreamEnabled(*env.plugin, env.ctx, kChat), c.want);
+    EXPECT_EQ(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat), c.want);
   }
 }
 
 TEST(StreamSettingTest, ConfigSwitchOffWinsWithoutTouchingStorage) {
-  PluginEnv env([](HostModel& m) { m.store(kNS, kChat, {{"enabled", true}}); }, {{"stream_enabled", false}});
-  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kChat));
+  PluginEnv env([](HostModel& m) { m.store(kSettingsNS, kSettingsChat, {{"enabled", true}}); }, {{"stream_enabled", false}});
+  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));
   EXPECT_EQ(env.model->callCount("plugin.storage.get"), 0u);
 }
 
 TEST(StreamSettingTest, CacheLivesThirtySecondsAndAFailedReadIsCachedToo) {
   PluginEnv env([](HostModel& m) {
-    m.store(kNS, kChat, {{"enabled", false}});
+    m.store(kSettingsNS, kSettingsChat, {{"enabled", false}});
     m.fail("plugin.storage.get");
   });
-  ManualClock clock;
+  SettingsClock clock;
   clock.install(*env.plugin);
-  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kChat));  // failure reads as enabled
+  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));  // failure reads as enabled
   env.model->heal("plugin.storage.get");
   clock.advance(29s);
-  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kChat));  // still the cached failure
+  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));  // still the cached failure
   EXPECT_EQ(env.model->callCount("plugin.storage.get"), 1u);
   clock.advance(1s);  // expiry reached: no longer used
-  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kChat));
+  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));
   EXPECT_EQ(env.model->callCount("plugin.storage.get"), 2u);
-  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kChat));
+  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));
   EXPECT_EQ(env.model->callCount("plugin.storage.get"), 2u);
 }
 
 TEST(StreamSettingTest, SetStoresAndTheNextReadGoesToStorage) {
   PluginEnv env;
-  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kChat));  // cached true
-  setStreamEnabled(*env.plugin, env.ctx, kChat, false);
-  auto stored = env.model->stored(kNS, kChat);
+  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));  // cached true
+  setStreamEnabled(*env.plugin, env.ctx, kSettingsChat, false);
+  auto stored = env.model->stored(kSettingsNS, kSettingsChat);
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["enabled"], false);
   std::chrono::system_clock::time_point at;
   EXPECT_TRUE(base::parseRFC3339(base::toString((*stored)["updated_at"]), &at)) << stored->dump();
   EXPECT_EQ(stored->size(), 2u);
-  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kChat));
+  EXPECT_FALSE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));
   EXPECT_EQ(env.model->callCount("plugin.storage.get"), 2u);
 }
 
 TEST(StreamSettingTest, FailedWriteStillDropsTheCacheEntry) {
   PluginEnv env([](HostModel& m) {
-    m.store(kNS, kChat, {{"enabled", true}});
+    m.store(kSettingsNS, kSettingsChat, {{"enabled", true}});
     m.fail("plugin.storage.put");
   });
-  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kChat));
-  setStreamEnabled(*env.plugin, env.ctx, kChat, false);
-  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kChat));  // old stored state, read again
+  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));
+  setStreamEnabled(*env.plugin, env.ctx, kSettingsChat, false);
+  EXPECT_TRUE(getStreamEnabled(*env.plugin, env.ctx, kSettingsChat));  // old stored state, read again
   EXPECT_EQ(env.model->callCount("plugin.storage.get"), 2u);
 }
 
@@ -123,19 +123,19 @@ TEST(StreamPanelTest, CommandSendsThePanelAndEditRedrawsIt) {
     SCOPED_TRACE(c.name);
     PluginEnv env(
         [&](HostModel& m) {
-          if (c.stored) m.store(kNS, kChat, *c.stored);
+          if (c.stored) m.store(kSettingsNS, kSettingsChat, *c.stored);
         },
         c.extra);
     panelView want = streamPanelView(c.shown);
-    cmdStream(*env.plugin, env.ctx, kChat);
+    cmdStream(*env.plugin, env.ctx, kSettingsChat);
     EXPECT_EQ(env.lastText(), rendered(want.text));
     EXPECT_EQ(env.lastKeyboard(), buildInlineKeyboard(want.rows));
 
-    cmdStreamWithEdit(*env.plugin, env.ctx, kChat, 77);
+    cmdStreamWithEdit(*env.plugin, env.ctx, kSettingsChat, 77);
     auto edit = env.api.last("editMessageText");
     ASSERT_TRUE(edit);
     Json params = edit->params();
-    EXPECT_EQ(base::toString(params["chat_id"]), kChat);
+    EXPECT_EQ(base::toString(params["chat_id"]), kSettingsChat);
     EXPECT_EQ(base::toInt64(params["message_id"]), 77);
     EXPECT_EQ(base::toString(params["text"]), rendered(want.text));
     EXPECT_EQ(params["reply_markup"], buildInlineKeyboard(want.rows));
@@ -143,7 +143,7 @@ TEST(StreamPanelTest, CommandSendsThePanelAndEditRedrawsIt) {
 }
 
 TEST(StreamPanelTest, SlashStreamIsACommand) {
-  PluginEnv env([](HostModel& m) { m.store(kNS, kChat, {{"enabled", false}}); });
+  PluginEnv env([](HostModel& m) { m.store(kSettingsNS, kSettingsChat, {{"enabled", false}}); });
   Json message = {{"message_id", 5}, {"chat", {{"id", -1001}, {"type", "group"}}}, {"text", "/stream"}};
   EXPECT_TRUE(handleCommand(*env.plugin, env.ctx, message));
   EXPECT_EQ(env.lastText(), rendered(streamPanelView(false).text));

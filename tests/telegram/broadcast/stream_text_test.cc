@@ -6,17 +6,14 @@
 
 #include "support/telegram_html.h"
 #include "telegram/text/utf8.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 const std::string kHead = "🧠 <b>thinking…</b>\n";
 
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 // 0123456789 repeated: a tail shows where it was cut.
 std::string digits(size_t n) {

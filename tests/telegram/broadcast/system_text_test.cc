@@ -7,17 +7,14 @@
 #include "base/json.h"
 #include "telegram/broadcast/system_broadcast.h"
 #include "telegram/text/html_split.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
 
-std::string repeat(const std::string& s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 TEST(SystemTextTest, ShownOrDropped) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "telegram/chat/stream_view.h"
 #include "telegram/text/html_split.h"
 #include "telegram/text/utf8.h"
+#include "telegram/chat/chain_states.h"
 
 namespace telegram {
 namespace {
@@ -23,12 +24,6 @@ using testsupport::HostAnswer;
 using namespace std::chrono_literals;
 
 constexpr int64_t kChat = -42;
-
-ChainState state(const ChainSpec& s) {
-  ChainState c;
-  EXPECT_FALSE(pluginsdk::fromJSON(s.json(), c));
-  return c;
-}
 
 // The main chain and `children` direct children ("kid-00", ...), all
 // active; the first `matching` children have the purpose "alpha work".

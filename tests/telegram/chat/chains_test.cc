@@ -12,6 +12,7 @@
 #include "telegram/chat/commands.h"
 #include "support/plugin_rig.h"
 #include "telegram/text/markdown.h"
+#include "telegram/chat/chain_states.h"
 
 namespace telegram {
 namespace {
@@ -24,12 +25,6 @@ using testsupport::FakeHost;
 using testsupport::HostAnswer;
 using testsupport::PluginEnv;
 using namespace std::chrono_literals;
-
-ChainState state(const ChainSpec& s) {
-  ChainState c;
-  EXPECT_FALSE(pluginsdk::fromJSON(s.json(), c));
-  return c;
-}
 
 std::vector<ChainState> numberedChains(int n) {
   std::vector<ChainState> out;

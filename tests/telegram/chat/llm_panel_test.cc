@@ -12,7 +12,7 @@ namespace {
 
 using testsupport::HostAnswer;
 
-constexpr int64_t kChat = -7;
+constexpr int64_t kLLMChat = -7;
 
 // Two channels and 17 models, with routes, configurations and assignments.
 struct panelData {
@@ -74,14 +74,14 @@ TEST(LLMPanelEndToEnd, CommandsOpenTheModelListAndTheHealthView) {
   PressRig rig;
   d.fill(*rig.model);
   rig.begin();
-  rig.command(kChat, "/models");
+  rig.command(kLLMChat, "/models");
   EXPECT_EQ(rig.lastSent().text, rendered(modelListView(d.models, d.channels, 0).text));
   EXPECT_EQ(keyboardPairs(rig.lastSent().keyboard), pairs(modelListView(d.models, d.channels, 0).rows));
   // The first page: models by key, 8 of them, and the counter 1/3.
   EXPECT_NE(rig.lastSent().text.find("m-00"), std::string::npos);
   EXPECT_EQ(keyboardPairs(rig.lastSent().keyboard)[0].back(), (std::pair<std::string, std::string>{"➡️ 下一页",
                                                                                                  "models_page:models:1"}));
-  rig.command(kChat, "/LLM");
+  rig.command(kLLMChat, "/LLM");
   EXPECT_EQ(rig.lastSent().text, rendered("🩺 **LLM 健康概览**\n\n渠道: 2\n模型: 17\n24h 调用: 1.2e+06\n"
                                           "24h 平均延迟: 0.5ms\n"));
   EXPECT_EQ(keyboardPairs(rig.lastSent().keyboard), pairs(healthView(Json()).rows));
@@ -92,7 +92,7 @@ TEST(LLMPanelEndToEnd, ButtonsEditThePanelIntoEachView) {
   PressRig rig;
   d.fill(*rig.model);
   rig.begin();
-  int64_t panel = rig.command(kChat, "/models");
+  int64_t panel = rig.command(kLLMChat, "/models");
   struct Case {
     std::string data;
     panelView want;
@@ -112,7 +112,7 @@ TEST(LLMPanelEndToEnd, ButtonsEditThePanelIntoEachView) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
-    auto a = rig.press(kChat, panel, c.data, "panel");
+    auto a = rig.press(kLLMChat, panel, c.data, "panel");
     EXPECT_EQ(a.text, c.answer);
     expectView(rig, panel, c.want);
   }
@@ -130,7 +130,7 @@ TEST(LLMPanelEndToEnd, ChannelActions) {
 
   // Toggling the disabled channel: the update carries only its name and the
   // new state; the detail page is redrawn.
-  EXPECT_EQ(rig.press(kChat, panel, "llm_toggle_channel:2").text, "✅ 渠道已启用");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_toggle_channel:2").text, "✅ 渠道已启用");
   ASSERT_EQ(rig.paramsOf("llm.channel.update").size(), 1u);
   Json update = rig.paramsOf("llm.channel.update")[0];
   EXPECT_EQ(update["id"], 2);
@@ -143,23 +143,23 @@ TEST(LLMPanelEndToEnd, ChannelActions) {
   expectView(rig, panel, channelDetailView(*rig.model->channel(2), d.modelsOf(2)));
   EXPECT_EQ(keyboardPairs(rig.lastEdit(panel)->keyboard)[0][0].first, "⏸ 禁用渠道");
 
-  EXPECT_EQ(rig.press(kChat, panel, "llm_toggle_channel:2").text, "⏸ 渠道已禁用");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_toggle_channel:2").text, "⏸ 渠道已禁用");
   EXPECT_EQ(rig.edits(panel).size(), 2u);
 
   // Test and a sync that found models leave the panel alone.
-  EXPECT_EQ(rig.press(kChat, panel, "llm_test:1").text, "❌ 测试失败: upstream 401");
-  EXPECT_EQ(rig.press(kChat, panel, "llm_test:2").text, "✅ 渠道测试通过");
-  EXPECT_EQ(rig.press(kChat, panel, "llm_sync:1").text, "✅ 发现 3 个模型");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_test:1").text, "❌ 测试失败: upstream 401");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_test:2").text, "✅ 渠道测试通过");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_sync:1").text, "✅ 发现 3 个模型");
   EXPECT_EQ(rig.edits(panel).size(), 2u);
   EXPECT_EQ(rig.paramsOf("llm.channel.test")[0], (Json{{"id", 1}}));
   // A sync without new models redraws the detail page.
-  EXPECT_EQ(rig.press(kChat, panel, "llm_sync:2").text, "✅ 模型同步完成");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_sync:2").text, "✅ 模型同步完成");
   expectView(rig, panel, channelDetailView(*rig.model->channel(2), d.modelsOf(2)));
 
-  EXPECT_EQ(rig.press(kChat, panel, "llm_toggle_channel:99").text, "❌ 渠道不存在");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_toggle_channel:99").text, "❌ 渠道不存在");
 
   // The health reset reports the counts and redraws the health view.
-  EXPECT_EQ(rig.press(kChat, panel, "llm_reset_health").text, "✅ 重置完成: 模型 17, 渠道 2");
+  EXPECT_EQ(rig.press(kLLMChat, panel, "llm_reset_health").text, "✅ 重置完成: 模型 17, 渠道 2");
   expectView(rig, panel, healthView(d.overview));
   EXPECT_EQ(rig.model->callCount("llm.health.reset"), 1u);
 }
@@ -192,7 +192,7 @@ TEST(LLMPanelEndToEnd, HostFailuresShowTheirTexts) {
     d.fill(*rig.model);
     if (!c.fail.empty()) rig.model->fail(c.fail);
     rig.begin();
-    auto a = rig.press(kChat, 40, c.data, "panel");
+    auto a = rig.press(kLLMChat, 40, c.data, "panel");
     EXPECT_EQ(a.text, c.wantAnswer);
     if (c.wantText.empty()) {
       EXPECT_TRUE(rig.edits(40).empty());
@@ -212,13 +212,13 @@ TEST(LLMPanelEndToEnd, SecondaryLookupsFailSilently) {
   rig.model->fail("llm.channel.list");
   rig.model->fail("llm.model.config.list");
   rig.begin();
-  rig.press(kChat, 8, "models_page:models:0");
+  rig.press(kLLMChat, 8, "models_page:models:0");
   expectView(rig, 8, modelListView(d.models, {}, 0));
-  rig.press(kChat, 8, "models_view:assignments");
+  rig.press(kLLMChat, 8, "models_view:assignments");
   expectView(rig, 8, assignmentsView(d.assignments, {}));
   // A failing health reset still redraws the view.
   rig.model->fail("llm.health.reset");
-  EXPECT_EQ(rig.press(kChat, 8, "llm_reset_health").text, "❌ 重置失败: INTERNAL: boom llm.health.reset");
+  EXPECT_EQ(rig.press(kLLMChat, 8, "llm_reset_health").text, "❌ 重置失败: INTERNAL: boom llm.health.reset");
   EXPECT_EQ(rig.edits(8).size(), 3u);
 }
 
@@ -226,7 +226,7 @@ TEST(LLMPanelEndToEnd, ErrorTextAsNewMessageWithoutPanel) {
   PressRig rig;
   rig.model->fail("llm.model.list");
   rig.begin();
-  rig.command(kChat, "/models");
+  rig.command(kLLMChat, "/models");
   EXPECT_EQ(rig.lastSent().text, rendered("❌ 获取模型列表失败: INTERNAL: boom llm.model.list"));
   EXPECT_TRUE(rig.lastSent().keyboard.is_null());
 }

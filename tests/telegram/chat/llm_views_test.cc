@@ -8,6 +8,7 @@
 #include "base/utf8.h"
 #include "telegram/chat/callback_refs.h"
 #include "telegram/chat/keyboard_rows.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
@@ -31,11 +32,7 @@ size_t runes(std::string_view s) {
   return n;
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 const std::vector<std::pair<std::string, std::string>> kModelsViewRow = {
     {"📡 渠道", "models_view:channels"},

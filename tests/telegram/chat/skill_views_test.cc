@@ -5,6 +5,7 @@
 
 #include "telegram/chat/callback_data.h"
 #include "telegram/chat/keyboard_rows.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
@@ -23,11 +24,7 @@ std::vector<SkillInfo> numbered(int n) {
   return out;
 }
 
-std::string repeat(std::string_view s, int n) {
-  std::string out;
-  for (int i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testsupport::repeat;
 
 TEST(SkillViewsTest, PagingAndNavigation) {
   struct Case {

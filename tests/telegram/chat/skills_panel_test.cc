@@ -14,14 +14,14 @@ namespace {
 using testsupport::ChainSpec;
 using testsupport::HostAnswer;
 
-constexpr int64_t kChat = -9;
+constexpr int64_t kSkillsChat = -9;
 
 // A bound chain "work-chain" (alias "Work") with 17 skills "s-00".."s-16";
 // "s-03" is active.
 void seventeen(HostModel& m) {
   m.addChain({.id = "main-chain", .isMain = true});
   m.addChain({.id = "work-chain", .parent = "main-chain", .alias = "Work"});
-  m.bind(std::to_string(kChat), "work-chain");
+  m.bind(std::to_string(kSkillsChat), "work-chain");
   for (int i = 16; i >= 0; --i) {
     char name[16];
     std::snprintf(name, sizeof name, "s-%02d", i);
@@ -54,7 +54,7 @@ TEST(SkillsPanelEndToEnd, LongActiveListGoesOutWholeInSeveralMessages) {
     rig.model->activate("work-chain", name);
   }
   rig.begin();
-  rig.command(kChat, "/skills");
+  rig.command(kSkillsChat, "/skills");
   auto sent = rig.api.requests("sendMessage");
   ASSERT_GE(sent.size(), 2u) << "split like every long text";
   std::string all;
@@ -73,28 +73,28 @@ TEST(SkillsPanelEndToEnd, OpenPageAndToggle) {
   PressRig rig;
   seventeen(*rig.model);
   rig.begin();
-  int64_t panel = rig.command(kChat, "/skills");
+  int64_t panel = rig.command(kSkillsChat, "/skills");
   auto want = panelOf(*rig.model, {"s-03"}, 0);
   EXPECT_EQ(rig.lastSent().text, rendered(want.text));
   EXPECT_EQ(keyboardPairs(rig.lastSent().keyboard), pairs(want.rows));
   EXPECT_EQ(rig.paramsOf("skill.active.list")[0], (Json{{"chain_id", "work-chain"}}));
   EXPECT_EQ(rig.paramsOf("skill.list")[0], (Json{{"cursor", ""}, {"limit", 100}}));
 
-  auto page = rig.press(kChat, panel, "skill_page:2");
+  auto page = rig.press(kSkillsChat, panel, "skill_page:2");
   EXPECT_FALSE(page.text);
   auto edit = rig.lastEdit(panel);
   ASSERT_TRUE(edit);
   EXPECT_EQ(keyboardPairs(edit->keyboard), pairs(panelOf(*rig.model, {"s-03"}, 2).rows));
 
   // Toggling from page 2 activates and redraws page 0.
-  EXPECT_EQ(rig.press(kChat, panel, "skill_toggle:s-16").text, "已激活: s-16");
+  EXPECT_EQ(rig.press(kSkillsChat, panel, "skill_toggle:s-16").text, "已激活: s-16");
   EXPECT_EQ(rig.model->activeSkills("work-chain"), (std::set<std::string>{"s-03", "s-16"}));
   want = panelOf(*rig.model, {"s-03", "s-16"}, 0);
   EXPECT_EQ(rig.lastEdit(panel)->text, rendered(want.text));
   EXPECT_EQ(keyboardPairs(rig.lastEdit(panel)->keyboard), pairs(want.rows));
   EXPECT_EQ(rig.paramsOf("skill.activate")[0], (Json{{"chain_id", "work-chain"}, {"names", {"s-16"}}}));
 
-  EXPECT_EQ(rig.press(kChat, panel, "skill_toggle:s-03").text, "已停用: s-03");
+  EXPECT_EQ(rig.press(kSkillsChat, panel, "skill_toggle:s-03").text, "已停用: s-03");
   EXPECT_EQ(rig.model->activeSkills("work-chain"), (std::set<std::string>{"s-16"}));
 }
 
@@ -102,7 +102,7 @@ TEST(SkillsPanelEndToEnd, UnboundChatUsesTheMainLabelAndEmptyChain) {
   PressRig rig;
   rig.model->addSkill({.name = "solo"});
   rig.begin();
-  rig.command(kChat, "/skills");
+  rig.command(kSkillsChat, "/skills");
   EXPECT_EQ(rig.paramsOf("skill.active.list")[0], (Json{{"chain_id", ""}}));
   EXPECT_EQ(rig.lastSent().text, rendered(skillPanelView("主链（默认）", {}, {{.name = "solo"}}, 0).text));
 }
@@ -110,7 +110,7 @@ TEST(SkillsPanelEndToEnd, UnboundChatUsesTheMainLabelAndEmptyChain) {
 TEST(SkillsPanelEndToEnd, NoSkillsGiveAnEmptyKeyboard) {
   PressRig rig;
   rig.begin();
-  rig.command(kChat, "/skills");
+  rig.command(kSkillsChat, "/skills");
   EXPECT_EQ(rig.lastSent().text,
             rendered("🧩 **Skill 管理**\n绑定链: 主链（默认）\n\n当前链暂无已激活的 Skill\n\n📭 没有可用的 Skill"));
   EXPECT_EQ(rig.lastSent().keyboard, (Json{{"inline_keyboard", Json::array()}}));
@@ -120,13 +120,13 @@ TEST(SkillsPanelEndToEnd, LongSkillNamesToggleThroughReferences) {
   PressRig rig;
   std::string name = "skill-" + std::string(80, 'n');
   rig.model->addChain({.id = "main-chain", .isMain = true});
-  rig.model->bind(std::to_string(kChat), "main-chain");
+  rig.model->bind(std::to_string(kSkillsChat), "main-chain");
   rig.model->addSkill({.name = name});
   rig.begin();
-  int64_t panel = rig.command(kChat, "/skills");
+  int64_t panel = rig.command(kSkillsChat, "/skills");
   std::string data = keyboardPairs(rig.lastSent().keyboard)[0][0].second;
   EXPECT_LE(data.size(), kMaxCallbackDataBytes);
-  EXPECT_EQ(rig.press(kChat, panel, data).text, "已激活: " + name);
+  EXPECT_EQ(rig.press(kSkillsChat, panel, data).text, "已激活: " + name);
   EXPECT_EQ(rig.model->activeSkills("main-chain"), (std::set<std::string>{name}));
 }
 
@@ -160,7 +160,7 @@ TEST(SkillsPanelEndToEnd, FailuresShowTheirTexts) {
     seventeen(*rig.model);
     if (!c.fail.empty()) rig.model->fail(c.fail);
     rig.begin(Json::object(), c.handlers);
-    auto a = rig.press(kChat, 61, c.data);
+    auto a = rig.press(kSkillsChat, 61, c.data);
     EXPECT_EQ(a.text, c.answer);
     if (c.panelText.empty()) {
       EXPECT_TRUE(rig.edits(61).empty());

@@ -11,14 +11,14 @@
 namespace telegram {
 namespace {
 
-struct Case {
+struct SanitizeCase {
   const char* name;
   std::string_view in;
   std::string_view want;
 };
 
-void expectSanitizes(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectSanitizes(const std::vector<SanitizeCase>& cases) {
+  for (const SanitizeCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got = sanitizeTelegramHTML(c.in);
     EXPECT_EQ(got, c.want);

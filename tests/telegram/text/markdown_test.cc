@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
+struct RenderCase {
   const char* name;
   std::string_view in;
   std::string_view want;
@@ -25,8 +25,8 @@ struct Case {
 
 // Renders every case, compares exactly and checks that the result is
 // well-formed Telegram HTML.
-void expectRenders(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void expectRenders(const std::vector<RenderCase>& cases) {
+  for (const RenderCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got = renderMarkdownToTelegramHTML(c.in);
     EXPECT_EQ(got, c.want);

@@ -5,28 +5,25 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 // `n` copies of `c`, then `tail`. Built with append: GCC 12 warns falsely
 // (-Warray-bounds) on `std::string(n, c) + tail` at -O2.
-std::string repeated(size_t n, char c, std::string_view tail = "") {
-  std::string s(n, c);
-  s.append(tail);
-  return s;
-}
+using testsupport::repeated;
 
 using base::Json;
 
-struct Case {
+struct ArgsCase {
   std::string tool;
   std::string args;  // JSON
   std::string want;
 };
 
-void runCases(std::initializer_list<Case> cases) {
-  for (const Case& c : cases) {
+void runCases(std::initializer_list<ArgsCase> cases) {
+  for (const ArgsCase& c : cases) {
     SCOPED_TRACE(c.tool + " " + c.args);
     auto args = base::parseJSON(c.args);
     ASSERT_TRUE(args.has_value());

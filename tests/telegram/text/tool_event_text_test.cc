@@ -8,17 +8,14 @@
 #include "../../../fuzz/telegram_html_check.h"
 #include "../../../fuzz/telegram_text_length.h"
 #include "base/json.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 using base::Json;
 
-Json parse(const std::string& text) {
-  auto v = base::parseJSON(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
+using testsupport::parse;
 
 // `n` lines "line <i> ..." padded to about 50 bytes, joined with line feeds.
 std::string numberedLines(int n, int errorAt) {

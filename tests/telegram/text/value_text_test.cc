@@ -6,21 +6,18 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/test_helpers.h"
 
 namespace telegram {
 namespace {
 
 // `n` copies of `c`, then `tail`. Built with append: GCC 12 warns falsely
 // (-Warray-bounds) on `std::string(n, c) + tail` at -O2.
-std::string repeated(size_t n, char c, std::string_view tail = "") {
-  std::string s(n, c);
-  s.append(tail);
-  return s;
-}
+using testsupport::repeated;
 
 using base::Json;
 
-Json parse(const char* text) { return *base::parseJSON(text); }
+using testsupport::parse;
 
 TEST(ArgValueToStringTest, EachKindOfValue) {
   struct Case {
