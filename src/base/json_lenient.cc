@@ -31,8 +31,6 @@ struct LongString {
 // message of N bytes costs N once, not twice.
 class DepthLimitedBuilder {
  public:
-  static constexpr size_t kMoveFrom = 64 * 1024;
-
   DepthLimitedBuilder(Json& root, size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
 
   bool null() { return put(nullptr) != nullptr; }
@@ -43,7 +41,7 @@ class DepthLimitedBuilder {
   bool string(Json::string_t& v) {
     substitute(v);
     // A short string is copied, so that the lexer keeps reusing its buffer.
-    if (v.size() < kMoveFrom) return put(v) != nullptr;
+    if (v.size() < kLongString) return put(v) != nullptr;
     return put(std::move(v)) != nullptr;
   }
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }

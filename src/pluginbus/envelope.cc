@@ -77,9 +77,7 @@ void appendMeta(std::string& out, const Meta& m) {
 class BoundedOutput : public nlohmann::detail::output_adapter_protocol<char> {
  public:
   BoundedOutput(std::string& out, size_t limit) : out_(out), limit_(limit) {}
-  void write_character(char c) override {
-    if (out_.size() <= limit_) out_.push_back(c);
-  }
+  void write_character(char c) override { write_characters(&c, 1); }
   void write_characters(const char* s, std::size_t n) override {
     if (out_.size() > limit_) return;
     n = std::min(n, limit_ + 1 - out_.size());
@@ -323,9 +321,8 @@ base::Result<Envelope> decodeEnvelope(std::string_view text) {
 namespace {
 
 // The text of a JSON string literal (quotes included); empty when it does
-// not decode.
-// Decoded as the envelope decoder does: leniently, so that a string with
-// bad UTF-8 or a bad escape peeks as the same text that it decodes to.
+// not decode. Decoded as the envelope decoder does, leniently, so that a
+// string with bad UTF-8 or a lone surrogate peeks as the text it decodes to.
 std::string unquote(std::string_view literal) {
   std::string_view inner = literal.substr(1, literal.size() - 2);
   bool plain = std::all_of(inner.begin(), inner.end(), [](char c) {

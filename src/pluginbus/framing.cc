@@ -54,7 +54,13 @@ base::Result<Envelope> FrameReader::ReadEnvelope() {
 
 FrameWriter::FrameWriter(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
-base::Error FrameWriter::writeFrame(std::string& frame, bool cut) {
+namespace {
+// How far past the frame limit an encoding may run before it stops: a
+// frame longer than this was cut short, and its size is unknown.
+constexpr size_t kEncodeSlack = 64 * 1024;
+}  // namespace
+
+base::Error FrameWriter::writeFrame(std::string& frame) {
   // No registered secret (the bot token) leaves in a frame, whatever text
   // carried it here.
   if (base::holdsRegisteredSecret(std::string_view(frame).substr(4))) {
@@ -62,7 +68,7 @@ base::Error FrameWriter::writeFrame(std::string& frame, bool cut) {
   }
   size_t n = frame.size() - 4;
   if (n > kMaxFrameBytes) {
-    if (cut) return base::Error(fmt::format("frame too large: over {} bytes (max {})", kMaxFrameBytes, kMaxFrameBytes));
+    if (n > kMaxFrameBytes + kEncodeSlack) return base::Error(fmt::format("frame too large: over {} bytes (max {})", kMaxFrameBytes, kMaxFrameBytes));
     return base::Error(fmt::format("frame too large: {} (max {})", n, kMaxFrameBytes));
   }
   frame[0] = static_cast<char>(n >> 24);
@@ -79,9 +85,8 @@ base::Error FrameWriter::WriteEnvelope(const Envelope& env) {
   // A record too large for a frame is cut short a little past the limit,
   // not encoded whole, and refused.
   std::string frame(4, '\0');
-  constexpr size_t kLimit = 4 + kMaxFrameBytes + 64 * 1024;
-  encodeEnvelope(env, frame, kLimit);
-  return writeFrame(frame, frame.size() > kLimit);
+  encodeEnvelope(env, frame, 4 + kMaxFrameBytes + kEncodeSlack);
+  return writeFrame(frame);
 }
 
 }  // namespace pluginbus

@@ -42,8 +42,7 @@ class FrameWriter {
   base::Error WriteEnvelope(const Envelope& env);
   // Writes one frame whose body is `frame` after its first 4 bytes (which
   // are overwritten with the length).
-  // `cut`: the encoding stopped past the limit, so its size is unknown.
-  base::Error writeFrame(std::string& frame, bool cut = false);
+  base::Error writeFrame(std::string& frame);
 
  private:
   std::shared_ptr<Stream> stream_;

@@ -32,8 +32,7 @@ const std::string& messageText(const Json& message) {
 
 // --- UTF-16 slicing for entity offsets ---
 
-// UTF-8 to UTF-16 in one pass; each invalid byte becomes U+FFFD.
-// UTF-16 back to UTF-8; a lone surrogate (an entity cut inside a pair)
+// UTF-16 to UTF-8; a lone surrogate (an entity cut inside a pair)
 // becomes U+FFFD.
 std::string fromUTF16(std::u16string_view s) {
   std::string out;
@@ -105,7 +104,6 @@ class UTF16Cursor {
   size_t pos_ = 0;    // byte where the current code point starts
   int64_t unit_ = 0;  // its UTF-16 offset
 };
-
 
 // An entity's "offset"/"length": a number truncated to an integer, else 0.
 int64_t entityInt(const Json& entity, std::string_view key) {

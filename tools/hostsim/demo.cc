@@ -5,12 +5,12 @@
 // they see. With the forum option the same user then talks in the topics of
 // a forum group, where every answer, the typing, the live stream and the
 // command panels appear in the topic they belong to.
-#include <thread>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <variant>
 #include <vector>
 

@@ -1,13 +1,12 @@
 #include "telegram/broadcast/stream_relay.h"
 
-#include <thread>
-
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 
 #include "base/task.h"
 #include "telegram/botapi/messages.h"

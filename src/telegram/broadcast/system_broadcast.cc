@@ -25,7 +25,6 @@ constexpr size_t kSystemTextRunes = 800;
 constexpr size_t kSummaryPreviewBytes = 200;
 constexpr size_t kSummaryPreviewRunes = 200;
 
-// The member as a text; empty when it is absent or not a text.
 using base::stringMember;
 
 // The summary's non-empty lines, trimmed and joined with blanks, taken until
