@@ -105,15 +105,37 @@ base::Result<std::string> SDK::subscribeEvents(const base::Ctx& ctx, const std::
   if (!handler) return base::fail("nil event handler");
   OJson params = OJson::object();
   params["pattern"] = pattern;
+  {
+    std::lock_guard lk(mu_);
+    ++subscribing_;
+  }
   auto r = callHost(ctx, method, params);
-  if (!r) return base::fail(r.error());
   std::string id;
-  Decoder d(*r, "subscribeResult");
-  d.str("subscription_id", id);
-  if (auto e = d.err()) return base::fail(e);
-  if (id.empty()) return base::fail("empty subscription id");
+  base::Error err;
+  if (!r) {
+    err = r.error();
+  } else {
+    Decoder d(*r, "subscribeResult");
+    d.str("subscription_id", id);
+    err = d.err();
+    if (!err && id.empty()) err = Error("empty subscription id");
+  }
   std::lock_guard lk(mu_);
-  eventHandlers_[id] = std::move(handler);
+  if (!err) {
+    eventHandlers_[id] = std::move(handler);
+    // Events that overtook this answer go first, in the order they came.
+    std::vector<std::pair<std::string, RuntimeEvent>> others;
+    for (auto& early : earlyEvents_) {
+      if (early.first == id) {
+        offerEventLocked(id, std::move(early.second));
+      } else {
+        others.push_back(std::move(early));
+      }
+    }
+    earlyEvents_ = std::move(others);
+  }
+  if (--subscribing_ == 0) earlyEvents_.clear();
+  if (err) return base::fail(err);
   return id;
 }
 
@@ -150,7 +172,15 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
     return;
   }
   std::lock_guard lk(mu_);
-  if (!eventHandlers_.contains(id)) return;
+  if (!eventHandlers_.contains(id)) {
+    // Perhaps for a subscription whose answer is still on its way.
+    if (subscribing_ > 0 && earlyEvents_.size() < kEarlyEventLimit) earlyEvents_.emplace_back(id, std::move(event));
+    return;
+  }
+  offerEventLocked(id, std::move(event));
+}
+
+void SDK::offerEventLocked(const std::string& id, RuntimeEvent event) {
   auto& queue = eventQueues_[id];
   if (!queue) {
     queue = std::make_shared<EventQueue>(id, log_);

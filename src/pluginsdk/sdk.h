@@ -4,7 +4,8 @@
 // one task per subscription) and carries calls of the host's services.
 //
 // Locking: `mu_` guards cfg_, toolNames_, hookIDs_, capsWanted_,
-// capsGranted_, running_, eventHandlers_, eventQueues_, serviceCtx_ and
+// capsGranted_, running_, eventHandlers_, eventQueues_, subscribing_,
+// earlyEvents_, serviceCtx_ and
 // perceptionCtx_; `connMu_` guards
 // conn_. Neither is held across a host call or a call into the plugin.
 #pragma once
@@ -29,6 +30,10 @@ inline constexpr auto kHostCallTimeout = std::chrono::seconds(30);
 inline constexpr size_t kEventQueueCapacity = 4096;
 // Room past kEventQueueCapacity for events whose data has "done": true.
 inline constexpr size_t kEventQueueDoneReserve = 1024;
+// Events the host delivers before the answer to their subscription has been
+// taken (the reply and the first events travel back to back) wait for it;
+// at most this many, and only while a subscription is being made.
+inline constexpr size_t kEarlyEventLimit = 1024;
 // Host requests run on at most this many threads; the rest wait in a queue
 // of at most kMaxQueuedRequests, and a request that finds it full is
 // answered with an ERROR at once.
@@ -102,6 +107,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false);
   void handleEvent(const pluginbus::Envelope& env);
   void runQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
+  void offerEventLocked(const std::string& id, RuntimeEvent event);
   base::Result<Json> callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
                               bool hasParams, std::optional<Json> params);
 
@@ -119,6 +125,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::map<std::string, base::Ctx> running_;
   std::map<std::string, EventHandler> eventHandlers_;
   std::map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
+  // Subscribe calls awaiting their answer, and the events for ids not yet
+  // known that came meanwhile (in arrival order).
+  int subscribing_ = 0;
+  std::vector<std::pair<std::string, RuntimeEvent>> earlyEvents_;
   base::Ctx serviceCtx_;
   // Context of the perception tasks: a child of serviceCtx_ that shutdown
   // ends before it stops perception, so that a start still waiting on the

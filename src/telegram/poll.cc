@@ -220,6 +220,9 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     return base::Error::wrap("start the poll task", err);
   }
 
+  // Marked before the subscriptions exist: an event that comes before the
+  // restore task starts waits for it as well.
+  setRestoring(*this, true);
   // A stop that ran meanwhile has already collected the subscription ids:
   // end a subscription made after it at once instead of keeping it.
   auto keep = [&](std::string id, std::string Plugin::*field, const char* unsubscribeMethod) {
@@ -248,7 +251,6 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   // without the stored state; the restore merges into what they recorded.
   // Started after the subscriptions so that its host calls do not compete
   // with theirs.
-  setRestoring(*this, true);
   auto restore = [this, self = weak_from_this().lock(), pollCtx] {
     base::Ctx restoreCtx = base::Context::withTimeout(pollCtx, kRestoreDeadline);
     restoreActivityMap(*this, restoreCtx);

@@ -10,6 +10,7 @@ namespace {
 
 using testsupport::FakeHost;
 using testsupport::HostAnswer;
+using pluginbus::Envelope;
 using namespace std::chrono_literals;
 
 struct LogLines {
@@ -106,6 +107,32 @@ TEST(Events, HandledInArrivalOrderWhileHandlerIsBusy) {
   release.set_value();
   ASSERT_TRUE(testsupport::eventually([&] { return rec.get().size() == 4; }));
   EXPECT_EQ(rec.get(), (std::vector<int>{1, 2, 3, 4}));
+}
+
+// The host may deliver the first events before the answer to the subscribe
+// call reaches the plugin: they wait for it and come first, in order.
+TEST(Events, EventsThatOvertakeTheSubscribeAnswerAreKept) {
+  Fixture f;
+  FakeHost* host = f.host.get();
+  f.host->handle("event.subscribe", [host](const Envelope& env) {
+    std::string id = "sub-" + base::toString(base::member(*env.params, "pattern"));
+    if (id == "sub-early") {
+      for (int n : {1, 2, 3}) host->deliverEvent(id, {{"type", "t"}, {"data", {{"n", n}}}});
+      host->deliverEvent("sub-unknown", {{"type", "t"}, {"data", {{"n", 9}}}});
+    }
+    return HostAnswer::ok({{"subscription_id", id}});
+  });
+  Recorder rec;
+  auto id = f.subscribe("early", rec.handler());
+  f.send(id, 4);
+  ASSERT_TRUE(testsupport::eventually([&] { return rec.get().size() == 4; }));
+  EXPECT_EQ(rec.get(), (std::vector<int>{1, 2, 3, 4}));
+  // An event for an id nobody subscribed to is not kept for a later one.
+  Recorder later;
+  f.subscribe("unknown", later.handler());
+  f.send("sub-unknown", 5);
+  ASSERT_TRUE(testsupport::eventually([&] { return !later.get().empty(); }));
+  EXPECT_EQ(later.get(), std::vector<int>{5});
 }
 
 TEST(Events, FullQueueDropsWithWarningAndOtherSubscriptionsFlow) {

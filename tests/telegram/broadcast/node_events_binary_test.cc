@@ -2,6 +2,7 @@
 // "chain.node.appended" events to the plugin's subscription and the fake Bot
 // API sees the broadcasts. Delays run at 20 ms per second through the
 // test-only environment variable, except in the one real-time check.
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct BinaryBroadcasts {
     host->closeInput();
     EXPECT_EQ(host->waitExit(15s), 0);
     EXPECT_EQ(host->stderrText().find(testsupport::kRigToken), std::string::npos);
+    // The plugin's log tells a failure's story.
+    if (::testing::Test::HasFailure()) std::cerr << host->stderrText();
   }
 
   void publish(const Json& data) { EXPECT_EQ(model->publish("chain.node.appended", data), 1); }
