@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -138,10 +142,33 @@ void LogWriter::makeRoom(size_t need) {
   while (!queue_.empty() && bytes_ + need > maxBytes_) drop(queue_.begin());
 }
 
+LogWriter::Output LogWriter::probeOutput() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Output::other;
+  if (S_ISREG(st.st_mode)) return Output::file;
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return Output::file;  // /dev/null
+  if (S_ISFIFO(st.st_mode)) return Output::pipe;
+  return Output::other;
+}
+
+bool LogWriter::writesAtOnce(size_t size) const {
+  if (output_ == Output::file) return true;
+  if (output_ != Output::pipe || pipeCapacity_ <= 0) return false;
+  int unread = 0;
+  if (::ioctl(fd_, FIONREAD, &unread) != 0) return false;
+  // A pipe keeps its bytes in page-sized slots, the first and the last
+  // perhaps part-filled: room for `size` more bytes and three pages is room
+  // for the write.
+  constexpr size_t kSlack = 3 * 4096;
+  return static_cast<size_t>(pipeCapacity_) >= static_cast<size_t>(unread) + size + kSlack;
+}
+
 void LogWriter::push(LogLevel level, std::string line) {
   std::unique_lock lk(mu_);
   if (!started_) {
     started_ = true;
+    output_ = probeOutput();
+    if (output_ == Output::pipe) pipeCapacity_ = ::fcntl(fd_, F_GETPIPE_SZ);
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
@@ -153,10 +180,27 @@ void LogWriter::push(LogLevel level, std::string line) {
     writeAll(fd_, line);
     return;
   }
+  // Nothing queued or being written, and the output takes the line without
+  // waiting: the caller writes it, which costs no wake-up of the writer
+  // thread. Otherwise the line is queued behind the others.
+  if (queue_.empty() && !writing_ && writesAtOnce(line.size())) {
+    writing_ = true;
+    lk.unlock();
+    writeAll(fd_, line);
+    lk.lock();
+    writing_ = false;
+    if (queue_.empty()) {
+      idle_.notify_all();
+      return;
+    }
+    lk.unlock();
+    wake_.notify_one();
+    return;
+  }
   makeRoom(line.size());
   bytes_ += line.size();
   queue_.push_back({level, std::move(line)});
-  bool first = queue_.size() == 1;
+  bool first = queue_.size() == 1 && !writing_;
   lk.unlock();
   if (first) wake_.notify_one();
 }
@@ -174,7 +218,8 @@ void LogWriter::run() {
       std::unique_lock lk(mu_);
       writing_ = false;
       if (queue_.empty()) idle_.notify_all();
-      wake_.wait(lk, [&] { return !queue_.empty(); });
+      // A caller writing its line directly finishes first.
+      wake_.wait(lk, [&] { return !queue_.empty() && !writing_; });
       lines.swap(queue_);
       bytes_ = 0;
       dropped = droppedUnreported_;

@@ -74,8 +74,11 @@ class Logger {
 // in batches. push() never blocks: past `maxBytes` queued, the oldest
 // DEBUG/INFO lines make room (or, when there are none, the oldest lines),
 // and the next batch starts with a "log.lines_dropped" line giving the count.
-// The writer thread starts with the first line; if it cannot be started,
-// lines are written by their caller. Thread-safe.
+// A line that finds nothing queued is written by its caller when the output
+// takes it without waiting (a file, /dev/null, a pipe with room): no thread
+// hand-off for the usual trickle of lines. The writer thread starts with the
+// first line; if it cannot be started, lines are written by their caller.
+// Thread-safe.
 class LogWriter {
  public:
   LogWriter(int fd, size_t maxBytes);
@@ -96,8 +99,12 @@ class LogWriter {
     LogLevel level;
     std::string text;
   };
+  enum class Output { file, pipe, other };
   void run();
   void makeRoom(size_t need);  // mu_ held
+  Output probeOutput() const;
+  // True when writing `size` bytes now will not wait. mu_ held.
+  bool writesAtOnce(size_t size) const;
 
   const int fd_;
   const size_t maxBytes_;
@@ -106,7 +113,10 @@ class LogWriter {
   std::deque<Line> queue_;
   size_t bytes_ = 0;
   uint64_t droppedTotal_ = 0, droppedUnreported_ = 0;
+  // writing_: the writer thread or a caller is writing.
   bool writing_ = false, started_ = false, direct_ = false;
+  Output output_ = Output::other;
+  int pipeCapacity_ = 0;
 };
 
 // Queued bytes of standard error's writer before old lines are dropped.

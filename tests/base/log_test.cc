@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
 #include "base/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/secrets.h"
 
@@ -113,6 +114,63 @@ TEST(LogWriter, AStuckOutputDropsOldInfoLinesNotWarningsAndNeverBlocks) {
   EXPECT_NE(out.find(numbered(10000)), std::string::npos) << "the warning was dropped";
   EXPECT_NE(out.find(numbered(19999)), std::string::npos) << "the newest line was dropped";
   EXPECT_LT(out.size(), 20000 * numbered(0).size() / 10);
+}
+
+TEST(LogWriter, ALineThatFindsRoomIsWrittenBeforePushReturns) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // the default size: room for many lines
+  auto* w = new LogWriter(fds[1], 1 << 20);
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  char buf[256];
+  for (int i = 0; i < 3; ++i) {
+    w->push(LogLevel::Info, numbered(i));
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ASSERT_GT(n, 0) << "line " << i << " not written by its caller";
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), numbered(i));
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Callers writing directly and the writer thread writing queued lines never
+// interleave or reorder one thread's lines, whether the pipe has room or not.
+TEST(LogWriter, ThreadsLinesStayWholeAndInOrderUnderASlowReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 16384);  // fills now and then: both paths run
+  auto* w = new LogWriter(fds[1], 64 << 20);
+  constexpr int kThreads = 4, kLines = 3000;
+  std::string out;
+  std::thread reader([&] {
+    char buf[1024];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      out.append(buf, static_cast<size_t>(n));
+      if (out.size() % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([w, t] {
+      for (int i = 0; i < kLines; ++i) w->push(LogLevel::Info, "t" + std::to_string(t) + " " + numbered(i));
+    });
+  }
+  for (auto& th : writers) th.join();
+  ASSERT_TRUE(w->flush(std::chrono::seconds(30)));
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(w->dropped(), 0u);
+  std::vector<int> next(kThreads, 0);
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int t = line[1] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(line + "\n", "t" + std::to_string(t) + " " + numbered(next[t])) << "torn or out of order";
+    ++next[t];
+  }
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
 TEST(Log, RegisteredSecretsNeverReachALine) {
