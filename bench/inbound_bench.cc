@@ -284,6 +284,7 @@ int main(int argc, char** argv) {
   auto hostCalls0 = rig.host->requestCounts();
   long stderr0 = rig.host->stderrBytes();
   auto [polls0, handed0] = rig.feed->stats();
+  size_t actions0 = rig.bot.requests("sendChatAction").size();
   Usage batchUsage, bareUsage;
   long batchSyscalls = 0, bareSyscalls = 0;
   bool split = true;  // one routing.resolve per emit so far
@@ -329,6 +330,7 @@ int main(int argc, char** argv) {
   }
   Clock::time_point lastEmit = rig.emits.at(rig.emits.count() - 1);
   auto [polls1, handed1] = rig.feed->stats();
+  size_t actions1 = rig.bot.requests("sendChatAction").size();
 
   // Every update once, in order.
   const auto& ids = rig.emits.ids();
@@ -364,7 +366,10 @@ int main(int argc, char** argv) {
   for (const auto& [method, count] : hostCalls) {
     std::printf(" %s %.2f", method.c_str(), static_cast<double>(count) / n);
   }
-  std::printf("\n  plugin log %.0f bytes/update\n", static_cast<double>(stderrBytes) / n);
+  std::printf("\n  sendChatAction calls per update %.2f (the typing indicator's restarts; more than one\n"
+              "  restart while an action is in flight send one action after it)\n",
+              static_cast<double>(actions1 - actions0) / n);
+  std::printf("  plugin log %.0f bytes/update\n", static_cast<double>(stderrBytes) / n);
   if (rig.pid > 0) {
     double rt = static_cast<double>(bare.size());
     double cpuUpdate = batchUsage.cpuMicros / n, cpuBare = bareUsage.cpuMicros / rt;

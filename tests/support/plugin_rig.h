@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,8 @@ struct BinaryRig {
     host->closeInput();
     EXPECT_EQ(host->waitExit(15s), 0);
     EXPECT_EQ(host->stderrText().find(kRigToken), std::string::npos) << "the token reached the log";
+    // The plugin's log (and a sanitizer's report) tells a failure's story.
+    if (::testing::Test::HasFailure()) std::cerr << host->stderrText();
   }
 };
 

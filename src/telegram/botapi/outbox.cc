@@ -127,6 +127,8 @@ struct Outbox::State {
   Clock::time_point botHoldUntil{};
   bool botProbe = false;  // after a bot-wide hold: one call at a time until one succeeds
   size_t botInFlight = 0;
+  size_t queuedTickets = 0;  // in every chat's lanes
+  bool schedulerIdle = false;  // waits for a notification, no time-out
   bool stopping = false;
   bool started = false;
   bool threadsFailed = false;
@@ -209,6 +211,7 @@ struct Outbox::State {
       if (bot.tokens < 1) return std::min(next, bot.nextToken(botBudget));
       TicketPtr t = std::move(c.lanes[lane].front());
       c.lanes[lane].pop_front();
+      --queuedTickets;
       if (costsChat) c.bucket.tokens -= 1;
       if (!botWide) c.inFlight = true;
       bot.tokens -= 1;
@@ -226,6 +229,32 @@ struct Outbox::State {
       if (botWide && c.queued()) next = now;  // more bot-wide calls may go at once
     }
     return next;
+  }
+
+  // A call that may go now, with nothing queued anywhere (so that it passes
+  // nobody) takes its turn at once, without the scheduler thread.
+  bool grantAtOnce(const std::string& id, Lane lane, bool costs, Clock::time_point now) {
+    if (queuedTickets > 0 || botHoldUntil > now || botProbe) return false;
+    const bool botWide = id.empty();
+    ChatState& c = chat(id);
+    if ((!botWide && c.inFlight) || c.holdUntil > now) return false;
+    if (lane != Lane::kAnswer && c.reservedUntil > now) return false;
+    const OutboxBudget botBudget = scaled(opt.bot);
+    bot.refill(botBudget, now);
+    if (bot.tokens < 1) return false;
+    const bool costsChat = costs && !botWide && lane != Lane::kAction;
+    if (costsChat) {
+      c.bucket.refill(budgetOf(id), now);
+      if (c.bucket.tokens < 1) return false;
+      c.bucket.tokens -= 1;
+    }
+    if (!botWide) c.inFlight = true;
+    bot.tokens -= 1;
+    ++botInFlight;
+    ++stats.granted;
+    // A scheduler with nothing to time still sweeps this chat's state later.
+    if (schedulerIdle) schedCv.notify_one();
+    return true;
   }
 
   // Drops the state of chats that need none: nothing queued or in flight, no
@@ -252,7 +281,9 @@ struct Outbox::State {
         if (!chats.empty()) next = now + std::chrono::seconds(2);
       }
       if (next == Clock::time_point::max()) {
+        schedulerIdle = true;
         schedCv.wait(lk);
+        schedulerIdle = false;
       } else if (next > now) {
         schedCv.wait_until(lk, next);
       }
@@ -308,7 +339,8 @@ struct Outbox::State {
     } else if (!err) {
       botProbe = false;
     }
-    schedCv.notify_one();
+    // The scheduler has work only when a call waits or a hold began.
+    if (queuedTickets > 0 || hold.count() > 0) schedCv.notify_one();
     return hold;
   }
 
@@ -340,6 +372,37 @@ void Outbox::stop() {
   }
 }
 
+namespace {
+
+// Waits for the scheduler to grant `t` its turn; false when the context or
+// the outbox ended first (the ticket then leaves its queue).
+bool awaitTurn(const std::shared_ptr<Outbox::State>& s, const TicketPtr& t, const base::Ctx& ctx) {
+  auto wake = ctx->onCancel([s, t] {
+    std::lock_guard lk(s->mu);
+    t->cv.notify_all();
+  });
+  bool granted = false;
+  {
+    std::unique_lock lk(s->mu);
+    auto ready = [&] { return t->granted || ctx->done() || s->stopping; };
+    if (auto d = ctx->deadline()) {
+      t->cv.wait_until(lk, *d, ready);
+    } else {
+      t->cv.wait(lk, ready);
+    }
+    granted = std::exchange(t->granted, false);
+    if (!granted) {
+      auto it = s->chats.find(t->chatID);
+      if (it != s->chats.end() && std::erase(it->second.lanes[static_cast<int>(t->lane)], t) > 0) --s->queuedTickets;
+      s->schedCv.notify_one();
+    }
+  }
+  ctx->removeOnDone(wake);
+  return granted;
+}
+
+}  // namespace
+
 Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
                   const std::function<Error()>& call, bool retryFlood, bool costsChat) {
   const auto& s = state_;
@@ -351,6 +414,7 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
   const bool retries = retryFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
   Error last;
   for (bool front = false;; front = true) {
+    bool granted = false;
     {
       std::unique_lock lk(s->mu);
       if (s->stopping) return last ? last : Error("telegram outbox stopped");
@@ -358,35 +422,20 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
         lk.unlock();
         return call();
       }
-      auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
-      if (front) {
-        q.push_front(t);
+      if (!front && s->grantAtOnce(chatID, lane, costsChat, Clock::now())) {
+        granted = true;
       } else {
-        q.push_back(t);
-      }
-      s->schedCv.notify_one();
-    }
-    auto wake = ctx->onCancel([s, t] {
-      std::lock_guard lk(s->mu);
-      t->cv.notify_all();
-    });
-    bool granted = false;
-    {
-      std::unique_lock lk(s->mu);
-      auto ready = [&] { return t->granted || ctx->done() || s->stopping; };
-      if (auto d = ctx->deadline()) {
-        t->cv.wait_until(lk, *d, ready);
-      } else {
-        t->cv.wait(lk, ready);
-      }
-      granted = std::exchange(t->granted, false);
-      if (!granted) {
-        auto it = s->chats.find(chatID);
-        if (it != s->chats.end()) std::erase(it->second.lanes[static_cast<int>(lane)], t);
+        auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
+        if (front) {
+          q.push_front(t);
+        } else {
+          q.push_back(t);
+        }
+        ++s->queuedTickets;
         s->schedCv.notify_one();
       }
     }
-    ctx->removeOnDone(wake);
+    if (!granted) granted = awaitTurn(s, t, ctx);
     if (!granted) {
       if (last) return last;
       return s->stopping ? Error("telegram outbox stopped") : ctx->err();
@@ -429,6 +478,7 @@ bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, 
   t->costsChat = lane != Lane::kDeletion;
   t->job = std::move(job);
   q.push_back(std::move(t));
+  ++s->queuedTickets;
   s->schedCv.notify_one();
   return true;
 }
