@@ -158,8 +158,10 @@ TEST(HostsimDemo, ForumTopicsKeepTheirOwnConversation) {
        {"in “Bugs”: /chains", " in “Bugs”: 🧠 思维链列表 (第 1/2 页", "presses [ ➡️ 下一页 ] on #", "in “Bugs”",
         "🧠 思维链列表 (第 2/2 页"},
        {}},
+      // The tool message: the stream's message may already have gone with
+      // its 12 s deletion when the demo runs slowly.
       {"the forum's live messages are deleted in their topic when the plugin unloads",
-       {"⇢ plugin unloaded", "🗑  Bot deleted #", " in “Release plan” (🧠 thinking…"},
+       {"⇢ plugin unloaded", "🗑  Bot deleted #", " in “Release plan” (✅ 🔍 Search"},
        {}},
       {"the General topic gets its answer without a topic",
        {"in “General”: Good morning, everyone!", " in “General”: echo: Good morning, everyone!"},
