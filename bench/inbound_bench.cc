@@ -366,8 +366,8 @@ int main(int argc, char** argv) {
   for (const auto& [method, count] : hostCalls) {
     std::printf(" %s %.2f", method.c_str(), static_cast<double>(count) / n);
   }
-  std::printf("\n  sendChatAction calls per update %.2f (the typing indicator's restarts; more than one\n"
-              "  restart while an action is in flight send one action after it)\n",
+  std::printf("\n  sendChatAction calls per update %.2f (the typing indicator's restarts; restarts that\n"
+              "  come while an action is in flight share one action after it)\n",
               static_cast<double>(actions1 - actions0) / n);
   std::printf("  plugin log %.0f bytes/update\n", static_cast<double>(stderrBytes) / n);
   if (rig.pid > 0) {

@@ -128,7 +128,6 @@ struct Outbox::State {
   bool botProbe = false;  // after a bot-wide hold: one call at a time until one succeeds
   size_t botInFlight = 0;
   size_t queuedTickets = 0;  // in every chat's lanes
-  bool schedulerIdle = false;  // waits for a notification, no time-out
   bool stopping = false;
   bool started = false;
   bool threadsFailed = false;
@@ -173,6 +172,21 @@ struct Outbox::State {
     return true;
   }
 
+  // Chat actions, bot-wide calls and tickets that put no message into the
+  // chat take none of its budget.
+  static bool chargesChat(bool botWide, Lane lane, bool ticketCosts) {
+    return ticketCosts && !botWide && lane != Lane::kAction;
+  }
+
+  // Spends what a granted turn costs and marks it in flight.
+  void takeTurn(ChatState& c, bool botWide, bool costsChat) {
+    if (costsChat) c.bucket.tokens -= 1;
+    if (!botWide) c.inFlight = true;
+    bot.tokens -= 1;
+    ++botInFlight;
+    ++stats.granted;
+  }
+
   // Grants every turn that may go now; the time of the next possible grant.
   Clock::time_point grant(Clock::time_point now) {
     Clock::time_point next = Clock::time_point::max();
@@ -199,7 +213,7 @@ struct Outbox::State {
       }
       if (botHoldUntil > now) return std::min(next, botHoldUntil);
       if (botProbe && botInFlight > 0) return next;  // woken by the probe's outcome
-      const bool costsChat = !botWide && lane != static_cast<int>(Lane::kAction) && c.lanes[lane].front()->costsChat;
+      const bool costsChat = chargesChat(botWide, static_cast<Lane>(lane), c.lanes[lane].front()->costsChat);
       if (costsChat) {
         const OutboxBudget budget = budgetOf(id);
         c.bucket.refill(budget, now);
@@ -212,11 +226,7 @@ struct Outbox::State {
       TicketPtr t = std::move(c.lanes[lane].front());
       c.lanes[lane].pop_front();
       --queuedTickets;
-      if (costsChat) c.bucket.tokens -= 1;
-      if (!botWide) c.inFlight = true;
-      bot.tokens -= 1;
-      ++botInFlight;
-      ++stats.granted;
+      takeTurn(c, botWide, costsChat);
       cursor = id;
       if (t->job) {
         ready.push_back(std::move(t));
@@ -236,23 +246,21 @@ struct Outbox::State {
   bool grantAtOnce(const std::string& id, Lane lane, bool costs, Clock::time_point now) {
     if (queuedTickets > 0 || botHoldUntil > now || botProbe) return false;
     const bool botWide = id.empty();
+    // With no chat known the scheduler waits without a time-out.
+    const bool schedulerIdle = chats.empty();
     ChatState& c = chat(id);
     if ((!botWide && c.inFlight) || c.holdUntil > now) return false;
     if (lane != Lane::kAnswer && c.reservedUntil > now) return false;
     const OutboxBudget botBudget = scaled(opt.bot);
     bot.refill(botBudget, now);
     if (bot.tokens < 1) return false;
-    const bool costsChat = costs && !botWide && lane != Lane::kAction;
+    const bool costsChat = chargesChat(botWide, lane, costs);
     if (costsChat) {
       c.bucket.refill(budgetOf(id), now);
       if (c.bucket.tokens < 1) return false;
-      c.bucket.tokens -= 1;
     }
-    if (!botWide) c.inFlight = true;
-    bot.tokens -= 1;
-    ++botInFlight;
-    ++stats.granted;
-    // A scheduler with nothing to time still sweeps this chat's state later.
+    takeTurn(c, botWide, costsChat);
+    // Woken, it sweeps this chat's state once the chat is idle again.
     if (schedulerIdle) schedCv.notify_one();
     return true;
   }
@@ -281,9 +289,7 @@ struct Outbox::State {
         if (!chats.empty()) next = now + std::chrono::seconds(2);
       }
       if (next == Clock::time_point::max()) {
-        schedulerIdle = true;
         schedCv.wait(lk);
-        schedulerIdle = false;
       } else if (next > now) {
         schedCv.wait_until(lk, next);
       }
