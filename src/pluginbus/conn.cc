@@ -5,6 +5,20 @@
 #include "base/uuid.h"
 
 namespace pluginbus {
+namespace {
+
+thread_local bool tlsReadLoop = false;
+
+// The reply of an answer envelope, as a waiting call returns it.
+CallReply replyOf(Envelope reply) {
+  base::Error err;
+  if (reply.kind == kError && reply.error) err = base::Error(reply.error->code + ": " + reply.error->message);
+  return {std::move(reply), err};
+}
+
+}  // namespace
+
+bool onReadLoop() { return tlsReadLoop; }
 
 const base::Error& ErrConnClosed() {
   static const base::Error* e = new base::Error("pluginbus: connection closed");
@@ -20,6 +34,14 @@ struct Conn::Slot {
   bool closedMarker = false;
   bool woken = false;  // the caller's context ended
   Envelope item;
+
+  // An async call's callback and bookkeeping; guarded by the Conn's mu_.
+  ReplyCallback onReply;
+  std::string id;
+  base::Ctx ctx;
+  base::Context::CallbackId cancelReg = 0;
+  bool hasDeadline = false;
+  Deadlines::iterator deadline;
 
   // Both notify after releasing `mu`, so the woken caller finds it free and
   // does not sleep again on it. The offerer holds the slot by shared_ptr, so
@@ -55,7 +77,7 @@ Conn::Conn(std::string id, std::shared_ptr<Stream> rw, Handler onIncoming)
       log_(base::processLogger().with({{"component", "pluginbus.conn"}, {"conn", id_}})),
       onIncoming_(std::move(onIncoming)) {}
 
-Conn::~Conn() = default;
+Conn::~Conn() { sweepTimer_.stop(); }
 
 void Conn::SetPluginID(std::string id) {
   std::lock_guard lk(mu_);
@@ -90,6 +112,15 @@ void Conn::unregisterPending(const std::string& id) {
   streaming_.erase(id);
 }
 
+void Conn::stamp(Envelope& req) {
+  req.jsonrpc = "2.0";
+  req.id = base::newUUID();
+  req.kind = kRequest;
+  std::lock_guard lk(mu_);
+  req.meta.pluginID = pluginID_;
+  if (capsGranted_ && !capsGranted_->empty()) req.meta.caps = *capsGranted_;
+}
+
 CallReply Conn::CallStream(const base::Ctx& ctx, const std::string& method, std::optional<Json> params,
                            std::chrono::steady_clock::duration timeout, StreamCallback onStream) {
   Envelope req;
@@ -106,17 +137,137 @@ CallReply Conn::CallStreamText(const base::Ctx& ctx, const std::string& method, 
   return call(ctx, std::move(req), timeout, std::move(onStream));
 }
 
-CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
-                     StreamCallback onStream) {
-  req.jsonrpc = "2.0";
-  req.id = base::newUUID();
-  req.kind = kRequest;
+void Conn::CallAsync(const base::Ctx& ctx, const std::string& method, std::optional<Json> params,
+                     std::chrono::steady_clock::duration timeout, ReplyCallback done) {
+  Envelope req;
+  req.method = method;
+  if (params && !params->is_null()) req.params = std::move(params);
+  callAsync(ctx, std::move(req), timeout, std::move(done));
+}
+
+void Conn::CallAsyncText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
+                         std::chrono::steady_clock::duration timeout, ReplyCallback done) {
+  Envelope req;
+  req.method = method;
+  req.paramsText = std::move(paramsText);
+  callAsync(ctx, std::move(req), timeout, std::move(done));
+}
+
+void Conn::callAsync(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
+                     ReplyCallback done) {
+  if (ctx->done()) return done({std::nullopt, ctx->err()});
+  stamp(req);
+  auto slot = std::make_shared<Slot>();
+  slot->onReply = std::move(done);
+  slot->id = req.id;
+  slot->ctx = ctx;
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  if (timeout > std::chrono::steady_clock::duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto d = ctx->deadline(); d && *d < deadline) deadline = *d;
   {
     std::lock_guard lk(mu_);
-    req.meta.pluginID = pluginID_;
-    if (capsGranted_ && !capsGranted_->empty()) req.meta.caps = *capsGranted_;
+    if (closed_.load()) {
+      auto cb = std::move(slot->onReply);
+      return cb({std::nullopt, ErrConnClosed()});
+    }
+    pending_.emplace(req.id, slot);
+    if (deadline != std::chrono::steady_clock::time_point::max()) {
+      slot->hasDeadline = true;
+      slot->deadline = deadlines_.emplace(deadline, req.id);
+      armSweepLocked();
+    }
   }
+  if (auto err = Send(req)) {
+    std::shared_ptr<Slot> taken;
+    {
+      std::lock_guard lk(mu_);
+      taken = takeAsyncLocked(req.id);
+    }
+    if (taken) taken->onReply({std::nullopt, err});
+    return;
+  }
+  std::weak_ptr<Conn> weak = weak_from_this();
+  base::Context::CallbackId reg = ctx->onCancel([weak, id = req.id] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::shared_ptr<Slot> taken;
+    {
+      std::lock_guard lk(self->mu_);
+      taken = self->takeAsyncLocked(id);
+    }
+    if (taken) self->abandonAsync(taken, taken->ctx->err());
+  });
+  std::lock_guard lk(mu_);
+  if (pending_.contains(req.id)) {
+    slot->cancelReg = reg;
+    return;
+  }
+  // Already answered: its registration is not needed.
+  ctx->removeOnDone(reg);
+}
 
+std::shared_ptr<Conn::Slot> Conn::takeAsyncLocked(const std::string& id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end() || !it->second->onReply) return nullptr;
+  std::shared_ptr<Slot> slot = std::move(it->second);
+  pending_.erase(it);
+  if (slot->hasDeadline) {
+    deadlines_.erase(slot->deadline);
+    slot->hasDeadline = false;
+  }
+  return slot;
+}
+
+void Conn::abandonAsync(const std::shared_ptr<Slot>& slot, base::Error why) {
+  slot->ctx->removeOnDone(slot->cancelReg);
+  Envelope cancel;
+  cancel.jsonrpc = "2.0";
+  cancel.id = slot->id;
+  cancel.replyTo = slot->id;
+  cancel.kind = kCancel;
+  (void)Send(cancel);
+  if (!why) why = base::ErrDeadlineExceeded();
+  auto run = [slot, why] { slot->onReply({std::nullopt, why}); };
+  if (base::spawn(run)) run();
+}
+
+void Conn::armSweepLocked() {
+  if (deadlines_.empty() || deadlines_.begin()->first >= sweepAt_) return;
+  sweepTimer_.stop();
+  sweepAt_ = deadlines_.begin()->first;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  sweepTimer_ = base::afterFunc(sweepAt_ - std::chrono::steady_clock::now(), [weak] {
+    if (auto self = weak.lock()) self->sweepDeadlines();
+  });
+}
+
+void Conn::sweepDeadlines() {
+  std::vector<std::shared_ptr<Slot>> expired;
+  {
+    std::lock_guard lk(mu_);
+    sweepAt_ = std::chrono::steady_clock::time_point::max();
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::string> ids;
+    for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it) ids.push_back(it->second);
+    for (const auto& id : ids) {
+      if (auto slot = takeAsyncLocked(id)) expired.push_back(std::move(slot));
+    }
+    armSweepLocked();
+  }
+  for (auto& slot : expired) {
+    base::Error why = slot->ctx->err();
+    abandonAsync(slot, why ? why : base::ErrDeadlineExceeded());
+  }
+}
+
+CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
+                     StreamCallback onStream) {
+  if (tlsReadLoop) {
+    // Its answer could only be read by this very thread.
+    log_.error("bus.call_on_read_loop", {{"method", req.method}});
+    return {std::nullopt, base::Error("pluginbus: a waiting call made on the read loop")};
+  }
+  stamp(req);
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(mu_);
@@ -154,10 +305,7 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
 
   if (answered) {
     if (slot->closedMarker) return {std::nullopt, ErrConnClosed()};
-    Envelope& reply = slot->item;
-    base::Error err;
-    if (reply.kind == kError && reply.error) err = base::Error(reply.error->code + ": " + reply.error->message);
-    return {std::move(reply), err};
+    return replyOf(std::move(slot->item));
   }
 
   Envelope cancel;
@@ -172,6 +320,10 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
 }
 
 void Conn::ReadLoop() {
+  tlsReadLoop = true;
+  struct Reset {
+    ~Reset() { tlsReadLoop = false; }
+  } reset;
   for (;;) {
     auto body = reader_.ReadFrame();
     if (!body) {
@@ -215,7 +367,16 @@ void Conn::deliver(Envelope env) {
       std::lock_guard lk(mu_);
       auto it = pending_.find(env.id);
       if (it == pending_.end()) return;
-      slot = it->second;
+      if (it->second->onReply) {
+        slot = takeAsyncLocked(env.id);
+      } else {
+        slot = it->second;
+      }
+    }
+    if (slot->onReply) {
+      slot->ctx->removeOnDone(slot->cancelReg);
+      slot->onReply(replyOf(std::move(env)));
+      return;
     }
     std::string id = env.id, k = env.kind, method = env.method;
     if (!slot->offer(&env)) {
@@ -252,8 +413,18 @@ void Conn::failPending(const base::Error&) {
   {
     std::lock_guard lk(mu_);
     pending.swap(pending_);
+    deadlines_.clear();
+    sweepTimer_.stop();
   }
-  for (auto& [id, slot] : pending) slot->offer(nullptr);
+  for (auto& [id, slot] : pending) {
+    if (!slot->onReply) {
+      slot->offer(nullptr);
+      continue;
+    }
+    slot->ctx->removeOnDone(slot->cancelReg);
+    auto run = [slot] { slot->onReply({std::nullopt, ErrConnClosed()}); };
+    if (base::spawn(run)) run();
+  }
 }
 
 base::Error Conn::Close() {

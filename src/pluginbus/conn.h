@@ -10,7 +10,15 @@
 // A call's time-out is its own timed wait on its reply slot (no timer), and
 // the read loop wakes the caller once, after releasing the slot's lock.
 //
-// Locking: `mu_` guards pluginID_, capsGranted_, pending_ and streaming_;
+// CallAsync hands the answer to a callback instead of a waiting thread: an
+// answer's callback runs on the read loop, so it must not block and must not
+// make a waiting call (one made there fails at once: nobody else would read
+// its answer). Its time-outs share one timer armed for the earliest of
+// them; a time-out, a cancellation or the end of the connection runs the
+// callback on a task of its own.
+//
+// Locking: `mu_` guards pluginID_, capsGranted_, pending_, streaming_,
+// deadlines_, sweepAt_ and sweepTimer_;
 // `closeMu_` makes closing happen once. The two are
 // never held together, and neither is held while writing a frame, offering a
 // reply or running a callback.
@@ -19,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/task.h"
 #include "pluginbus/framing.h"
 
 namespace pluginbus {
@@ -43,13 +53,17 @@ struct CallReply {
   base::Error err;
 };
 
+// True on a thread that is running a connection's read loop.
+bool onReadLoop();
+
 enum class EnvelopeDirection { In, Out };
 using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
 
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Handler = std::function<void(Envelope)>;
   using StreamCallback = std::function<void(const Envelope&)>;
+  using ReplyCallback = std::function<void(CallReply)>;
 
   Conn(std::string id, std::shared_ptr<Stream> rw, Handler onIncoming);
   ~Conn();
@@ -69,6 +83,16 @@ class Conn {
   CallReply CallStreamText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
                            std::chrono::steady_clock::duration timeout, StreamCallback onStream = nullptr);
 
+  // Sends `method` and returns at once; `done` gets the answer exactly once,
+  // as CallStream would have returned it (see the class comment for where it
+  // runs). A call that cannot be sent (closed connection, ended context,
+  // failed write) calls back at once, on the calling thread.
+  void CallAsync(const base::Ctx& ctx, const std::string& method, std::optional<Json> params,
+                 std::chrono::steady_clock::duration timeout, ReplyCallback done);
+  // The same with params already encoded as JSON text (empty: none).
+  void CallAsyncText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
+                     std::chrono::steady_clock::duration timeout, ReplyCallback done);
+
   void ReadLoop();
   base::Error Close();
   bool closed() const { return closed_.load(); }
@@ -78,9 +102,22 @@ class Conn {
 
  private:
   struct Slot;
+  using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::string>;
+  // Gives a request its protocol fields, a fresh id and the plugin's meta.
+  void stamp(Envelope& req);
+  void callAsync(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
+                 ReplyCallback done);
   CallReply call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
                  StreamCallback onStream);
   void unregisterPending(const std::string& id);
+  // Takes an async call out of pending_ (with its deadline); null when
+  // another path has already taken it. Called with mu_ held.
+  std::shared_ptr<Slot> takeAsyncLocked(const std::string& id);
+  // Finishes an async call that timed out or was cancelled: tells the host
+  // and runs the callback on a task of its own.
+  void abandonAsync(const std::shared_ptr<Slot>& slot, base::Error why);
+  void armSweepLocked();
+  void sweepDeadlines();
   // Logs a frame that does not decode and answers it with an ERROR when it
   // is a request whose id can be read.
   void rejectFrame(std::string_view body, const base::Error& err);
@@ -96,6 +133,9 @@ class Conn {
   std::optional<std::vector<std::string>> capsGranted_;  // the hello record
   std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
   std::unordered_map<std::string, StreamCallback> streaming_;
+  Deadlines deadlines_;  // async calls' deadlines
+  std::chrono::steady_clock::time_point sweepAt_ = std::chrono::steady_clock::time_point::max();
+  base::Timer sweepTimer_;
 
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,21 @@ struct SendOutcome {
 // Emits one perception (a message table); returns when the host has answered
 // or the call has timed out.
 using EmitFunc = std::function<void(Json message)>;
+
+class SDK;
+
+// The EmitFunc the SDK hands to StartPerception. A plugin that finds it in
+// its EmitFunc (`emit.target<PerceptionEmitter>()`) may emit without waiting.
+struct PerceptionEmitter {
+  std::weak_ptr<SDK> sdk;
+  base::Ctx ctx;
+
+  void operator()(Json message) const;
+  // Sends the perception and returns at once; `done` runs once, when the
+  // host has answered or the call has failed (a failure is logged as by the
+  // waiting form). It may run on the bus's read loop: it must not block.
+  void async(Json message, std::function<void()> done) const;
+};
 
 class PTPlugin {
  public:

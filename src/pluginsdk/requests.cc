@@ -162,13 +162,7 @@ Error SDK::startPerception() {
     auto plugin = self->plugin_.lock();
     auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
     if (!pt) return;
-    std::weak_ptr<SDK> weak = self;
-    auto emit = [weak, pctx](Json message) {
-      auto sdk = weak.lock();
-      if (!sdk) return;
-      if (auto err = sdk->EmitPerception(pctx, std::move(message))) sdk->log_.warn("pluginsdk.emit_failed", {{"err", err}});
-    };
-    auto err = pt->StartPerception(pctx, emit);
+    auto err = pt->StartPerception(pctx, PerceptionEmitter{self, pctx});
     if (err && !pctx->done()) self->log_.warn("pluginsdk.perception_failed", {{"err", err}});
   });
   return err ? Error::wrap("start perception", err) : Error();
@@ -337,6 +331,31 @@ Error SDK::UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>&
     std::erase_if(hookIDs_, [&](const std::string& n) { return std::ranges::find(ids, n) != ids.end(); });
   }
   return {};
+}
+
+void PerceptionEmitter::operator()(Json message) const {
+  auto s = sdk.lock();
+  if (!s) return;
+  if (auto err = s->EmitPerception(ctx, std::move(message))) s->log().warn("pluginsdk.emit_failed", {{"err", err}});
+}
+
+void PerceptionEmitter::async(Json message, std::function<void()> done) const {
+  auto s = sdk.lock();
+  if (!s) return done();
+  std::weak_ptr<SDK> weak = s;
+  s->EmitPerceptionAsync(ctx, std::move(message), [weak, done = std::move(done)](Error err) {
+    if (err) {
+      if (auto s = weak.lock()) s->log().warn("pluginsdk.emit_failed", {{"err", err}});
+    }
+    done();
+  });
+}
+
+void SDK::EmitPerceptionAsync(const base::Ctx& ctx, Json message, std::function<void(Error)> done) {
+  Json params = Json::object();
+  params["message"] = std::move(message);
+  callBusAsync(ctx, "perception.emit", std::move(params),
+               [done = std::move(done)](base::Result<Json> r) { done(r ? Error() : r.error()); });
 }
 
 Error SDK::EmitPerception(const base::Ctx& ctx, Json message) {

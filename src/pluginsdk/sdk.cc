@@ -81,15 +81,39 @@ std::shared_ptr<pluginbus::Conn> SDK::connection() const {
   return conn_;
 }
 
+namespace {
+
+// The raw result of an answer, as callText returns it.
+base::Result<Json> resultOf(pluginbus::CallReply reply) {
+  if (reply.err) return base::fail(reply.err);
+  if (!reply.envelope || !reply.envelope->result) return Json();
+  return std::move(*reply.envelope->result);
+}
+
+}  // namespace
+
 base::Result<Json> SDK::callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
                                  bool hasText, std::optional<Json> params) {
   auto conn = connection();
   if (!conn) return base::fail(pluginbus::ErrConnClosed());
-  auto reply = hasText ? conn->CallStreamText(ctx, method, std::move(paramsText), kHostCallTimeout)
-                       : conn->CallStream(ctx, method, std::move(params), kHostCallTimeout);
-  if (reply.err) return base::fail(reply.err);
-  if (!reply.envelope || !reply.envelope->result) return Json();
-  return std::move(*reply.envelope->result);
+  return resultOf(hasText ? conn->CallStreamText(ctx, method, std::move(paramsText), kHostCallTimeout)
+                          : conn->CallStream(ctx, method, std::move(params), kHostCallTimeout));
+}
+
+void SDK::callBusAsync(const base::Ctx& ctx, const std::string& method, std::optional<Json> params,
+                       ResultCallback done) {
+  auto conn = connection();
+  if (!conn) return done(base::fail(pluginbus::ErrConnClosed()));
+  conn->CallAsync(ctx, method, std::move(params), kHostCallTimeout,
+                  [done = std::move(done)](pluginbus::CallReply reply) { done(resultOf(std::move(reply))); });
+}
+
+void SDK::callHostAsync(const base::Ctx& ctx, const std::string& method, const OJson& params,
+                        ResultCallback done) {
+  auto conn = connection();
+  if (!conn) return done(base::fail(pluginbus::ErrConnClosed()));
+  conn->CallAsyncText(ctx, method, base::dumpJSON(params), kHostCallTimeout,
+                      [done = std::move(done)](pluginbus::CallReply reply) { done(resultOf(std::move(reply))); });
 }
 
 base::Result<Json> SDK::callBus(const base::Ctx& ctx, const std::string& method, std::optional<Json> params) {

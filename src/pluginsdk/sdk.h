@@ -68,6 +68,13 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Result<Json> callBus(const base::Ctx& ctx, const std::string& method, std::optional<Json> params);
   // The same with params encoded from an ordered record (always sent).
   base::Result<Json> callHost(const base::Ctx& ctx, const std::string& method, const OJson& params);
+  // callBus and callHost without waiting: `done` gets the result once, on
+  // the thread pluginbus::Conn::CallAsync names (often the read loop: it
+  // must not block).
+  using ResultCallback = std::function<void(base::Result<Json>)>;
+  void callBusAsync(const base::Ctx& ctx, const std::string& method, std::optional<Json> params,
+                    ResultCallback done);
+  void callHostAsync(const base::Ctx& ctx, const std::string& method, const OJson& params, ResultCallback done);
 
   // Registration and perception calls.
   base::Error RegisterTools(const base::Ctx& ctx, const std::vector<ToolDef>& tools);
@@ -75,6 +82,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Error UnregisterTools(const base::Ctx& ctx, const std::vector<std::string>& names);
   base::Error UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>& ids);
   base::Error EmitPerception(const base::Ctx& ctx, Json message);
+  void EmitPerceptionAsync(const base::Ctx& ctx, Json message, std::function<void(base::Error)> done);
 
   // Event subscriptions.
   base::Result<std::string> subscribeEvents(const base::Ctx& ctx, const std::string& method,

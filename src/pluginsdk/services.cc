@@ -8,14 +8,18 @@ namespace {
 // Calls `method` and converts its result with `decode`
 // (fn(const Json&, T&) -> base::Error). An absent result gives an empty T.
 template <class T, class Decode>
-base::Result<T> callDecoded(SDK& sdk, const base::Ctx& ctx, const std::string& method, const OJson& params,
-                            Decode decode) {
-  auto raw = sdk.callHost(ctx, method, params);
+base::Result<T> decoded(base::Result<Json> raw, Decode decode) {
   if (!raw) return base::fail(raw.error());
   T out{};
   if (raw->is_null()) return out;
   if (auto err = decode(*raw, out)) return base::fail(err);
   return out;
+}
+
+template <class T, class Decode>
+base::Result<T> callDecoded(SDK& sdk, const base::Ctx& ctx, const std::string& method, const OJson& params,
+                            Decode decode) {
+  return decoded<T>(sdk.callHost(ctx, method, params), decode);
 }
 
 // The result is the record itself.
@@ -122,6 +126,16 @@ base::Result<RoutingBindResult> BindRouting(SDK& sdk, const base::Ctx& ctx, cons
 base::Result<RoutingResolveResult> ResolveRouting(SDK& sdk, const base::Ctx& ctx, const std::string& routingKey) {
   return callRecord<RoutingResolveResult>(sdk, ctx, "routing.resolve",
                                           Encoder().put("routing_key", routingKey).done());
+}
+
+void ResolveRoutingAsync(SDK& sdk, const base::Ctx& ctx, const std::string& routingKey,
+                         std::function<void(base::Result<RoutingResolveResult>)> done) {
+  sdk.callHostAsync(ctx, "routing.resolve", Encoder().put("routing_key", routingKey).done(),
+                    [done = std::move(done)](base::Result<Json> raw) {
+                      done(decoded<RoutingResolveResult>(std::move(raw), [](const Json& j, RoutingResolveResult& out) {
+                        return decodePayload(j, out);
+                      }));
+                    });
 }
 
 base::Result<RoutingUnbindResult> UnbindRouting(SDK& sdk, const base::Ctx& ctx, const std::string& routingKey,

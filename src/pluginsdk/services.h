@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,10 @@ using SkillListResult = Page<SkillInfo>;
                                                           const std::string& routingKey, const std::string& chainID);
 [[nodiscard]] base::Result<RoutingResolveResult> ResolveRouting(SDK& sdk, const base::Ctx& ctx,
                                                                 const std::string& routingKey);
+// ResolveRouting without waiting: `done` gets the result once (see
+// SDK::callHostAsync for the thread it runs on).
+void ResolveRoutingAsync(SDK& sdk, const base::Ctx& ctx, const std::string& routingKey,
+                         std::function<void(base::Result<RoutingResolveResult>)> done);
 // `expectedChainID` may be empty.
 [[nodiscard]] base::Result<RoutingUnbindResult> UnbindRouting(SDK& sdk, const base::Ctx& ctx,
                                                               const std::string& routingKey,

@@ -444,16 +444,27 @@ std::optional<Json> buildMessagePerception(Json&& message, int64_t updateID, boo
   return record;
 }
 
-std::optional<Json> buildPerception(Plugin& p, const base::Ctx& ctx, Json message, int64_t updateID,
-                                    bool edited, std::optional<std::string>* boundChain) {
+bool carriesMedia(const Json& message) {
+  if (member(message, "photo").is_array()) return true;
+  return std::ranges::any_of(kMediaRules, [&](const mediaRule& r) { return member(message, r.source).is_object(); });
+}
+
+std::optional<Json> preparePerception(Plugin& p, Json message, int64_t updateID, bool edited) {
   std::string chatID = base::idToString(member(member(message, "chat"), "id"));
   apiSnapshot snap = p.snapshot();
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(chatID)) return std::nullopt;
   if (const Json& u = member(member(message, "from"), "username"); isNonEmptyText(u)) {
     if (snap.cfg.ignoredUsers.contains(base::toLower(textRef(u)))) return std::nullopt;
   }
-  auto record = buildMessagePerception(std::move(message), updateID, edited, snap.botUsername);
+  return buildMessagePerception(std::move(message), updateID, edited, snap.botUsername);
+}
+
+std::optional<Json> buildPerception(Plugin& p, const base::Ctx& ctx, Json message, int64_t updateID,
+                                    bool edited, std::optional<std::string>* boundChain) {
+  std::string chatID = base::idToString(member(member(message, "chat"), "id"));
+  auto record = preparePerception(p, std::move(message), updateID, edited);
   if (!record) return std::nullopt;
+  apiSnapshot snap = p.snapshot();
   autoDownloadMedia(ctx, snap.cfg, snap.api, snap.log, chatID, *record);
   std::optional<std::string> asked = injectRoutingHint(p, ctx, chatID, *record);
   if (boundChain) *boundChain = std::move(asked);

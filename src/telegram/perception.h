@@ -31,6 +31,14 @@ std::optional<base::Json> buildPerception(Plugin& p, const base::Ctx& ctx, base:
                                           int64_t updateID, bool edited,
                                           std::optional<std::string>* boundChain = nullptr);
 
+// buildPerception's first step, which asks nobody: the record after the
+// filters, without downloads or routing hint.
+std::optional<base::Json> preparePerception(Plugin& p, base::Json message, int64_t updateID, bool edited);
+
+// True when the message carries a photo, a sticker or a file of some kind
+// (what may need a download), false for text, location, contact or dice.
+bool carriesMedia(const base::Json& message);
+
 // The record without filters, downloads or routing; nullopt without a chat
 // id. `botUsername` is the bot's own name (lower case), empty when unknown.
 std::optional<base::Json> buildMessagePerception(const base::Json& message, int64_t updateID,

@@ -11,11 +11,7 @@
 #include "telegram/broadcast/node_events.h"
 #include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/stream_relay.h"
-#include "telegram/broadcast/typing.h"
-#include "telegram/chat/callbacks.h"
-#include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
-#include "telegram/perception.h"
 #include "telegram/update_queues.h"
 
 namespace telegram {
@@ -23,15 +19,6 @@ namespace {
 
 using base::Json;
 using base::member;
-
-// The message-carrying kinds of an update, in the order they are looked for,
-// with their edited flag.
-constexpr std::pair<const char*, bool> kUpdateMessageKinds[] = {
-    {"message", false},
-    {"edited_message", true},
-    {"channel_post", false},
-    {"edited_channel_post", true},
-};
 
 // Subscribes to a host event stream; the subscription id, or the failure.
 // `handler` gets each event's data; it holds the plugin weakly.
@@ -373,22 +360,18 @@ void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) {
     int64_t id = base::toInt64(member(update, "update_id"));
     if (id < p.offset.load()) continue;
     std::string chat = updateChatKey(update);
-    updateQueues::Job job = [&p, self = p.weak_from_this().lock(), ctx, id,
-                             u = std::move(update)](bool run) mutable {
+    updateQueues::AsyncJob job = [&p, self = p.weak_from_this().lock(), ctx,
+                                  u = std::move(update)](bool run, std::function<void()> done) mutable {
       if (!run) {
         reportDropped(p, 1, "perception stopped");
-        return;
+        return done();
       }
-      try {
-        handleUpdate(p, ctx, std::move(u));
-      } catch (const std::exception& ex) {
-        p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
-      }
+      handleUpdateAsync(p, ctx, std::move(u), std::move(done));
     };
     updateQueues::offer taken;
     // All queues full: the update waits here, unconfirmed, until there is
     // room; a stop meanwhile leaves it to be fetched again.
-    while ((taken = p.inbound->push(chat, ctx, std::move(job))) == updateQueues::offer::busy) {
+    while ((taken = p.inbound->pushAsync(chat, ctx, std::move(job))) == updateQueues::offer::busy) {
       if (!p.inbound->waitForRoom(ctx)) return;
     }
     // One chat flooding faster than its updates are handled loses the
@@ -399,74 +382,6 @@ void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) {
     // the offset only ever goes up.
     p.raiseOffset(id == std::numeric_limits<int64_t>::max() ? id : id + 1);
   }
-}
-
-void handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
-  base::Logger l = p.snapshot().log;
-  int64_t id = base::toInt64(member(update, "update_id"));
-  p.topics->noteUpdate(update);
-  if (member(update, "callback_query").is_object()) {
-    l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
-    handleCallback(p, ctx, member(update, "callback_query"));
-    return;
-  }
-  Json* message = nullptr;
-  bool edited = false;
-  for (auto [kind, isEdit] : kUpdateMessageKinds) {
-    if (auto it = update.find(kind); it != update.end() && it->is_object()) {
-      message = &*it;
-      edited = isEdit;
-      break;
-    }
-  }
-  if (!message) {
-    l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
-    return;
-  }
-  std::string chatID = base::idToString(member(member(*message, "chat"), "id"));
-  // Valid until the message is moved into the record.
-  const Json& textV = member(*message, "text");
-  std::string_view text = textV.is_string() ? std::string_view(textV.get_ref<const std::string&>()) : "";
-  l.info("telegram.update_received",
-         {{"kind", "message"}, {"update_id", id}, {"chat_id", chatID}, {"text", text}, {"edited", edited}});
-  // An incoming message from the chat is handled from here on.
-  if (!chatID.empty()) noteChatActivity(p, chatID);
-
-  if (handleCommand(p, ctx, *message)) {
-    l.info("telegram.command_handled", {{"update_id", id}, {"text", text}});
-    return;
-  }
-  std::optional<std::string> boundChain;  // the chat's chain, when the routing hint asked for it
-  // The message is moved into the record (its "raw_update"), not copied.
-  auto record = buildPerception(p, ctx, std::move(*message), id, edited, &boundChain);
-  if (!record) {
-    l.warn("telegram.perception_nil",
-           {{"update_id", id}, {"chat_id", chatID}, {"reason", "buildPerception returned nil"}});
-    return;
-  }
-  if (record->contains("routing_hint")) {
-    l.info("telegram.perception_built", {{"update_id", id},
-                                         {"has_routing_hint", true},
-                                         {"hint", base::formatV((*record)["routing_hint"])}});
-  } else {
-    l.info("telegram.perception_built", {{"update_id", id}, {"has_routing_hint", false}});
-  }
-  pluginsdk::EmitFunc emitFn;
-  {
-    std::lock_guard lk(p.mu);
-    emitFn = p.emit;
-  }
-  if (!emitFn) {
-    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
-    return;
-  }
-  // Blocks until the host answers (at most 30 s).
-  emitFn(std::move(*record));
-
-  // The routing hint's lookup is reused; a reply routed by the registry
-  // did not look up the chat's chain, so that is asked here.
-  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
-  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
 }
 
 }  // namespace telegram

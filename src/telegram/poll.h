@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -62,8 +64,24 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
 // waits for room. Stops early (offset kept) when `ctx` ends.
 void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> batch);
 
+// The message-carrying kinds of an update, in the order they are looked for,
+// with their edited flag.
+inline constexpr std::pair<const char*, bool> kUpdateMessageKinds[] = {
+    {"message", false},
+    {"edited_message", true},
+    {"channel_post", false},
+    {"edited_channel_post", true},
+};
+
 // Dispatches one update: callback query, command or perception. Runs on the
 // chat's queue task.
 void handleUpdate(Plugin& p, const base::Ctx& ctx, base::Json update);
+
+// The same for the chat's queue, finishing with `done`. A plain message
+// (no command, no media) emitted through the SDK goes without a waiting
+// thread: its host calls answer on the bus's read loop, which carries the
+// update on. Anything else runs handleUpdate, on a task of its own when
+// this thread is the read loop.
+void handleUpdateAsync(Plugin& p, const base::Ctx& ctx, base::Json update, std::function<void()> done);
 
 }  // namespace telegram

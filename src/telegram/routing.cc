@@ -19,9 +19,7 @@ std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::stri
   return p.messages.lookup(messageKey(chatID, messageID));
 }
 
-std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
-                                             base::Json& record) {
-  if (!record.is_object() || chatID.empty()) return std::nullopt;
+bool routeReply(Plugin& p, const std::string& chatID, base::Json& record) {
   const base::Json& replyTo = base::member(record, "reply_to");
   if (replyTo.is_string() && !replyTo.get_ref<const std::string&>().empty()) {
     std::string replyID = replyTo.get<std::string>();
@@ -31,11 +29,22 @@ std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, co
       record["reply_context"] = base::Json{{"chain_id", chain}};
       p.snapshot().log.info("telegram.reply_routed",
                       {{"chat_id", chatID}, {"reply_to", replyID}, {"chain_id", chain}});
-      return std::nullopt;
+      return true;
     }
   }
-  boundChain bound = getBoundChainID(p, ctx, chatID);
+  return false;
+}
+
+void setBoundHint(base::Json& record, const boundChain& bound) {
   if (bound.bound()) record["routing_hint"] = base::Json{{"target_chain_id", bound.chainID}};
+}
+
+std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                                             base::Json& record) {
+  if (!record.is_object() || chatID.empty()) return std::nullopt;
+  if (routeReply(p, chatID, record)) return std::nullopt;
+  boundChain bound = getBoundChainID(p, ctx, chatID);
+  setBoundHint(record, bound);
   return std::move(bound.chainID);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "telegram/chat/chains.h"
 #include "telegram/plugin.h"
 
 namespace telegram {
@@ -38,5 +39,10 @@ std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::stri
 // nullopt when it did not ask.
 std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
                                              base::Json& record);
+// Its first half, which asks nobody: sets the hint from the replied-to
+// message's chain when the registry knows it. True when it did.
+bool routeReply(Plugin& p, const std::string& chatID, base::Json& record);
+// Its second half: the hint for the chat's bound chain, when bound.
+void setBoundHint(base::Json& record, const boundChain& bound);
 
 }  // namespace telegram

@@ -3,31 +3,60 @@
 #include <utility>
 
 #include "base/task.h"
+#include "pluginbus/conn.h"
 
 namespace telegram {
 
 updateQueues::offer updateQueues::push(const std::string& chat, const base::Ctx& ctx, Job&& job) {
+  entry e{ctx, nullptr, nullptr};
+  e.job.swap(job);
+  offer o = add(chat, std::move(e));
+  if (o != offer::queued) e.job.swap(job);  // refused: the caller keeps it
+  return o;
+}
+
+updateQueues::offer updateQueues::pushAsync(const std::string& chat, const base::Ctx& ctx, AsyncJob&& job) {
+  entry e{ctx, nullptr, nullptr};
+  e.async.swap(job);
+  offer o = add(chat, std::move(e));
+  if (o != offer::queued) e.async.swap(job);
+  return o;
+}
+
+updateQueues::offer updateQueues::add(const std::string& chat, entry&& e) {
   {
     std::lock_guard lk(mu_);
     if (pending_ >= kQueuedLimit) return offer::busy;
     lane& l = lanes_[chat];
     if (l.jobs.size() >= kChatQueueLimit) return offer::chatFull;
-    l.jobs.push_back({ctx, std::move(job)});
+    l.jobs.push_back(std::move(e));
     ++pending_;
     if (l.running) return offer::queued;
     l.running = true;
   }
-  // The task holds the queues alive until the lane is empty.
-  auto self = shared_from_this();
-  if (base::spawn([self, chat] { self->drain(chat); })) {
-    // No thread could be started: the caller's thread does the chat's work,
-    // still in order.
-    drain(chat);
-  }
+  startTask(chat);
   return offer::queued;
 }
 
-void updateQueues::drain(const std::string& chat) {
+void updateQueues::startTask(const std::string& chat) {
+  // The task holds the queues alive until the lane is empty.
+  auto self = shared_from_this();
+  if (base::spawn([self, chat] { self->drain(chat, true); })) {
+    // No thread could be started: this thread does the chat's work, still
+    // in order.
+    drain(chat, true);
+  }
+}
+
+void updateQueues::finished() {
+  {
+    std::lock_guard lk(mu_);
+    --pending_;
+  }
+  changed_.notify_all();
+}
+
+void updateQueues::drain(const std::string& chat, bool mayBlock) {
   for (;;) {
     entry next;
     {
@@ -38,17 +67,35 @@ void updateQueues::drain(const std::string& chat) {
         changed_.notify_all();
         return;
       }
+      if (!mayBlock && !it->second.jobs.front().async) break;
       next = std::move(it->second.jobs.front());
       it->second.jobs.pop_front();
     }
-    next.job(!next.ctx || !next.ctx->done());
-    next.job = nullptr;  // the update goes before the next one is taken
-    {
-      std::lock_guard lk(mu_);
-      --pending_;
+    bool run = !next.ctx || !next.ctx->done();
+    if (next.job) {
+      next.job(run);
+      next.job = nullptr;  // the update goes before the next one is taken
+      finished();
+      continue;
     }
-    changed_.notify_all();
+    // 0: the job runs here; 1: it finished before returning; 2: it went on
+    // elsewhere and whoever finishes it takes the lane on.
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto self = shared_from_this();
+    AsyncJob job = std::move(next.async);
+    job(run, [self, chat, state] {
+      self->finished();
+      int expected = 0;
+      if (state->compare_exchange_strong(expected, 1)) return;
+      self->drain(chat, !pluginbus::onReadLoop());
+    });
+    job = nullptr;
+    int expected = 0;
+    if (!state->compare_exchange_strong(expected, 2)) continue;
+    return;
   }
+  // The next job may block: it gets a task of its own.
+  startTask(chat);
 }
 
 bool updateQueues::waitForRoom(const base::Ctx& ctx) {

@@ -10,6 +10,12 @@
 // further one is refused as "busy": the poll task leaves it unconfirmed and
 // waits for room, so it is fetched again and nothing is lost).
 //
+// A job may also finish later, on another thread (an AsyncJob: it calls
+// `done` when finished). The chat's next job then starts on the thread that
+// called `done`: an AsyncJob there (it must not block before it goes
+// asynchronous), a plain Job on a new task of the chat's. So a chat whose
+// updates wait only on host answers costs no thread between them.
+//
 // Thread-safety: `mu_` guards the lanes and counters; it is never held while
 // a job runs. Jobs run outside it on the chat's task.
 #pragma once
@@ -36,6 +42,9 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
   // A queued piece of work; `run` is false when the work is dropped unrun
   // (its context ended before its turn).
   using Job = std::function<void(bool run)>;
+  // The same, finishing when it calls `done` (exactly once, on any thread;
+  // it may call it before it returns).
+  using AsyncJob = std::function<void(bool run, std::function<void()> done)>;
 
   enum class offer { queued, chatFull, busy };
 
@@ -44,6 +53,7 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
   // ended, a job still waiting is dropped (called with run=false).
   // `job` is taken only when queued; refused, it stays with the caller.
   offer push(const std::string& chat, const base::Ctx& ctx, Job&& job);
+  offer pushAsync(const std::string& chat, const base::Ctx& ctx, AsyncJob&& job);
 
   // Waits until fewer than kQueuedLimit jobs wait, or `ctx` ends. True when
   // there is room.
@@ -62,14 +72,20 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
   struct entry {
     base::Ctx ctx;
     Job job;
+    AsyncJob async;  // set instead of `job`
   };
   struct lane {
     std::deque<entry> jobs;
     bool running = false;
   };
 
-  void drain(const std::string& chat);
-
+  offer add(const std::string& chat, entry&& e);
+  // Runs the chat's jobs in order until it has none or one goes
+  // asynchronous. With `mayBlock` false a plain Job is left to a new task.
+  void drain(const std::string& chat, bool mayBlock);
+  // Starts the chat's task (or, when no thread can be had, drains here).
+  void startTask(const std::string& chat);
+  void finished();
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::map<std::string, lane> lanes_;  // only chats with work or a running task

@@ -123,6 +123,16 @@ boundChain getBoundChainID(Plugin& p, const base::Ctx& ctx, const std::string& c
   return {r->chainID, true};
 }
 
+void getBoundChainIDAsync(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                          std::function<void(boundChain)> done) {
+  if (!p.sdk) return done({});
+  pluginsdk::ResolveRoutingAsync(*p.sdk, ctx, routingKeyForChat(chatID),
+                                 [done = std::move(done)](base::Result<pluginsdk::RoutingResolveResult> r) {
+                                   if (!r || !r->found) return done({});
+                                   done({std::move(r->chainID), true});
+                                 });
+}
+
 base::Error bindChain(Plugin& p, const base::Ctx& ctx, const std::string& chatID, const std::string& chainID) {
   if (!p.sdk) return errNoSDK();
   auto r = pluginsdk::BindRouting(*p.sdk, ctx, routingKeyForChat(chatID), chainID);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,10 @@ struct boundChain {
   bool bound() const { return found && !chainID.empty(); }
 };
 boundChain getBoundChainID(Plugin& p, const base::Ctx& ctx, const std::string& chatID);
+// The same without waiting: `done` gets the binding once, possibly on the
+// bus's read loop (it must not block).
+void getBoundChainIDAsync(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                          std::function<void(boundChain)> done);
 [[nodiscard]] base::Error bindChain(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
                                     const std::string& chainID);
 [[nodiscard]] base::Error unbindChain(Plugin& p, const base::Ctx& ctx, const std::string& chatID);

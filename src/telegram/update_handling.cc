@@ -1,0 +1,230 @@
+// Handling of one update, in two forms that log and do the same: the waiting
+// form (handleUpdate) and the form of the chat queues (handleUpdateAsync),
+// whose plain messages go from step to step on the host's answers.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "base/task.h"
+#include "pluginbus/conn.h"
+#include "telegram/broadcast/activity.h"
+#include "telegram/broadcast/typing.h"
+#include "telegram/chat/callbacks.h"
+#include "telegram/chat/chains.h"
+#include "telegram/chat/commands.h"
+#include "telegram/perception.h"
+#include "telegram/poll.h"
+#include "telegram/routing.h"
+#include "telegram/topics.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+using base::member;
+
+// The message an update carries (null for none) and whether it is an edit.
+std::pair<Json*, bool> messageOf(Json& update) {
+  for (auto [kind, isEdit] : kUpdateMessageKinds) {
+    if (auto it = update.find(kind); it != update.end() && it->is_object()) return {&*it, isEdit};
+  }
+  return {nullptr, false};
+}
+
+// Logs a message's arrival and notes its chat's activity; the chat id.
+std::string receiveMessage(Plugin& p, const base::Logger& l, int64_t id, const Json& message, bool edited) {
+  std::string chatID = base::idToString(member(member(message, "chat"), "id"));
+  const Json& textV = member(message, "text");
+  std::string_view text = textV.is_string() ? std::string_view(textV.get_ref<const std::string&>()) : "";
+  l.info("telegram.update_received",
+         {{"kind", "message"}, {"update_id", id}, {"chat_id", chatID}, {"text", text}, {"edited", edited}});
+  // An incoming message from the chat is handled from here on.
+  if (!chatID.empty()) noteChatActivity(p, chatID);
+  return chatID;
+}
+
+void logBuilt(const base::Logger& l, int64_t id, Json& record) {
+  if (record.contains("routing_hint")) {
+    l.info("telegram.perception_built",
+           {{"update_id", id}, {"has_routing_hint", true}, {"hint", base::formatV(record["routing_hint"])}});
+  } else {
+    l.info("telegram.perception_built", {{"update_id", id}, {"has_routing_hint", false}});
+  }
+}
+
+void logNil(const base::Logger& l, int64_t id, const std::string& chatID) {
+  l.warn("telegram.perception_nil", {{"update_id", id}, {"chat_id", chatID}, {"reason", "buildPerception returned nil"}});
+}
+
+bool isCommandText(const Json& message) {
+  const Json& text = member(message, "text");
+  return text.is_string() && parseCommand(text.get_ref<const std::string&>()).has_value();
+}
+
+// One plain message on its way: built, routed, emitted, then typing.
+struct quickUpdate {
+  std::shared_ptr<Plugin> keep;
+  Plugin& p;
+  base::Ctx ctx;
+  base::Logger log;
+  int64_t id;
+  std::string chatID;
+  Json record;
+  std::optional<std::string> boundChain;  // the chat's chain, when the hint asked for it
+  pluginsdk::PerceptionEmitter emitter;
+  std::function<void()> done;
+  std::atomic<bool> finished{false};
+
+  quickUpdate(Plugin& plugin, base::Ctx c, int64_t updateID, pluginsdk::PerceptionEmitter e, std::function<void()> d)
+      : keep(plugin.weak_from_this().lock()),
+        p(plugin),
+        ctx(std::move(c)),
+        log(plugin.snapshot().log),
+        id(updateID),
+        emitter(std::move(e)),
+        done(std::move(d)) {}
+
+  void finish() {
+    if (finished.exchange(true)) return;
+    done();
+  }
+  // Runs a step; a throw ends the update as the waiting form's would.
+  template <class F>
+  void step(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& ex) {
+      log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+      finish();
+    }
+  }
+};
+
+void typeAndFinish(const std::shared_ptr<quickUpdate>& q, const std::string& chainID) {
+  q->step([&] {
+    startTyping(q->p, q->p.snapshot().api, q->chatID, chainID, "typing");
+    q->finish();
+  });
+}
+
+void afterEmit(const std::shared_ptr<quickUpdate>& q) {
+  if (q->boundChain) return typeAndFinish(q, *q->boundChain);
+  // A reply routed by the registry did not look up the chat's chain.
+  q->step([&] {
+    getBoundChainIDAsync(q->p, q->ctx, q->chatID, [q](boundChain b) { typeAndFinish(q, b.chainID); });
+  });
+}
+
+void emitRecord(const std::shared_ptr<quickUpdate>& q) {
+  q->step([&] {
+    logBuilt(q->log, q->id, q->record);
+    // Blocks nobody; the host's answer (at most 30 s) carries the update on.
+    q->emitter.async(std::move(q->record), [q] { afterEmit(q); });
+  });
+}
+
+// True when the update went the quick way (and `done` is its own).
+bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void()>& done) {
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(p.mu);
+    emitFn = p.emit;
+  }
+  const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>();
+  if (!emitter || member(update, "callback_query").is_object()) return false;
+  auto [message, edited] = messageOf(update);
+  if (!message || isCommandText(*message) || carriesMedia(*message)) return false;
+
+  auto q = std::make_shared<quickUpdate>(p, ctx, base::toInt64(member(update, "update_id")), *emitter,
+                                         std::move(done));
+  q->step([&] {
+    p.topics->noteUpdate(update);
+    q->chatID = receiveMessage(p, q->log, q->id, *message, edited);
+    // The message is moved into the record (its "raw_update"), not copied.
+    auto record = preparePerception(p, std::move(*message), q->id, edited);
+    if (!record) {
+      logNil(q->log, q->id, q->chatID);
+      return q->finish();
+    }
+    q->record = std::move(*record);
+    if (routeReply(p, q->chatID, q->record)) return emitRecord(q);
+    getBoundChainIDAsync(p, ctx, q->chatID, [q](boundChain b) {
+      q->step([&] {
+        setBoundHint(q->record, b);
+        q->boundChain = std::move(b.chainID);
+        emitRecord(q);
+      });
+    });
+  });
+  return true;
+}
+
+}  // namespace
+
+void handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
+  base::Logger l = p.snapshot().log;
+  int64_t id = base::toInt64(member(update, "update_id"));
+  p.topics->noteUpdate(update);
+  if (member(update, "callback_query").is_object()) {
+    l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
+    handleCallback(p, ctx, member(update, "callback_query"));
+    return;
+  }
+  auto [message, edited] = messageOf(update);
+  if (!message) {
+    l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
+    return;
+  }
+  std::string chatID = receiveMessage(p, l, id, *message, edited);
+  if (handleCommand(p, ctx, *message)) {
+    const Json& textV = member(*message, "text");
+    l.info("telegram.command_handled",
+           {{"update_id", id}, {"text", textV.is_string() ? textV.get_ref<const std::string&>() : ""}});
+    return;
+  }
+  std::optional<std::string> boundChain;  // the chat's chain, when the routing hint asked for it
+  // The message is moved into the record (its "raw_update"), not copied.
+  auto record = buildPerception(p, ctx, std::move(*message), id, edited, &boundChain);
+  if (!record) return logNil(l, id, chatID);
+  logBuilt(l, id, *record);
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(p.mu);
+    emitFn = p.emit;
+  }
+  if (!emitFn) {
+    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
+    return;
+  }
+  // Blocks until the host answers (at most 30 s).
+  emitFn(std::move(*record));
+
+  // The routing hint's lookup is reused; a reply routed by the registry
+  // did not look up the chat's chain, so that is asked here.
+  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
+  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
+}
+
+void handleUpdateAsync(Plugin& p, const base::Ctx& ctx, Json update, std::function<void()> done) {
+  int64_t id = base::toInt64(member(update, "update_id"));
+  try {
+    if (tryQuick(p, ctx, update, done)) return;
+  } catch (const std::exception& ex) {
+    p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+    if (done) done();
+    return;
+  }
+  auto waiting = [&p, self = p.weak_from_this().lock(), ctx, id, u = std::move(update), done]() mutable {
+    try {
+      handleUpdate(p, ctx, std::move(u));
+    } catch (const std::exception& ex) {
+      p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
+    }
+    done();
+  };
+  // The read loop must not wait on the host: the waiting form gets a task.
+  if (!pluginbus::onReadLoop() || base::spawn(waiting)) waiting();
+}
+
+}  // namespace telegram
