@@ -254,5 +254,172 @@ TEST(Conn, MetaCarriesPluginIDAndGrantedCaps) {
   second.get();
 }
 
+// What a CallAsync callback saw: the reply, whether it ran on the read
+// loop, and how often it ran.
+struct AsyncOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  CallReply reply;
+  bool onLoop = false;
+
+  Conn::ReplyCallback callback() {
+    return [this](CallReply r) {
+      std::lock_guard lk(mu);
+      ++calls;
+      reply = std::move(r);
+      onLoop = onReadLoop();
+      cv.notify_all();
+    };
+  }
+  bool wait(std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return calls > 0; });
+  }
+};
+
+// Every way an async call can end gives what a waiting call would return,
+// exactly once; only an answer runs the callback on the read loop, and a
+// call that ends without one tells the peer with a CANCEL.
+TEST(Conn, AsyncCallsEndOnceAsAWaitingCallWould) {
+  enum class End { answer, errorAnswer, timeout, cancel, streamEnd };
+  struct Case {
+    const char* name;
+    End end;
+    std::string wantErr;
+    bool wantOnLoop;
+    bool wantCancel;
+  };
+  std::vector<Case> cases = {
+      {"answer", End::answer, "", true, false},
+      {"error answer", End::errorAnswer, "INTERNAL: it broke", true, false},
+      {"timeout", End::timeout, "context deadline exceeded", false, true},
+      {"cancelled", End::cancel, "context canceled", false, true},
+      {"stream end", End::streamEnd, "pluginbus: connection closed", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    AsyncOutcome out;
+    auto ctx = base::Context::withCancel(base::Context::background());
+    f.conn->CallAsyncText(ctx, "x.y", R"({"q":1})", c.end == End::timeout ? 150ms : 0ms, out.callback());
+    Envelope req = f.readFromPlugin();
+    EXPECT_EQ(req.method, "x.y");
+    EXPECT_EQ(req.params, (Json{{"q", 1}}));
+    switch (c.end) {
+      case End::answer: {
+        auto e = reply(req.id, kResponse);
+        e.result = Json{{"ok", true}};
+        f.answer(e);
+        break;
+      }
+      case End::errorAnswer: {
+        auto e = reply(req.id, kError);
+        e.error = EnvelopeErrorPayload{"INTERNAL", "it broke", false, {}};
+        f.answer(e);
+        break;
+      }
+      case End::timeout: break;
+      case End::cancel: ctx->cancel(); break;
+      case End::streamEnd: ASSERT_FALSE(f.peerStream->close()); break;
+    }
+    ASSERT_TRUE(out.wait());
+    if (c.wantCancel) {
+      Envelope cancel = f.readFromPlugin();
+      EXPECT_EQ(cancel.kind, kCancel);
+      EXPECT_EQ(cancel.replyTo, req.id);
+      // A late answer is dropped.
+      f.answer(reply(req.id, kResponse));
+    }
+    if (c.end != End::streamEnd) {
+      ctx->cancel();
+      f.answer(Envelope{.jsonrpc = "2.0", .kind = std::string(kAck)});
+      ASSERT_TRUE(f.waitIncoming(1));
+      EXPECT_EQ(f.incoming[0].kind, kAck);
+    }
+    std::lock_guard lk(out.mu);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.reply.err.message(), c.wantErr);
+    EXPECT_EQ(out.reply.envelope.has_value(), c.end == End::answer || c.end == End::errorAnswer);
+    EXPECT_EQ(out.onLoop, c.wantOnLoop);
+  }
+}
+
+// A call that cannot go out calls back at once, on the caller's thread,
+// and writes nothing.
+TEST(Conn, AsyncCallsThatCannotGoOutCallBackAtOnce) {
+  Fixture f;
+  auto ended = base::Context::withCancel(base::Context::background());
+  ended->cancel();
+  AsyncOutcome early;
+  f.conn->CallAsync(ended, "never", std::nullopt, 0ms, early.callback());
+  {
+    std::lock_guard lk(early.mu);
+    EXPECT_EQ(early.calls, 1);
+    EXPECT_EQ(early.reply.err.message(), "context canceled");
+  }
+  ASSERT_FALSE(f.conn->Close());
+  AsyncOutcome closed;
+  f.conn->CallAsync(base::Context::background(), "never", std::nullopt, 0ms, closed.callback());
+  std::lock_guard lk(closed.mu);
+  EXPECT_EQ(closed.calls, 1);
+  EXPECT_TRUE(base::is(closed.reply.err, ErrConnClosed()));
+}
+
+// Time-outs share one timer: a later call with an earlier deadline still
+// ends first, and each ends near its own deadline.
+TEST(Conn, AsyncTimeoutsEndInDeadlineOrder) {
+  Fixture f;
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::condition_variable cv;
+  auto note = [&](std::string name) {
+    return [&, name](CallReply r) {
+      EXPECT_EQ(r.err.message(), "context deadline exceeded") << name;
+      std::lock_guard lk(mu);
+      order.push_back(name);
+      cv.notify_all();
+    };
+  };
+  auto bg = base::Context::background();
+  auto began = std::chrono::steady_clock::now();
+  f.conn->CallAsync(bg, "slow", std::nullopt, 1500ms, note("1500ms"));
+  f.conn->CallAsync(bg, "quick", std::nullopt, 200ms, note("200ms"));
+  f.conn->CallAsync(bg, "middle", std::nullopt, 700ms, note("700ms"));
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return order.size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1200ms);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return order.size() == 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"200ms", "700ms", "1500ms"}));
+}
+
+// A waiting call made from an answer's callback would wait for itself: it
+// fails at once with a log line, and the read loop goes on.
+TEST(Conn, AWaitingCallOnTheReadLoopFailsAtOnce) {
+  LogCapture logs;
+  Fixture f;
+  std::promise<CallReply> inner;
+  f.conn->CallAsync(base::Context::background(), "outer", std::nullopt, 0ms, [&](CallReply) {
+    inner.set_value(f.conn->CallStream(base::Context::background(), "inner", std::nullopt, 10s));
+  });
+  Envelope req = f.readFromPlugin();
+  f.answer(reply(req.id, kResponse));
+  auto fut = inner.get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get().err.message(), "pluginbus: a waiting call made on the read loop");
+  bool logged = false;
+  for (const auto& l : logs.get()) {
+    logged = logged || (l.find("ERROR bus.call_on_read_loop ") != std::string::npos &&
+                        l.find(" method=inner") != std::string::npos);
+  }
+  EXPECT_TRUE(logged);
+  auto later = f.callAsync("after", 2s);
+  Envelope next = f.readFromPlugin();
+  EXPECT_EQ(next.method, "after");
+  f.answer(reply(next.id, kResponse));
+  EXPECT_FALSE(later.get().err);
+}
+
 }  // namespace
 }  // namespace pluginbus

@@ -184,6 +184,8 @@ struct BinaryRig {
     host->closeInput();
     EXPECT_EQ(host->waitExit(15s), 0);
     EXPECT_EQ(host->stderrText().find(kRigToken), std::string::npos) << "the token reached the log";
+    // A waiting host call made where only it could read its answer.
+    EXPECT_EQ(host->stderrText().find("bus.call_on_read_loop"), std::string::npos);
     // The plugin's log (and a sanitizer's report) tells a failure's story.
     if (::testing::Test::HasFailure()) std::cerr << host->stderrText();
   }

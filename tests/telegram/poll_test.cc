@@ -791,6 +791,83 @@ TEST(PollEndToEndTest, UnansweredEmitHoldsThePollAtMostThirtySeconds) {
   EXPECT_TRUE(rig.host->waitForStderr("pluginsdk.emit_failed"));
 }
 
+// A chat's updates keep their order whatever the host's pace: a message's
+// routing lookup waits for the emission before it to be answered, and a
+// command between two messages is handled after the first emission and
+// before the second message is looked up.
+TEST(PollEndToEndTest, AChatsUpdatesKeepTheirOrderAtTheHostsPace) {
+  BinaryRig rig;
+  std::atomic<int> emitsOpen{0}, resolves{0}, overlaps{0};
+  std::atomic<int> helpBeforeFirstEmitAnswered{-1}, helpBeforeLastResolve{-1};
+  rig.start({{"routing.resolve",
+              [&](auto&) {
+                if (emitsOpen.load() > 0) ++overlaps;
+                if (++resolves == 6) helpBeforeLastResolve = int(rig.api.requests("sendMessage").size());
+                return HostAnswer::ok({{"found", false}});
+              }},
+             {"perception.emit", [&](const pluginbus::Envelope& req) {
+                ++emitsOpen;
+                std::string text = base::toString(req.params.value_or(Json())["message"]["text"]);
+                std::this_thread::sleep_for(text == "m5" ? 300ms : std::chrono::milliseconds(5 * (text.size() % 3)));
+                if (text == "m5") helpBeforeFirstEmitAnswered = int(rig.api.requests("sendMessage").size());
+                --emitsOpen;
+                return HostAnswer::ok();
+              }}});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 5; ++i) {
+    want.push_back("m" + std::to_string(i));
+    rig.api.pushUpdate(textUpdate(i, want.back()));
+  }
+  rig.api.pushUpdate(textUpdate(6, "/help"));
+  want.push_back("m7");
+  rig.api.pushUpdate(textUpdate(7, "m7"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 6, 20s));
+  std::vector<std::string> got;
+  for (const auto& m : rig.emitted()) got.push_back(base::toString(m["text"]));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(overlaps.load(), 0) << "a lookup went out while an emission was unanswered";
+  EXPECT_EQ(helpBeforeFirstEmitAnswered.load(), 0) << "the command overtook the message before it";
+  EXPECT_EQ(helpBeforeLastResolve.load(), 1) << "the message after the command overtook it";
+}
+
+// One chat whose routing lookups the host answers slowly holds up neither
+// another chat nor the bus: the other chat's message is emitted first.
+TEST(PollEndToEndTest, ASlowLookupDelaysOnlyItsChat) {
+  BinaryRig rig;
+  rig.start({{"routing.resolve", [](const pluginbus::Envelope& req) {
+                std::string key = base::toString(req.params.value_or(Json())["routing_key"]);
+                if (key.ends_with(":-1")) std::this_thread::sleep_for(3s);
+                return HostAnswer::ok({{"found", false}});
+              }}});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  rig.api.pushUpdate(textUpdate(1, "slow", -1));
+  ASSERT_TRUE(rig.host->waitForRequest("routing.resolve", 1));
+  rig.api.pushUpdate(textUpdate(2, "fast", -2));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1, 2500ms));
+  EXPECT_EQ(rig.emitted().at(0)["text"], "fast");
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 2, 10s));
+  EXPECT_EQ(rig.emitted().at(1)["text"], "slow");
+}
+
+// An unload while an emission waits for its answer ends the wait: the
+// plugin answers the unload within its stop limits and exits cleanly, and
+// the update queued behind it is not emitted.
+TEST(PollEndToEndTest, UnloadEndsAnUnansweredEmission) {
+  BinaryRig rig;
+  rig.start({{"perception.emit", [](auto&) { return HostAnswer::silence(); }}});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  rig.api.pushUpdate(textUpdate(1, "hanging"));
+  rig.api.pushUpdate(textUpdate(2, "behind it"));
+  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
+  auto began = std::chrono::steady_clock::now();
+  auto r = rig.host->call("lifecycle.unload", Json::object(), 15s);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_EQ(rig.host->requests("perception.emit").size(), 1u);
+  EXPECT_TRUE(rig.host->waitForStderr("pluginsdk.emit_failed"));
+}
+
 }  // namespace
 }  // namespace telegram
 

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <future>
+#include <sys/socket.h>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include "pluginbus/conn.h"
 #include "support/test_helpers.h"
 
 namespace telegram {
@@ -84,6 +87,89 @@ TEST(UpdateQueuesTest, JobsOfAnEndedContextAreDropped) {
   ASSERT_TRUE(q->waitIdle(10s));
   std::lock_guard lk(mu);
   EXPECT_EQ(outcome, (std::vector<int>{1, 0, 0, 0}));
+}
+
+// A bus whose peer answers every call at once, unless told to hold them.
+struct AnsweringBus {
+  AnsweringBus() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peer = pluginbus::fdStream(sv[1], sv[1], true);
+    conn = std::make_shared<pluginbus::Conn>("queues-test", pluginbus::fdStream(sv[0], sv[0], true),
+                                             [](pluginbus::Envelope) {});
+    loop = std::thread([c = conn] { c->ReadLoop(); });
+    answerer = std::thread([this] {
+      pluginbus::FrameReader reader(peer);
+      pluginbus::FrameWriter writer(peer);
+      while (auto e = reader.ReadEnvelope()) {
+        if (e->kind != pluginbus::kRequest) continue;
+        (void)writer.WriteEnvelope(pluginbus::Envelope{.jsonrpc = "2.0", .id = e->id, .kind = std::string(pluginbus::kResponse)});
+      }
+    });
+  }
+  ~AnsweringBus() {
+    (void)conn->Close();
+    loop.join();
+    (void)peer->close();
+    answerer.join();
+  }
+  std::shared_ptr<pluginbus::Stream> peer;
+  std::shared_ptr<pluginbus::Conn> conn;
+  std::thread loop, answerer;
+};
+
+// Jobs that finish on the bus's read loop keep the chat's order with the
+// plain jobs between them; a plain job behind one never runs on the read
+// loop (it gets a task), so the bus goes on answering while it blocks.
+TEST(UpdateQueuesTest, AsyncJobsKeepTheOrderAndLeaveTheReadLoopFree) {
+  AnsweringBus bus;
+  auto q = std::make_shared<updateQueues>();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(mu);
+    order.push_back(std::move(what));
+  };
+  auto viaBus = [&](std::string name) {
+    return updateQueues::AsyncJob([&, name](bool run, std::function<void()> done) {
+      EXPECT_TRUE(run);
+      note(name + " starts");
+      bus.conn->CallAsync(bg(), name, std::nullopt, 5s, [&, name, done](pluginbus::CallReply r) {
+        EXPECT_FALSE(r.err) << r.err.message();
+        note(name + (pluginbus::onReadLoop() ? " answered on the loop" : " answered elsewhere"));
+        done();
+      });
+    });
+  };
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::promise<void> blocking;
+  ASSERT_EQ(q->pushAsync("c", bg(), viaBus("a")), updateQueues::offer::queued);
+  ASSERT_EQ(q->push("c", bg(), [&, gate](bool) {
+    note(pluginbus::onReadLoop() ? "b on the loop" : "b on a task");
+    blocking.set_value();
+    gate.wait();
+  }), updateQueues::offer::queued);
+  ASSERT_EQ(q->pushAsync("c", bg(), [&](bool, std::function<void()> done) {
+    note("c finishes before it returns");
+    done();
+  }), updateQueues::offer::queued);
+  ASSERT_EQ(q->pushAsync("c", bg(), viaBus("d")), updateQueues::offer::queued);
+
+  blocking.get_future().wait();
+  // The chat's task blocks in b: another call still gets its answer.
+  std::promise<bool> other;
+  bus.conn->CallAsync(bg(), "other", std::nullopt, 5s, [&](pluginbus::CallReply r) { other.set_value(!r.err); });
+  auto otherAnswer = other.get_future();
+  ASSERT_EQ(otherAnswer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(otherAnswer.get());
+  release.set_value();
+
+  ASSERT_TRUE(q->waitIdle(10s));
+  EXPECT_EQ(q->pending(), 0u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"a starts", "a answered on the loop", "b on a task",
+                                             "c finishes before it returns", "d starts", "d answered on the loop"}));
 }
 
 }  // namespace
