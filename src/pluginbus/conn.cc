@@ -164,19 +164,21 @@ void Conn::callAsync(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
   auto deadline = std::chrono::steady_clock::time_point::max();
   if (timeout > std::chrono::steady_clock::duration::zero()) deadline = std::chrono::steady_clock::now() + timeout;
   if (auto d = ctx->deadline(); d && *d < deadline) deadline = *d;
+  bool closed;
   {
     std::lock_guard lk(mu_);
-    if (closed_.load()) {
-      auto cb = std::move(slot->onReply);
-      return cb({std::nullopt, ErrConnClosed()});
-    }
-    pending_.emplace(req.id, slot);
-    if (deadline != std::chrono::steady_clock::time_point::max()) {
-      slot->hasDeadline = true;
-      slot->deadline = deadlines_.emplace(deadline, req.id);
-      armSweepLocked();
+    closed = closed_.load();
+    if (!closed) {
+      pending_.emplace(req.id, slot);
+      if (deadline != std::chrono::steady_clock::time_point::max()) {
+        slot->hasDeadline = true;
+        slot->deadline = deadlines_.emplace(deadline, req.id);
+        armSweepLocked();
+      }
     }
   }
+  // Callbacks never run under mu_: they may call again.
+  if (closed) return slot->onReply({std::nullopt, ErrConnClosed()});
   if (auto err = Send(req)) {
     std::shared_ptr<Slot> taken;
     {

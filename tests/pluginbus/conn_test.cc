@@ -345,8 +345,7 @@ TEST(Conn, AsyncCallsEndOnceAsAWaitingCallWould) {
   }
 }
 
-// A call that cannot go out calls back at once, on the caller's thread,
-// and writes nothing.
+// A call that cannot go out calls back at once, on the caller's thread.
 TEST(Conn, AsyncCallsThatCannotGoOutCallBackAtOnce) {
   Fixture f;
   auto ended = base::Context::withCancel(base::Context::background());
@@ -359,11 +358,17 @@ TEST(Conn, AsyncCallsThatCannotGoOutCallBackAtOnce) {
     EXPECT_EQ(early.reply.err.message(), "context canceled");
   }
   ASSERT_FALSE(f.conn->Close());
-  AsyncOutcome closed;
-  f.conn->CallAsync(base::Context::background(), "never", std::nullopt, 0ms, closed.callback());
-  std::lock_guard lk(closed.mu);
-  EXPECT_EQ(closed.calls, 1);
-  EXPECT_TRUE(base::is(closed.reply.err, ErrConnClosed()));
+  // The callback may call again (nothing is held while it runs).
+  AsyncOutcome closed, again;
+  f.conn->CallAsync(base::Context::background(), "never", std::nullopt, 0ms, [&](CallReply r) {
+    closed.callback()(std::move(r));
+    f.conn->CallAsync(base::Context::background(), "again", std::nullopt, 0ms, again.callback());
+  });
+  for (auto* o : {&closed, &again}) {
+    std::lock_guard lk(o->mu);
+    EXPECT_EQ(o->calls, 1);
+    EXPECT_TRUE(base::is(o->reply.err, ErrConnClosed()));
+  }
 }
 
 // Time-outs share one timer: a later call with an earlier deadline still
