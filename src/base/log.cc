@@ -6,11 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
-#include <fcntl.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -142,33 +138,11 @@ void LogWriter::makeRoom(size_t need) {
   while (!queue_.empty() && bytes_ + need > maxBytes_) drop(queue_.begin());
 }
 
-LogWriter::Output LogWriter::probeOutput() const {
-  struct stat st {};
-  if (::fstat(fd_, &st) != 0) return Output::other;
-  if (S_ISREG(st.st_mode)) return Output::file;
-  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return Output::file;  // /dev/null
-  if (S_ISFIFO(st.st_mode)) return Output::pipe;
-  return Output::other;
-}
-
-bool LogWriter::writesAtOnce(size_t size) const {
-  if (output_ == Output::file) return true;
-  if (output_ != Output::pipe || pipeCapacity_ <= 0) return false;
-  int unread = 0;
-  if (::ioctl(fd_, FIONREAD, &unread) != 0) return false;
-  // A pipe keeps its bytes in page-sized slots, the first and the last
-  // perhaps part-filled: room for `size` more bytes and three pages is room
-  // for the write.
-  constexpr size_t kSlack = 3 * 4096;
-  return static_cast<size_t>(pipeCapacity_) >= static_cast<size_t>(unread) + size + kSlack;
-}
-
 void LogWriter::push(LogLevel level, std::string line) {
   std::unique_lock lk(mu_);
   if (!started_) {
     started_ = true;
-    output_ = probeOutput();
-    if (output_ == Output::pipe) pipeCapacity_ = ::fcntl(fd_, F_GETPIPE_SZ);
+    room_ = WriteRoom(fd_);
     try {
       std::thread([this] { run(); }).detach();
     } catch (const std::system_error&) {
@@ -183,7 +157,7 @@ void LogWriter::push(LogLevel level, std::string line) {
   // Nothing queued or being written, and the output takes the line without
   // waiting: the caller writes it, which costs no wake-up of the writer
   // thread. Otherwise the line is queued behind the others.
-  if (queue_.empty() && !writing_ && writesAtOnce(line.size())) {
+  if (queue_.empty() && !writing_ && room_.takes(line.size())) {
     writing_ = true;
     lk.unlock();
     writeAll(fd_, line);

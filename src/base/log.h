@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/write_room.h"
 
 namespace base {
 
@@ -99,12 +100,8 @@ class LogWriter {
     LogLevel level;
     std::string text;
   };
-  enum class Output { file, pipe, other };
   void run();
   void makeRoom(size_t need);  // mu_ held
-  Output probeOutput() const;
-  // True when writing `size` bytes now will not wait. mu_ held.
-  bool writesAtOnce(size_t size) const;
 
   const int fd_;
   const size_t maxBytes_;
@@ -115,8 +112,7 @@ class LogWriter {
   uint64_t droppedTotal_ = 0, droppedUnreported_ = 0;
   // writing_: the writer thread or a caller is writing.
   bool writing_ = false, started_ = false, direct_ = false;
-  Output output_ = Output::other;
-  int pipeCapacity_ = 0;
+  WriteRoom room_;  // probed when the first line comes
 };
 
 // Queued bytes of standard error's writer before old lines are dropped.

@@ -7,7 +7,8 @@
 namespace pluginbus {
 namespace {
 
-thread_local bool tlsReadLoop = false;
+// The connection whose read loop this thread runs, if any.
+thread_local const Conn* tlsReadLoop = nullptr;
 
 // The reply of an answer envelope, as a waiting call returns it.
 CallReply replyOf(Envelope reply) {
@@ -18,7 +19,7 @@ CallReply replyOf(Envelope reply) {
 
 }  // namespace
 
-bool onReadLoop() { return tlsReadLoop; }
+bool onReadLoop() { return tlsReadLoop != nullptr; }
 
 const base::Error& ErrConnClosed() {
   static const base::Error* e = new base::Error("pluginbus: connection closed");
@@ -99,11 +100,47 @@ void Conn::SetObserver(EnvelopeObserver observer) {
   observer_ = std::move(observer);
 }
 
-base::Error Conn::Send(const Envelope& env) {
-  if (auto err = writer_.WriteEnvelope(env)) return err;
+base::Error Conn::Send(const Envelope& env) { return send(env, nullptr); }
+
+base::Error Conn::send(const Envelope& env, std::function<void(base::Error)> onLateError) {
+  if (tlsReadLoop != this) {
+    if (auto err = writer_.WriteEnvelope(env)) return err;
+    observe(env);
+    return {};
+  }
+  // The read loop never waits for the peer to read: a peer that writes
+  // without reading meanwhile would wait for us in turn. A frame that does
+  // not go at once is written by a task.
+  std::string frame;
+  if (auto err = writer_.encodeFrame(env, frame)) return err;
+  auto wrote = writer_.writeIfNoWait(frame);
+  if (!wrote) return wrote.error();
+  if (*wrote) {
+    observe(env);
+    return {};
+  }
+  auto later = [self = shared_from_this(), frame = std::move(frame), env, onLateError] {
+    if (auto err = self->writer_.writeEncoded(frame)) {
+      if (onLateError) onLateError(err);
+      return;
+    }
+    self->observe(env);
+  };
+  if (base::spawn(later)) later();
+  return {};
+}
+
+void Conn::observe(const Envelope& env) {
   std::shared_lock lk(observerMu_);
   if (observer_) observer_(EnvelopeDirection::Out, env);
-  return {};
+}
+
+void Conn::runCallback(const std::shared_ptr<Slot>& slot, CallReply reply) {
+  try {
+    slot->onReply(std::move(reply));
+  } catch (const std::exception& e) {
+    log_.error("bus.callback_failed", {{"id", slot->id}, {"err", e.what()}});
+  }
 }
 
 void Conn::unregisterPending(const std::string& id) {
@@ -178,17 +215,21 @@ void Conn::callAsync(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
     }
   }
   // Callbacks never run under mu_: they may call again.
-  if (closed) return slot->onReply({std::nullopt, ErrConnClosed()});
-  if (auto err = Send(req)) {
+  if (closed) return runCallback(slot, {std::nullopt, ErrConnClosed()});
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto failed = [weak, id = req.id](base::Error err) {
+    auto self = weak.lock();
+    if (!self) return;
     std::shared_ptr<Slot> taken;
     {
-      std::lock_guard lk(mu_);
-      taken = takeAsyncLocked(req.id);
+      std::lock_guard lk(self->mu_);
+      taken = self->takeAsyncLocked(id);
     }
-    if (taken) taken->onReply({std::nullopt, err});
-    return;
-  }
-  std::weak_ptr<Conn> weak = weak_from_this();
+    if (!taken) return;
+    taken->ctx->removeOnDone(taken->cancelReg);
+    self->runCallback(taken, {std::nullopt, err});
+  };
+  if (auto err = send(req, failed)) return failed(err);
   base::Context::CallbackId reg = ctx->onCancel([weak, id = req.id] {
     auto self = weak.lock();
     if (!self) return;
@@ -199,10 +240,12 @@ void Conn::callAsync(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
     }
     if (taken) self->abandonAsync(taken, taken->ctx->err());
   });
-  std::lock_guard lk(mu_);
-  if (pending_.contains(req.id)) {
-    slot->cancelReg = reg;
-    return;
+  {
+    std::lock_guard lk(mu_);
+    if (pending_.contains(req.id)) {
+      slot->cancelReg = reg;
+      return;
+    }
   }
   // Already answered: its registration is not needed.
   ctx->removeOnDone(reg);
@@ -222,14 +265,17 @@ std::shared_ptr<Conn::Slot> Conn::takeAsyncLocked(const std::string& id) {
 
 void Conn::abandonAsync(const std::shared_ptr<Slot>& slot, base::Error why) {
   slot->ctx->removeOnDone(slot->cancelReg);
-  Envelope cancel;
-  cancel.jsonrpc = "2.0";
-  cancel.id = slot->id;
-  cancel.replyTo = slot->id;
-  cancel.kind = kCancel;
-  (void)Send(cancel);
   if (!why) why = base::ErrDeadlineExceeded();
-  auto run = [slot, why] { slot->onReply({std::nullopt, why}); };
+  // Runs where it may wait: this may be the timer thread or a canceller.
+  auto run = [self = shared_from_this(), slot, why] {
+    Envelope cancel;
+    cancel.jsonrpc = "2.0";
+    cancel.id = slot->id;
+    cancel.replyTo = slot->id;
+    cancel.kind = kCancel;
+    (void)self->Send(cancel);
+    self->runCallback(slot, {std::nullopt, why});
+  };
   if (base::spawn(run)) run();
 }
 
@@ -264,7 +310,7 @@ void Conn::sweepDeadlines() {
 
 CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
                      StreamCallback onStream) {
-  if (tlsReadLoop) {
+  if (tlsReadLoop == this) {
     // Its answer could only be read by this very thread.
     log_.error("bus.call_on_read_loop", {{"method", req.method}});
     return {std::nullopt, base::Error("pluginbus: a waiting call made on the read loop")};
@@ -322,9 +368,9 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
 }
 
 void Conn::ReadLoop() {
-  tlsReadLoop = true;
+  tlsReadLoop = this;
   struct Reset {
-    ~Reset() { tlsReadLoop = false; }
+    ~Reset() { tlsReadLoop = nullptr; }
   } reset;
   for (;;) {
     auto body = reader_.ReadFrame();
@@ -377,7 +423,7 @@ void Conn::deliver(Envelope env) {
     }
     if (slot->onReply) {
       slot->ctx->removeOnDone(slot->cancelReg);
-      slot->onReply(replyOf(std::move(env)));
+      runCallback(slot, replyOf(std::move(env)));
       return;
     }
     std::string id = env.id, k = env.kind, method = env.method;
@@ -424,7 +470,7 @@ void Conn::failPending(const base::Error&) {
       continue;
     }
     slot->ctx->removeOnDone(slot->cancelReg);
-    auto run = [slot] { slot->onReply({std::nullopt, ErrConnClosed()}); };
+    auto run = [self = shared_from_this(), slot] { self->runCallback(slot, {std::nullopt, ErrConnClosed()}); };
     if (base::spawn(run)) run();
   }
 }

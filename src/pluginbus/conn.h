@@ -15,7 +15,10 @@
 // make a waiting call (one made there fails at once: nobody else would read
 // its answer). Its time-outs share one timer armed for the earliest of
 // them; a time-out, a cancellation or the end of the connection runs the
-// callback on a task of its own.
+// callback on a task of its own. The read loop never waits for the peer to
+// read (a peer that writes without reading meanwhile would wait for it in
+// turn): a frame it sends that the stream cannot take at once is written
+// by a task.
 //
 // Locking: `mu_` guards pluginID_, capsGranted_, pending_, streaming_,
 // deadlines_, sweepAt_ and sweepTimer_;
@@ -105,6 +108,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::string>;
   // Gives a request its protocol fields, a fresh id and the plugin's meta.
   void stamp(Envelope& req);
+  // Send; on this connection's read loop a frame that cannot go at once is
+  // handed to a task, and its write error then goes to `onLateError`.
+  base::Error send(const Envelope& env, std::function<void(base::Error)> onLateError);
+  void observe(const Envelope& env);
+  // Runs an async call's callback; a throw is logged, never let out.
+  void runCallback(const std::shared_ptr<Slot>& slot, CallReply reply);
   void callAsync(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,
                  ReplyCallback done);
   CallReply call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clock::duration timeout,

@@ -60,7 +60,10 @@ namespace {
 constexpr size_t kEncodeSlack = 64 * 1024;
 }  // namespace
 
-base::Error FrameWriter::writeFrame(std::string& frame) {
+namespace {
+
+// Redacts and prefixes a frame body that starts after 4 bytes of room.
+base::Error seal(std::string& frame) {
   // No registered secret (the bot token) leaves in a frame, whatever text
   // carried it here.
   if (base::holdsRegisteredSecret(std::string_view(frame).substr(4))) {
@@ -75,18 +78,42 @@ base::Error FrameWriter::writeFrame(std::string& frame) {
   frame[1] = static_cast<char>(n >> 16);
   frame[2] = static_cast<char>(n >> 8);
   frame[3] = static_cast<char>(n);
+  return {};
+}
+
+}  // namespace
+
+base::Error FrameWriter::writeFrame(std::string& frame) {
+  if (auto err = seal(frame)) return err;
+  return writeEncoded(frame);
+}
+
+base::Error FrameWriter::writeEncoded(const std::string& frame) {
   std::lock_guard lk(mu_);
   return stream_->write(frame.data(), frame.size());
 }
 
-base::Error FrameWriter::WriteEnvelope(const Envelope& env) {
+base::Error FrameWriter::encodeFrame(const Envelope& env, std::string& frame) {
   // Encoded outside the lock, directly behind room for the length prefix, so
   // that a frame leaves in one write.
   // A record too large for a frame is cut short a little past the limit,
   // not encoded whole, and refused.
-  std::string frame(4, '\0');
+  frame.assign(4, '\0');
   encodeEnvelope(env, frame, 4 + kMaxFrameBytes + kEncodeSlack);
-  return writeFrame(frame);
+  return seal(frame);
+}
+
+base::Result<bool> FrameWriter::writeIfNoWait(const std::string& frame) {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk.owns_lock() || !stream_->takesAtOnce(frame.size())) return false;
+  if (auto err = stream_->write(frame.data(), frame.size())) return base::fail(err);
+  return true;
+}
+
+base::Error FrameWriter::WriteEnvelope(const Envelope& env) {
+  std::string frame;
+  if (auto err = encodeFrame(env, frame)) return err;
+  return writeEncoded(frame);
 }
 
 }  // namespace pluginbus

@@ -43,6 +43,13 @@ class FrameWriter {
   // Writes one frame whose body is `frame` after its first 4 bytes (which
   // are overwritten with the length).
   base::Error writeFrame(std::string& frame);
+  // Encodes `env` into `frame` (length prefix included), ready to write.
+  base::Error encodeFrame(const Envelope& env, std::string& frame);
+  // Writes a frame made by encodeFrame only if that cannot wait: no other
+  // write is under way and the stream takes it at once. False: not written.
+  base::Result<bool> writeIfNoWait(const std::string& frame);
+  // Writes a frame made by encodeFrame.
+  base::Error writeEncoded(const std::string& frame);
 
  private:
   std::shared_ptr<Stream> stream_;

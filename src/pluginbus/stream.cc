@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/write_room.h"
+
 namespace pluginbus {
 namespace {
 
@@ -26,7 +28,7 @@ base::Error writeAll(int fd, const char* buf, size_t n) {
 
 class FdStream : public Stream {
  public:
-  FdStream(int r, int w, bool owns) : r_(r), w_(w), owns_(owns) {}
+  FdStream(int r, int w, bool owns) : r_(r), w_(w), owns_(owns), room_(w) {}
   ~FdStream() override {
     (void)close();
     if (!owns_) return;
@@ -45,6 +47,7 @@ class FdStream : public Stream {
   }
 
   base::Error write(const char* buf, size_t n) override { return writeAll(w_, buf, n); }
+  bool takesAtOnce(size_t n) const override { return !closed_.load() && room_.takes(n); }
 
   base::Error close() override {
     if (!owns_ || closed_.exchange(true)) return {};
@@ -57,6 +60,7 @@ class FdStream : public Stream {
  private:
   int r_, w_;
   bool owns_;
+  base::WriteRoom room_;
   std::atomic<bool> closed_{false};
 };
 

@@ -16,6 +16,9 @@ class Stream {
   virtual base::Result<size_t> read(char* buf, size_t n) = 0;
   // Writes all `n` bytes.
   virtual base::Error write(const char* buf, size_t n) = 0;
+  // True when a write of `n` bytes now would finish without waiting for
+  // the reader (base::WriteRoom); false when that cannot be told.
+  virtual bool takesAtOnce(size_t) const { return false; }
   virtual base::Error close() = 0;
 };
 

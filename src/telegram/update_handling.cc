@@ -62,7 +62,9 @@ bool isCommandText(const Json& message) {
   return text.is_string() && parseCommand(text.get_ref<const std::string&>()).has_value();
 }
 
-// One plain message on its way: built, routed, emitted, then typing.
+// One plain message on its way: built, routed, emitted, then typing. Each
+// step runs on the thread that brought the host's answer before it; none
+// waits.
 struct quickUpdate {
   std::shared_ptr<Plugin> keep;
   Plugin& p;
@@ -72,56 +74,95 @@ struct quickUpdate {
   std::string chatID;
   Json record;
   std::optional<std::string> boundChain;  // the chat's chain, when the hint asked for it
-  pluginsdk::PerceptionEmitter emitter;
   std::function<void()> done;
   std::atomic<bool> finished{false};
 
-  quickUpdate(Plugin& plugin, base::Ctx c, int64_t updateID, pluginsdk::PerceptionEmitter e, std::function<void()> d)
+  quickUpdate(Plugin& plugin, base::Ctx c, int64_t updateID, std::function<void()> d)
       : keep(plugin.weak_from_this().lock()),
         p(plugin),
         ctx(std::move(c)),
         log(plugin.snapshot().log),
         id(updateID),
-        emitter(std::move(e)),
         done(std::move(d)) {}
 
+  // Ends the update (once); the chat's next update may start from here.
   void finish() {
     if (finished.exchange(true)) return;
     done();
   }
-  // Runs a step; a throw ends the update as the waiting form's would.
+  // Runs a step; false when it threw, which ends the update as a throw in
+  // the waiting form would (the caller then finishes it).
   template <class F>
-  void step(F&& f) {
+  bool step(F&& f) {
     try {
       f();
+      return true;
     } catch (const std::exception& ex) {
       log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
-      finish();
+      return false;
     }
   }
 };
 
 void typeAndFinish(const std::shared_ptr<quickUpdate>& q, const std::string& chainID) {
-  q->step([&] {
-    startTyping(q->p, q->p.snapshot().api, q->chatID, chainID, "typing");
-    q->finish();
-  });
+  q->step([&] { startTyping(q->p, q->p.snapshot().api, q->chatID, chainID, "typing"); });
+  q->finish();
 }
 
 void afterEmit(const std::shared_ptr<quickUpdate>& q) {
   if (q->boundChain) return typeAndFinish(q, *q->boundChain);
   // A reply routed by the registry did not look up the chat's chain.
-  q->step([&] {
-    getBoundChainIDAsync(q->p, q->ctx, q->chatID, [q](boundChain b) { typeAndFinish(q, b.chainID); });
-  });
+  if (!q->step([&] {
+        getBoundChainIDAsync(q->p, q->ctx, q->chatID, [q](boundChain b) { typeAndFinish(q, b.chainID); });
+      })) {
+    q->finish();
+  }
 }
 
 void emitRecord(const std::shared_ptr<quickUpdate>& q) {
-  q->step([&] {
+  // The emit function is read now, as the waiting form reads it: a stop
+  // meanwhile has taken it away.
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(q->p.mu);
+    emitFn = q->p.emit;
+  }
+  bool ok = q->step([&] {
     logBuilt(q->log, q->id, q->record);
-    // Blocks nobody; the host's answer (at most 30 s) carries the update on.
-    q->emitter.async(std::move(q->record), [q] { afterEmit(q); });
+    if (!emitFn) q->log.warn("telegram.emit_nil", {{"update_id", q->id}, {"reason", "emit callback is nil"}});
   });
+  if (!ok || !emitFn) return q->finish();
+  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
+    // The host's answer (at most 30 s) carries the update on.
+    if (!q->step([&] { emitter->async(std::move(q->record), [q] { afterEmit(q); }); })) q->finish();
+    return;
+  }
+  if (!q->step([&] { emitFn(std::move(q->record)); })) return q->finish();
+  afterEmit(q);
+}
+
+void routeAndEmit(const std::shared_ptr<quickUpdate>& q, Json& update, Json& message, bool edited) {
+  enum class then { finish, emit, ask };
+  then next = then::finish;
+  bool ok = q->step([&] {
+    q->p.topics->noteUpdate(update);
+    q->chatID = receiveMessage(q->p, q->log, q->id, message, edited);
+    // The message is moved into the record (its "raw_update"), not copied.
+    auto record = preparePerception(q->p, std::move(message), q->id, edited);
+    if (!record) return logNil(q->log, q->id, q->chatID);
+    q->record = std::move(*record);
+    next = routeReply(q->p, q->chatID, q->record) ? then::emit : then::ask;
+  });
+  if (!ok || next == then::finish) return q->finish();
+  if (next == then::emit) return emitRecord(q);
+  bool asked = q->step([&] {
+    getBoundChainIDAsync(q->p, q->ctx, q->chatID, [q](boundChain b) {
+      if (!q->step([&] { setBoundHint(q->record, b); })) return q->finish();
+      q->boundChain = std::move(b.chainID);
+      emitRecord(q);
+    });
+  });
+  if (!asked) q->finish();
 }
 
 // True when the update went the quick way (and `done` is its own).
@@ -131,32 +172,11 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
     std::lock_guard lk(p.mu);
     emitFn = p.emit;
   }
-  const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>();
-  if (!emitter || member(update, "callback_query").is_object()) return false;
+  if (!emitFn.target<pluginsdk::PerceptionEmitter>() || member(update, "callback_query").is_object()) return false;
   auto [message, edited] = messageOf(update);
   if (!message || isCommandText(*message) || carriesMedia(*message)) return false;
-
-  auto q = std::make_shared<quickUpdate>(p, ctx, base::toInt64(member(update, "update_id")), *emitter,
-                                         std::move(done));
-  q->step([&] {
-    p.topics->noteUpdate(update);
-    q->chatID = receiveMessage(p, q->log, q->id, *message, edited);
-    // The message is moved into the record (its "raw_update"), not copied.
-    auto record = preparePerception(p, std::move(*message), q->id, edited);
-    if (!record) {
-      logNil(q->log, q->id, q->chatID);
-      return q->finish();
-    }
-    q->record = std::move(*record);
-    if (routeReply(p, q->chatID, q->record)) return emitRecord(q);
-    getBoundChainIDAsync(p, ctx, q->chatID, [q](boundChain b) {
-      q->step([&] {
-        setBoundHint(q->record, b);
-        q->boundChain = std::move(b.chainID);
-        emitRecord(q);
-      });
-    });
-  });
+  auto q = std::make_shared<quickUpdate>(p, ctx, base::toInt64(member(update, "update_id")), std::move(done));
+  routeAndEmit(q, update, *message, edited);
   return true;
 }
 

@@ -73,25 +73,41 @@ void updateQueues::drain(const std::string& chat, bool mayBlock) {
     }
     bool run = !next.ctx || !next.ctx->done();
     if (next.job) {
-      next.job(run);
+      try {
+        next.job(run);
+      } catch (...) {  // a job that throws is over all the same
+      }
       next.job = nullptr;  // the update goes before the next one is taken
       finished();
       continue;
     }
-    // 0: the job runs here; 1: it finished before returning; 2: it went on
-    // elsewhere and whoever finishes it takes the lane on.
-    auto state = std::make_shared<std::atomic<int>>(0);
+    // phase 0: the job runs here; 1: it finished before returning; 2: it
+    // went on elsewhere and whoever finishes it takes the lane on. A job
+    // that throws is finished here; its `done` then does nothing.
+    struct progress {
+      std::atomic<int> phase{0};
+      std::atomic<bool> finished{false};
+    };
+    auto state = std::make_shared<progress>();
     auto self = shared_from_this();
     AsyncJob job = std::move(next.async);
-    job(run, [self, chat, state] {
-      self->finished();
-      int expected = 0;
-      if (state->compare_exchange_strong(expected, 1)) return;
-      self->drain(chat, !pluginbus::onReadLoop());
-    });
+    try {
+      job(run, [self, chat, state] {
+        if (state->finished.exchange(true)) return;
+        self->finished();
+        int expected = 0;
+        if (state->phase.compare_exchange_strong(expected, 1)) return;
+        self->drain(chat, !pluginbus::onReadLoop());
+      });
+    } catch (...) {
+      if (!state->finished.exchange(true)) {
+        finished();
+        continue;
+      }
+    }
     job = nullptr;
     int expected = 0;
-    if (!state->compare_exchange_strong(expected, 2)) continue;
+    if (!state->phase.compare_exchange_strong(expected, 2)) continue;
     return;
   }
   // The next job may block: it gets a task of its own.

@@ -426,5 +426,43 @@ TEST(Conn, AWaitingCallOnTheReadLoopFailsAtOnce) {
   EXPECT_FALSE(later.get().err);
 }
 
+// The read loop never waits for the peer to read: a call made from an
+// answer's callback while the stream is full (another thread is blocked
+// writing a large frame to a peer that does not read) goes out later, and
+// the loop goes on reading meanwhile. Waiting there would deadlock with a
+// peer that writes before it reads.
+TEST(Conn, TheReadLoopNeverWaitsToWrite) {
+  Fixture f;
+  AsyncOutcome second;
+  std::promise<void> firstAnswered;
+  f.conn->CallAsync(base::Context::background(), "first", std::nullopt, 0ms, [&](CallReply) {
+    f.conn->CallAsync(base::Context::background(), "second", std::nullopt, 0ms, second.callback());
+    firstAnswered.set_value();
+  });
+  Envelope first = f.readFromPlugin();
+  // A frame far larger than the socket's buffer: its writer blocks, holding
+  // the stream, until the peer reads.
+  std::thread big([&] {
+    Envelope e{.jsonrpc = "2.0", .kind = std::string(kEvent), .method = "big"};
+    e.params = Json{{"blob", std::string(4 << 20, 'x')}};
+    EXPECT_FALSE(f.conn->Send(e));
+  });
+  std::this_thread::sleep_for(200ms);
+  f.answer(reply(first.id, kResponse));
+  ASSERT_EQ(firstAnswered.get_future().wait_for(5s), std::future_status::ready) << "the read loop waited to write";
+  f.answer(Envelope{.jsonrpc = "2.0", .kind = std::string(kAck)});
+  ASSERT_TRUE(f.waitIncoming(1)) << "the read loop stopped reading";
+  // The peer reads again: the large frame, then the second call.
+  EXPECT_EQ(f.readFromPlugin().method, "big");
+  big.join();
+  Envelope req = f.readFromPlugin();
+  EXPECT_EQ(req.method, "second");
+  f.answer(reply(req.id, kResponse));
+  ASSERT_TRUE(second.wait());
+  std::lock_guard lk(second.mu);
+  EXPECT_FALSE(second.reply.err);
+  EXPECT_TRUE(second.onLoop);
+}
+
 }  // namespace
 }  // namespace pluginbus

@@ -850,6 +850,21 @@ TEST(PollEndToEndTest, ASlowLookupDelaysOnlyItsChat) {
   EXPECT_EQ(rig.emitted().at(1)["text"], "slow");
 }
 
+// A stop while a message's routing lookup is unanswered: the message is
+// not emitted (the emit function is gone) and no typing starts.
+TEST(PollEndToEndTest, AStopDuringTheLookupEmitsNothing) {
+  BinaryRig rig;
+  rig.start({{"routing.resolve", [](auto&) { return HostAnswer::silence(); }}});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  rig.api.pushUpdate(textUpdate(1, "unrouted"));
+  ASSERT_TRUE(rig.host->waitForRequest("routing.resolve", 1));
+  auto r = rig.host->call("lifecycle.unload", Json::object(), 15s);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_TRUE(rig.host->waitForStderr("telegram.emit_nil"));
+  EXPECT_TRUE(rig.host->requests("perception.emit").empty());
+  EXPECT_TRUE(rig.api.requests("sendChatAction").empty());
+}
+
 // An unload while an emission waits for its answer ends the wait: the
 // plugin answers the unload within its stop limits and exits cleanly, and
 // the update queued behind it is not emitted.
