@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -35,6 +36,7 @@ struct Fixture {
   Fixture() {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peerFd = sv[1];
     peerStream = fdStream(sv[1], sv[1], true);
     peerReader = std::make_unique<FrameReader>(peerStream);
     peerWriter = std::make_unique<FrameWriter>(peerStream);
@@ -65,6 +67,7 @@ struct Fixture {
     return cv.wait_for(lk, 5s, [&] { return incoming.size() >= n; });
   }
 
+  int peerFd = -1;
   std::shared_ptr<Stream> peerStream;
   std::unique_ptr<FrameReader> peerReader;
   std::unique_ptr<FrameWriter> peerWriter;
@@ -447,7 +450,15 @@ TEST(Conn, TheReadLoopNeverWaitsToWrite) {
     e.params = Json{{"blob", std::string(4 << 20, 'x')}};
     EXPECT_FALSE(f.conn->Send(e));
   });
-  std::this_thread::sleep_for(200ms);
+  // The large frame's writer holds the stream once the peer's side is full.
+  auto full = [&] {
+    int unread = 0;
+    return ::ioctl(f.peerFd, FIONREAD, &unread) == 0 && unread >= 64 * 1024;
+  };
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (!full() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(full()) << "the large frame never filled the stream";
+  std::this_thread::sleep_for(100ms);
   f.answer(reply(first.id, kResponse));
   ASSERT_EQ(firstAnswered.get_future().wait_for(5s), std::future_status::ready) << "the read loop waited to write";
   f.answer(Envelope{.jsonrpc = "2.0", .kind = std::string(kAck)});

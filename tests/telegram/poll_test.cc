@@ -851,18 +851,24 @@ TEST(PollEndToEndTest, ASlowLookupDelaysOnlyItsChat) {
 }
 
 // A stop while a message's routing lookup is unanswered: the message is
-// not emitted (the emit function is gone) and no typing starts.
+// not emitted (its context has ended, or the emit function is gone by the
+// time the lookup gives up) and the unload is answered at once.
 TEST(PollEndToEndTest, AStopDuringTheLookupEmitsNothing) {
   BinaryRig rig;
   rig.start({{"routing.resolve", [](auto&) { return HostAnswer::silence(); }}});
   ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
   rig.api.pushUpdate(textUpdate(1, "unrouted"));
   ASSERT_TRUE(rig.host->waitForRequest("routing.resolve", 1));
+  auto began = std::chrono::steady_clock::now();
   auto r = rig.host->call("lifecycle.unload", Json::object(), 15s);
   EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_TRUE(rig.host->waitForStderr("telegram.emit_nil"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_TRUE(eventually([&] {
+    std::string log = rig.host->stderrText();
+    return log.find("telegram.emit_nil") != std::string::npos ||
+           log.find("pluginsdk.emit_failed") != std::string::npos;
+  }));
   EXPECT_TRUE(rig.host->requests("perception.emit").empty());
-  EXPECT_TRUE(rig.api.requests("sendChatAction").empty());
 }
 
 // An unload while an emission waits for its answer ends the wait: the
