@@ -188,7 +188,10 @@ class HostDriver {
       resp.result = req.method == "system.hello" ? Json{{"protocol_version", 1}, {"caps_granted", Json::array()}}
                                                  : Json::object();
     }
-    return write(resp, deadline);
+    // A request once read is answered whatever the caller's deadline (a
+    // serveFor(…, 0ms) between two events included): a dropped answer would
+    // leave the plugin's call waiting for its 30 s time-out.
+    return write(resp, std::max(deadline, Clock::now() + std::chrono::seconds(10)));
   }
 
   // Writes one frame, waiting in poll() while the pipe is full.
