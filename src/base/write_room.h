@@ -21,8 +21,6 @@ class WriteRoom {
 
   // True when a write of `n` bytes now would finish without waiting.
   bool takes(size_t n) const;
-  // True for regular files and /dev/null.
-  bool alwaysTakes() const { return kind_ == kind::file; }
 
  private:
   enum class kind { file, pipe, socket, other };

@@ -58,9 +58,6 @@ namespace {
 // How far past the frame limit an encoding may run before it stops: a
 // frame longer than this was cut short, and its size is unknown.
 constexpr size_t kEncodeSlack = 64 * 1024;
-}  // namespace
-
-namespace {
 
 // Redacts and prefixes a frame body that starts after 4 bytes of room.
 base::Error seal(std::string& frame) {

@@ -449,9 +449,8 @@ bool carriesMedia(const Json& message) {
   return std::ranges::any_of(kMediaRules, [&](const mediaRule& r) { return member(message, r.source).is_object(); });
 }
 
-std::optional<Json> preparePerception(Plugin& p, Json message, int64_t updateID, bool edited) {
+std::optional<Json> preparePerception(const apiSnapshot& snap, Json message, int64_t updateID, bool edited) {
   std::string chatID = base::idToString(member(member(message, "chat"), "id"));
-  apiSnapshot snap = p.snapshot();
   if (!snap.cfg.allowedChats.empty() && !snap.cfg.allowedChats.contains(chatID)) return std::nullopt;
   if (const Json& u = member(member(message, "from"), "username"); isNonEmptyText(u)) {
     if (snap.cfg.ignoredUsers.contains(base::toLower(textRef(u)))) return std::nullopt;
@@ -462,9 +461,9 @@ std::optional<Json> preparePerception(Plugin& p, Json message, int64_t updateID,
 std::optional<Json> buildPerception(Plugin& p, const base::Ctx& ctx, Json message, int64_t updateID,
                                     bool edited, std::optional<std::string>* boundChain) {
   std::string chatID = base::idToString(member(member(message, "chat"), "id"));
-  auto record = preparePerception(p, std::move(message), updateID, edited);
-  if (!record) return std::nullopt;
   apiSnapshot snap = p.snapshot();
+  auto record = preparePerception(snap, std::move(message), updateID, edited);
+  if (!record) return std::nullopt;
   autoDownloadMedia(ctx, snap.cfg, snap.api, snap.log, chatID, *record);
   std::optional<std::string> asked = injectRoutingHint(p, ctx, chatID, *record);
   if (boundChain) *boundChain = std::move(asked);

@@ -32,8 +32,9 @@ std::optional<base::Json> buildPerception(Plugin& p, const base::Ctx& ctx, base:
                                           std::optional<std::string>* boundChain = nullptr);
 
 // buildPerception's first step, which asks nobody: the record after the
-// filters, without downloads or routing hint.
-std::optional<base::Json> preparePerception(Plugin& p, base::Json message, int64_t updateID, bool edited);
+// filters of `snap`'s configuration, without downloads or routing hint.
+std::optional<base::Json> preparePerception(const apiSnapshot& snap, base::Json message, int64_t updateID,
+                                            bool edited);
 
 // True when the message carries a photo, a sticker or a file of some kind
 // (what may need a download), false for text, location, contact or dice.

@@ -77,11 +77,11 @@ struct quickUpdate {
   std::function<void()> done;
   std::atomic<bool> finished{false};
 
-  quickUpdate(Plugin& plugin, base::Ctx c, int64_t updateID, std::function<void()> d)
+  quickUpdate(Plugin& plugin, base::Ctx c, base::Logger l, int64_t updateID, std::function<void()> d)
       : keep(plugin.weak_from_this().lock()),
         p(plugin),
         ctx(std::move(c)),
-        log(plugin.snapshot().log),
+        log(std::move(l)),
         id(updateID),
         done(std::move(d)) {}
 
@@ -141,14 +141,15 @@ void emitRecord(const std::shared_ptr<quickUpdate>& q) {
   afterEmit(q);
 }
 
-void routeAndEmit(const std::shared_ptr<quickUpdate>& q, Json& update, Json& message, bool edited) {
+void routeAndEmit(const std::shared_ptr<quickUpdate>& q, const apiSnapshot& snap, Json& update, Json& message,
+                  bool edited) {
   enum class then { finish, emit, ask };
   then next = then::finish;
   bool ok = q->step([&] {
     q->p.topics->noteUpdate(update);
     q->chatID = receiveMessage(q->p, q->log, q->id, message, edited);
     // The message is moved into the record (its "raw_update"), not copied.
-    auto record = preparePerception(q->p, std::move(message), q->id, edited);
+    auto record = preparePerception(snap, std::move(message), q->id, edited);
     if (!record) return logNil(q->log, q->id, q->chatID);
     q->record = std::move(*record);
     next = routeReply(q->p, q->chatID, q->record) ? then::emit : then::ask;
@@ -175,8 +176,9 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
   if (!emitFn.target<pluginsdk::PerceptionEmitter>() || member(update, "callback_query").is_object()) return false;
   auto [message, edited] = messageOf(update);
   if (!message || isCommandText(*message) || carriesMedia(*message)) return false;
-  auto q = std::make_shared<quickUpdate>(p, ctx, base::toInt64(member(update, "update_id")), std::move(done));
-  routeAndEmit(q, update, *message, edited);
+  apiSnapshot snap = p.snapshot();
+  auto q = std::make_shared<quickUpdate>(p, ctx, snap.log, base::toInt64(member(update, "update_id")), std::move(done));
+  routeAndEmit(q, snap, update, *message, edited);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "telegram/poll.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -850,43 +851,40 @@ TEST(PollEndToEndTest, ASlowLookupDelaysOnlyItsChat) {
   EXPECT_EQ(rig.emitted().at(1)["text"], "slow");
 }
 
-// A stop while a message's routing lookup is unanswered: the message is
-// not emitted (its context has ended, or the emit function is gone by the
-// time the lookup gives up) and the unload is answered at once.
-TEST(PollEndToEndTest, AStopDuringTheLookupEmitsNothing) {
-  BinaryRig rig;
-  rig.start({{"routing.resolve", [](auto&) { return HostAnswer::silence(); }}});
-  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
-  rig.api.pushUpdate(textUpdate(1, "unrouted"));
-  ASSERT_TRUE(rig.host->waitForRequest("routing.resolve", 1));
-  auto began = std::chrono::steady_clock::now();
-  auto r = rig.host->call("lifecycle.unload", Json::object(), 15s);
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
-  EXPECT_TRUE(eventually([&] {
-    std::string log = rig.host->stderrText();
-    return log.find("telegram.emit_nil") != std::string::npos ||
-           log.find("pluginsdk.emit_failed") != std::string::npos;
-  }));
-  EXPECT_TRUE(rig.host->requests("perception.emit").empty());
-}
-
-// An unload while an emission waits for its answer ends the wait: the
-// plugin answers the unload within its stop limits and exits cleanly, and
-// the update queued behind it is not emitted.
-TEST(PollEndToEndTest, UnloadEndsAnUnansweredEmission) {
-  BinaryRig rig;
-  rig.start({{"perception.emit", [](auto&) { return HostAnswer::silence(); }}});
-  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
-  rig.api.pushUpdate(textUpdate(1, "hanging"));
-  rig.api.pushUpdate(textUpdate(2, "behind it"));
-  ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
-  auto began = std::chrono::steady_clock::now();
-  auto r = rig.host->call("lifecycle.unload", Json::object(), 15s);
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
-  EXPECT_EQ(rig.host->requests("perception.emit").size(), 1u);
-  EXPECT_TRUE(rig.host->waitForStderr("pluginsdk.emit_failed"));
+// An unload while a message's host call is unanswered ends the wait: the
+// unload is answered within the stop limits, the update queued behind is
+// not emitted, and the failed emission is logged. A stop during the routing
+// lookup emits nothing (its context has ended, or the emit function is gone
+// by the time the lookup gives up).
+TEST(PollEndToEndTest, UnloadEndsAnUnansweredHostCall) {
+  struct Case {
+    const char* name;
+    const char* silent;  // the host call left unanswered
+    size_t wantEmits;
+    std::vector<std::string> anyLog;  // one of these is logged
+  };
+  std::vector<Case> cases = {
+      {"routing lookup", "routing.resolve", 0, {"telegram.emit_nil", "pluginsdk.emit_failed"}},
+      {"emission", "perception.emit", 1, {"pluginsdk.emit_failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryRig rig;
+    rig.start({{c.silent, [](auto&) { return HostAnswer::silence(); }}});
+    ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+    rig.api.pushUpdate(textUpdate(1, "hanging"));
+    rig.api.pushUpdate(textUpdate(2, "behind it"));
+    ASSERT_TRUE(rig.host->waitForRequest(c.silent, 1));
+    auto began = std::chrono::steady_clock::now();
+    auto r = rig.host->call("lifecycle.unload", Json::object(), 15s);
+    EXPECT_FALSE(r.err) << r.err.message();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+    EXPECT_TRUE(eventually([&] {
+      std::string log = rig.host->stderrText();
+      return std::ranges::any_of(c.anyLog, [&](const std::string& e) { return log.find(e) != std::string::npos; });
+    }));
+    EXPECT_EQ(rig.host->requests("perception.emit").size(), c.wantEmits);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,12 @@
 namespace telegram {
 namespace {
 
+// A lookup's answer as a binding: any failure reads as unbound.
+boundChain boundOf(base::Result<pluginsdk::RoutingResolveResult> r) {
+  if (!r || !r->found) return {};
+  return {std::move(r->chainID), true};
+}
+
 constexpr size_t kLabelMaxRunes = 40;
 constexpr size_t kButtonMaxRunes = 60;
 constexpr const char* kSettingsNamespace = "chat_settings";
@@ -118,9 +124,7 @@ std::string chainLabel(const ChainState* chain) {
 
 boundChain getBoundChainID(Plugin& p, const base::Ctx& ctx, const std::string& chatID) {
   if (!p.sdk) return {};
-  auto r = pluginsdk::ResolveRouting(*p.sdk, ctx, routingKeyForChat(chatID));
-  if (!r || !r->found) return {};
-  return {r->chainID, true};
+  return boundOf(pluginsdk::ResolveRouting(*p.sdk, ctx, routingKeyForChat(chatID)));
 }
 
 void getBoundChainIDAsync(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
@@ -128,8 +132,7 @@ void getBoundChainIDAsync(Plugin& p, const base::Ctx& ctx, const std::string& ch
   if (!p.sdk) return done({});
   pluginsdk::ResolveRoutingAsync(*p.sdk, ctx, routingKeyForChat(chatID),
                                  [done = std::move(done)](base::Result<pluginsdk::RoutingResolveResult> r) {
-                                   if (!r || !r->found) return done({});
-                                   done({std::move(r->chainID), true});
+                                   done(boundOf(std::move(r)));
                                  });
 }
 
