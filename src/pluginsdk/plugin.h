@@ -63,11 +63,14 @@ struct PerceptionEmitter {
   std::weak_ptr<SDK> sdk;
   base::Ctx ctx;
 
-  void operator()(Json message) const;
-  // Sends the perception and returns at once; `done` runs once, when the
-  // host has answered or the call has failed (a failure is logged as by the
-  // waiting form). It may run on the bus's read loop: it must not block.
-  void async(Json message, std::function<void()> done) const;
+  void operator()(Json message) const { (void)emit(std::move(message)); }
+  // The same, returning the failure (also logged).
+  base::Error emit(Json message) const;
+  // Sends the perception and returns at once; `done` runs once with the
+  // outcome, when the host has answered or the call has failed (a failure
+  // is logged as by the waiting form). It may run on the bus's read loop:
+  // it must not block.
+  void async(Json message, std::function<void(base::Error)> done) const;
 };
 
 class PTPlugin {

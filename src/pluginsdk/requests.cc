@@ -333,21 +333,23 @@ Error SDK::UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>&
   return {};
 }
 
-void PerceptionEmitter::operator()(Json message) const {
+base::Error PerceptionEmitter::emit(Json message) const {
   auto s = sdk.lock();
-  if (!s) return;
-  if (auto err = s->EmitPerception(ctx, std::move(message))) s->log().warn("pluginsdk.emit_failed", {{"err", err}});
+  if (!s) return pluginbus::ErrConnClosed();
+  auto err = s->EmitPerception(ctx, std::move(message));
+  if (err) s->log().warn("pluginsdk.emit_failed", {{"err", err}});
+  return err;
 }
 
-void PerceptionEmitter::async(Json message, std::function<void()> done) const {
+void PerceptionEmitter::async(Json message, std::function<void(base::Error)> done) const {
   auto s = sdk.lock();
-  if (!s) return done();
+  if (!s) return done(pluginbus::ErrConnClosed());
   std::weak_ptr<SDK> weak = s;
   s->EmitPerceptionAsync(ctx, std::move(message), [weak, done = std::move(done)](Error err) {
     if (err) {
       if (auto s = weak.lock()) s->log().warn("pluginsdk.emit_failed", {{"err", err}});
     }
-    done();
+    done(std::move(err));
   });
 }
 

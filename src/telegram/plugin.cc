@@ -8,13 +8,15 @@
 #include "telegram/botapi/local_file.h"
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/typing.h"
+#include "telegram/update_ledger.h"
 #include "telegram/update_queues.h"
 
 namespace telegram {
 
 Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}})),
                    broadcast(std::make_unique<streamingState>()),
-                   inbound(std::make_shared<updateQueues>()) {
+                   inbound(std::make_shared<updateQueues>()),
+                   ledger(std::make_shared<updateLedger>()) {
   OutboxOptions opts;
   // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
   // outbox too; 1 in production.

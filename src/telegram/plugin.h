@@ -36,6 +36,7 @@ namespace telegram {
 using base::Json;
 
 class updateQueues;
+class updateLedger;
 
 // What a feature needs to talk to Telegram, copied together under `mu`: the
 // configuration, the Bot API handle built from it and the current client,
@@ -110,6 +111,11 @@ class Plugin : public pluginsdk::Plugin,
   // snapshot() shares it.
   std::shared_ptr<topicMemory> topics = std::make_shared<topicMemory>();
   std::shared_ptr<updateQueues> inbound;  // per-chat update queues (own lock, a leaf)
+  // What became of each fetched update; the offset to confirm (own lock, a leaf).
+  std::shared_ptr<updateLedger> ledger;
+  // Ends the handling of queued updates (set while perception runs; a stop
+  // ends it after its drain).
+  base::Ctx handling;
   // Paces every call into a chat (set at construction, never replaced); its
   // 429 holds are noted in `floods` as well.
   OutboxPtr outbox;

@@ -3,6 +3,8 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "base/task.h"
@@ -12,7 +14,9 @@
 #include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/stream_relay.h"
 #include "telegram/chat/commands.h"
+#include "telegram/update_ledger.h"
 #include "telegram/update_queues.h"
+#include "telegram/update_records.h"
 
 namespace telegram {
 namespace {
@@ -72,13 +76,6 @@ std::string updateChatKey(const Json& update) {
     if (const Json& m = member(update, kind); m.is_object()) return base::idToString(member(member(m, "chat"), "id"));
   }
   return "";
-}
-
-// Counts dropped updates and logs them as one summary line a second.
-void reportDropped(Plugin& p, size_t n, const char* reason, bool flush = false) {
-  if (size_t count = p.inbound->noteDropped(n, flush)) {
-    p.snapshot().log.warn("telegram.updates_dropped", {{"count", count}, {"reason", reason}});
-  }
 }
 
 bool hasText(const base::Error& err, std::string_view text) {
@@ -143,6 +140,35 @@ bool waitForTokenChange(Plugin& p, const base::Ctx& ctx, std::chrono::millisecon
   }
 }
 
+// Telegram took a getUpdates with `offset`: what lies below is confirmed.
+void noteConfirmed(Plugin& p, int64_t offset) {
+  p.raiseOffset(offset);
+  for (const auto& key : p.ledger->confirmed(offset)) deleteUpdateRecord(p, key);
+}
+
+// Waits after a batch until the next poll is worth making. Updates held at
+// Telegram come back with every poll, so while some are in flight the poll
+// waits: for all of them to be handled, or, once kBusyPollInterval has
+// passed, for any progress (or for a batch that brought new updates and had
+// room for more), or at most kStallPollInterval. True when `ctx` ended.
+bool waitBeforePoll(Plugin& p, const base::Ctx& ctx, std::chrono::steady_clock::time_point polled,
+                    uint64_t progressAtPoll, size_t fresh, size_t batchSize) {
+  updateLedger& l = *p.ledger;
+  auto busyMark = polled + kBusyPollInterval;
+  auto stallMark = polled + kStallPollInterval;
+  bool roomForMore = fresh > 0 && batchSize < kTelegramBatchLimit;
+  while (!ctx->done()) {
+    if (l.inFlight() == 0) return false;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= stallMark) return false;
+    if (now >= busyMark && (roomForMore || l.progress() != progressAtPoll)) return false;
+    // Before the busy mark only an idle ledger ends the wait; after it any
+    // progress does.
+    l.wait(ctx, now >= busyMark ? stallMark : busyMark, now >= busyMark ? std::optional(progressAtPoll) : std::nullopt);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string goDuration(std::chrono::milliseconds d) {
@@ -181,6 +207,7 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     if (!base::trimSpace(cfg.botToken).empty()) {
       pollCtx = base::Context::withCancel(ctx);
       cancel = [pollCtx] { pollCtx->cancel(); };
+      handling = base::Context::withCancel(ctx);
       done = pollDone = base::Context::withCancel(base::Context::background());
     }
   }
@@ -198,6 +225,8 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   startPendingDeleteRetryLoop(*this, pollCtx);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
   if (base::Error err = base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] {
+        // What a stop left in storage runs first, before anything new.
+        replayUpdateRecords(*this, pollCtx);
         pollLoop(*this, pollCtx, pollDone);
       })) {
     // No poll task: end what this start began (the pending-delete loop) and
@@ -253,30 +282,68 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
 
 base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   base::Ctx ctx = stopCtx ? stopCtx : base::Context::background();
+  auto started = std::chrono::steady_clock::now();
   std::function<void()> stop;
-  base::Ctx pollDone;
+  base::Ctx pollDone, handlingCtx;
   std::string agentSub, llmSub;
   {
     std::lock_guard lk(mu);
     stop = std::exchange(cancel, nullptr);
     pollDone = std::exchange(done, nullptr);
+    handlingCtx = handling;
     agentSub = std::exchange(agentEventSub, "");
     llmSub = std::exchange(llmStreamSub, "");
-    emit = nullptr;
   }
-  if (sdk && !agentSub.empty()) (void)sdk->unsubscribeEvents(ctx, "agent.event.unsubscribe", agentSub);
-  if (sdk && !llmSub.empty()) (void)sdk->unsubscribeEvents(ctx, "event.unsubscribe", llmSub);
+  // Nothing new is fetched; updates already queued wait no further.
   if (stop) stop();
-  // A poll task stuck in a slow step (a download, an emission) ends on its
-  // own once that step returns; the stop does not wait for it longer.
-  auto until = std::chrono::steady_clock::now() + kStopWait;
-  if (pollDone) pollDone->waitFor(kStopWait);
-  // Updates already queued for their chats: the running ones may finish
-  // within the same wait; those still waiting are dropped (counted).
-  inbound->waitIdle(std::max(std::chrono::steady_clock::duration::zero(), until - std::chrono::steady_clock::now()));
-  reportDropped(*this, 0, "perception stopped", true);
-  snapshot().log.info("telegram.perception.stopped");
+  // The unsubscriptions are host calls that may hang: they run alongside.
+  auto unsubscribed = base::Context::withCancel(base::Context::background());
+  auto unsubscribe = [this, self = weak_from_this().lock(), ctx, agentSub, llmSub, unsubscribed, started] {
+    base::Ctx callCtx = base::Context::withTimeout(ctx, kStopUnsubscribeDeadline);
+    if (sdk && !agentSub.empty()) (void)sdk->unsubscribeEvents(callCtx, "agent.event.unsubscribe", agentSub);
+    if (sdk && !llmSub.empty()) (void)sdk->unsubscribeEvents(callCtx, "event.unsubscribe", llmSub);
+    callCtx->cancel();
+    unsubscribed->cancel();
+  };
+  if (base::spawn(unsubscribe)) unsubscribe();
+  if (pollDone) pollDone->waitFor(kStopDrain);
+  // Updates that have not started are kept for the record; the running ones
+  // may finish within the drain.
+  inbound->takeWaiting();
+  auto drainEnd = started + kStopDrain;
+  inbound->waitIdle(std::max(std::chrono::steady_clock::duration::zero(), drainEnd - std::chrono::steady_clock::now()));
+  {
+    std::lock_guard lk(mu);
+    emit = nullptr;
+    if (handling == handlingCtx) handling = nullptr;
+  }
+  if (handlingCtx) handlingCtx->cancel();
+  // What did not run goes to storage; then Telegram is told what is done.
+  base::Ctx recordCtx = base::Context::withTimeout(ctx, kStopRecordDeadline);
+  size_t recorded = recordOpenUpdates(*this, recordCtx, true);
+  recordCtx->cancel();
+  confirmHandled(*this, ctx);
+  unsubscribed->waitFor(std::max(std::chrono::steady_clock::duration::zero(),
+                                 started + kStopUnsubscribeDeadline - std::chrono::steady_clock::now()));
+  apiSnapshot snap = snapshot();
+  if (recorded > 0) snap.log.info("telegram.updates_recorded", {{"count", recorded}});
+  snap.log.info("telegram.perception.stopped");
   return {};
+}
+
+void confirmHandled(Plugin& p, const base::Ctx& ctx) {
+  apiSnapshot snap = p.snapshot();
+  int64_t offset = std::max(p.offset.load(), p.ledger->confirmable());
+  if (offset <= p.offset.load() || base::trimSpace(snap.api.token).empty() || !snap.api.client) return;
+  base::Ctx callCtx = base::Context::withTimeout(ctx, kStopConfirmDeadline);
+  Json request = {{"offset", offset}, {"timeout", 0}, {"limit", 1}, {"allowed_updates", allowedUpdates()}};
+  auto r = telegramCall(callCtx, snap.api, "getUpdates", request);
+  callCtx->cancel();
+  if (!r) {
+    snap.log.warn("telegram.confirm_failed", {{"offset", offset}, {"error", r.error()}});
+    return;
+  }
+  noteConfirmed(p, offset);
 }
 
 void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const pollTiming& timing) {
@@ -318,19 +385,23 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
     diagnosis.refusedToken.clear();
     delay = timing.retryFirst;
     failures = 0;
-    bool empty = batch->empty();
-    processUpdates(p, pollCtx, std::move(*batch));
-    if (empty && pollCtx->waitFor(timing.emptyBatchPause)) return;
+    auto polled = std::chrono::steady_clock::now();
+    size_t size = batch->size();
+    uint64_t progress = p.ledger->progress();
+    size_t fresh = processUpdates(p, pollCtx, std::move(*batch));
+    if (size == 0 && pollCtx->waitFor(timing.emptyBatchPause)) return;
+    if (size > 0 && waitBeforePoll(p, pollCtx, polled, progress, fresh, size)) return;
   }
 }
 
 base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
   apiSnapshot snap = p.snapshot();
-  int64_t offset = p.offset.load();
+  int64_t offset = std::max(p.offset.load(), p.ledger->confirmable());
   if (base::trimSpace(snap.api.token).empty() || !snap.api.client) return base::fail("bot not initialized");
   Json request = {{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowedUpdates()}};
   auto result = telegramCall(ctx, snap.api, "getUpdates", request);
   if (!result) return base::fail(result.error());
+  noteConfirmed(p, offset);
   std::vector<Json> updates;
   if (!result->is_array()) return updates;
   // One unusable element never holds up the rest: it is skipped with a
@@ -353,35 +424,78 @@ base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
   return updates;
 }
 
-void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) {
+size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) {
+  int64_t offset = p.offset.load();
+  base::Ctx handling;
+  {
+    std::lock_guard lk(p.mu);
+    handling = p.handling ? p.handling : ctx;
+  }
+  bool loggedBelow = false;
+  size_t fresh = 0;
+  std::set<std::string> refusedChats;  // a refused chat's later updates wait too, in order
   for (Json& update : batch) {
     // After a stop the rest of the batch stays unconfirmed and comes again.
-    if (ctx->done()) return;
+    if (ctx->done()) break;
     int64_t id = base::toInt64(member(update, "update_id"));
-    if (id < p.offset.load()) continue;
-    std::string chat = updateChatKey(update);
-    updateQueues::AsyncJob job = [&p, self = p.weak_from_this().lock(), ctx,
-                                  u = std::move(update)](bool run, std::function<void()> done) mutable {
-      if (!run) {
-        reportDropped(p, 1, "perception stopped");
-        return done();
+    if (id < offset) {
+      if (!std::exchange(loggedBelow, true)) {
+        p.snapshot().log.info("telegram.update_skipped", {{"update_id", id}, {"offset", offset}});
       }
-      handleUpdateAsync(p, ctx, std::move(u), std::move(done));
-    };
-    updateQueues::offer taken;
-    // All queues full: the update waits here, unconfirmed, until there is
-    // room; a stop meanwhile leaves it to be fetched again.
-    while ((taken = p.inbound->pushAsync(chat, ctx, std::move(job))) == updateQueues::offer::busy) {
-      if (!p.inbound->waitForRoom(ctx)) return;
+      continue;
     }
-    // One chat flooding faster than its updates are handled loses the
-    // newest ones; the other chats go on.
-    if (taken == updateQueues::offer::chatFull) reportDropped(p, 1, "chat queue full");
-    // Queued or dropped, the update is confirmed. A poll task left behind
-    // by a slow stop may queue an old update after a newer task moved on:
-    // the offset only ever goes up.
-    p.raiseOffset(id == std::numeric_limits<int64_t>::max() ? id : id + 1);
+    std::string chat = updateChatKey(update);
+    auto shared = std::make_shared<const Json>(std::move(update));
+    auto admitted = p.ledger->admit(id, shared);
+    if (admitted != updateLedger::admission::fresh) continue;  // still queued, or handled already
+    if (refusedChats.contains(chat) || queueUpdate(p, handling, chat, id, shared, false) != updateQueues::offer::queued) {
+      // Left at Telegram, which gives it again once the queue has room.
+      p.ledger->refuse(id);
+      refusedChats.insert(chat);
+      continue;
+    }
+    ++fresh;
   }
+  return fresh;
+}
+
+updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
+                                sharedUpdate update, bool beyondLimits) {
+  updateQueues::AsyncJob job = [&p, self = p.weak_from_this().lock(), handling, id,
+                                u = std::move(update)](bool run, std::function<void()> done) mutable {
+    if (!run) {
+      p.ledger->unrun(id);
+      return done();
+    }
+    // The handler gets a copy it may take apart; the ledger keeps the update
+    // until it is handled, for a stop's record.
+    handleUpdateAsync(p, handling, Json(*u), [&p, self, id, done = std::move(done)](bool handled) {
+      if (handled) {
+        if (std::string record = p.ledger->handled(id); !record.empty()) deleteUpdateRecord(p, record);
+      } else {
+        p.ledger->unrun(id);
+      }
+      done();
+    });
+  };
+  return p.inbound->pushAsync(chat, handling, std::move(job), beyondLimits);
+}
+
+void replayUpdateRecords(Plugin& p, const base::Ctx& ctx) {
+  if (!p.sdk) return;
+  base::Ctx readCtx = base::Context::withTimeout(ctx, kReplayDeadline);
+  std::vector<replayedUpdate> updates = readUpdateRecords(p, readCtx);
+  readCtx->cancel();
+  if (updates.empty()) return;
+  base::Ctx handling;
+  {
+    std::lock_guard lk(p.mu);
+    handling = p.handling ? p.handling : ctx;
+  }
+  for (auto& u : updates) {
+    (void)queueUpdate(p, handling, updateChatKey(*u.update), u.id, u.update, true);
+  }
+  p.snapshot().log.info("telegram.updates_replayed", {{"count", updates.size()}});
 }
 
 }  // namespace telegram

@@ -3,11 +3,14 @@
 // One poll task per running perception (started by StartPerception, ended
 // by cancelling the poll context). It hands the updates of a batch to their
 // chats' queues (update_queues.h), where each chat's updates are handled in
-// order on a task of the chat's own, and asks for the next batch at once;
-// the offset moves past an update once it is queued, and never moves back: a poll task left behind by a slow stop
-// cannot lower it below what a newer task confirmed. The functions run on the
-// poll task; `Plugin::mu` is taken only to copy fields (snapshot()), never
-// across a request, a host call or a wait.
+// order on a task of the chat's own. The offset sent to Telegram moves only
+// past updates that are handled or recorded (update_ledger.h), and never
+// moves back; updates Telegram gives again while still queued are skipped.
+// A stop hands the updates that did not run, and the ids handled above the
+// offset, to host storage (update_records.h) and confirms the rest, so a
+// graceful restart runs each update once. The functions run on the poll
+// task; `Plugin::mu` is taken only to copy fields (snapshot()), never across
+// a request, a host call or a wait.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "telegram/plugin.h"
+#include "telegram/update_ledger.h"
+#include "telegram/update_queues.h"
 
 namespace telegram {
 
@@ -28,12 +33,26 @@ namespace telegram {
 inline constexpr int kPollTimeoutSeconds = 30;
 // Failed polls in a row after which the HTTP client is rebuilt.
 inline constexpr int kPollFailuresBeforeRebuild = 3;
-// How long StopPerception waits for the poll task and the chats' running
-// updates.
-inline constexpr std::chrono::seconds kStopWait{5};
+// A stop's bounds, from its start: the running updates may finish within
+// kStopDrain; what did not run is recorded within kStopRecordDeadline more,
+// and the handled prefix confirmed within kStopConfirmDeadline more. The
+// unsubscriptions run alongside, within kStopUnsubscribeDeadline.
+inline constexpr std::chrono::milliseconds kStopDrain{1500};
+inline constexpr std::chrono::milliseconds kStopRecordDeadline{700};
+inline constexpr std::chrono::milliseconds kStopConfirmDeadline{500};
+inline constexpr std::chrono::milliseconds kStopUnsubscribeDeadline{2500};
+// How long reading the stored updates at a start may take.
+inline constexpr std::chrono::seconds kReplayDeadline{10};
 // How long the background restore of activity and bindings may take before
 // it is given up.
 inline constexpr std::chrono::seconds kRestoreDeadline{30};
+
+// Updates Telegram gives at most in one getUpdates.
+inline constexpr size_t kTelegramBatchLimit = 100;
+// While fetched updates are in flight the next poll waits for progress, at
+// least kBusyPollInterval and at most kStallPollInterval after the last.
+inline constexpr std::chrono::milliseconds kBusyPollInterval{250};
+inline constexpr std::chrono::milliseconds kStallPollInterval{2000};
 
 // The poll loop's waits. The back-off between failed polls doubles from
 // `retryFirst` up to `retryMax`; `emptyBatchPause` follows an empty batch.
@@ -59,10 +78,20 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
 [[nodiscard]] base::Result<std::vector<base::Json>> getUpdates(Plugin& p, const base::Ctx& ctx);
 
 // Hands the updates at or above the offset to their chats' queues
-// (update_queues.h), in order, moving the offset past each once it is
-// queued (or dropped by a full chat queue). When all queues are full it
-// waits for room. Stops early (offset kept) when `ctx` ends.
-void processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> batch);
+// (update_queues.h), in order, skipping those the ledger has already. An
+// update a full queue refuses stays unconfirmed (Telegram gives it again),
+// and so do the chat's later ones of the batch. Stops early when `ctx`
+// ends. Returns how many updates were new.
+size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> batch);
+
+// Queues one update for its chat; the ledger learns how it ends.
+updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
+                                sharedUpdate update, bool beyondLimits);
+// Queues what an earlier stop recorded, in order, before the first poll.
+void replayUpdateRecords(Plugin& p, const base::Ctx& ctx);
+// Tells Telegram what is handled (a getUpdates with the confirmable offset
+// and timeout 0), within kStopConfirmDeadline.
+void confirmHandled(Plugin& p, const base::Ctx& ctx);
 
 // The message-carrying kinds of an update, in the order they are looked for,
 // with their edited flag.
@@ -75,13 +104,16 @@ inline constexpr std::pair<const char*, bool> kUpdateMessageKinds[] = {
 
 // Dispatches one update: callback query, command or perception. Runs on the
 // chat's queue task.
-void handleUpdate(Plugin& p, const base::Ctx& ctx, base::Json update);
+// False when the update was not handled because perception stopped (it
+// is to come again).
+bool handleUpdate(Plugin& p, const base::Ctx& ctx, base::Json update);
 
 // The same for the chat's queue, finishing with `done`. A plain message
 // (no command, no media) emitted through the SDK goes without a waiting
 // thread: its host calls answer on the bus's read loop, which carries the
 // update on. Anything else runs handleUpdate, on a task of its own when
 // this thread is the read loop.
-void handleUpdateAsync(Plugin& p, const base::Ctx& ctx, base::Json update, std::function<void()> done);
+// `done` gets whether the update was handled.
+void handleUpdateAsync(Plugin& p, const base::Ctx& ctx, base::Json update, std::function<void(bool handled)> done);
 
 }  // namespace telegram

@@ -57,6 +57,12 @@ void logNil(const base::Logger& l, int64_t id, const std::string& chatID) {
   l.warn("telegram.perception_nil", {{"update_id", id}, {"chat_id", chatID}, {"reason", "buildPerception returned nil"}});
 }
 
+// An emission that never reached the host's answer because the connection
+// or perception ended: the update is not handled.
+bool emissionCutShort(const base::Error& err) {
+  return err && (base::is(err, pluginbus::ErrConnClosed()) || base::is(err, base::ErrCanceled()));
+}
+
 bool isCommandText(const Json& message) {
   const Json& text = member(message, "text");
   return text.is_string() && parseCommand(text.get_ref<const std::string&>()).has_value();
@@ -74,10 +80,11 @@ struct quickUpdate {
   std::string chatID;
   Json record;
   std::optional<std::string> boundChain;  // the chat's chain, when the hint asked for it
-  std::function<void()> done;
+  std::function<void(bool)> done;
   std::atomic<bool> finished{false};
+  bool handled = true;  // false when a stop kept it from the host
 
-  quickUpdate(Plugin& plugin, base::Ctx c, base::Logger l, int64_t updateID, std::function<void()> d)
+  quickUpdate(Plugin& plugin, base::Ctx c, base::Logger l, int64_t updateID, std::function<void(bool)> d)
       : keep(plugin.weak_from_this().lock()),
         p(plugin),
         ctx(std::move(c)),
@@ -88,7 +95,7 @@ struct quickUpdate {
   // Ends the update (once); the chat's next update may start from here.
   void finish() {
     if (finished.exchange(true)) return;
-    done();
+    done(handled);
   }
   // Runs a step; false when it threw, which ends the update as a throw in
   // the waiting form would (the caller then finishes it).
@@ -131,10 +138,22 @@ void emitRecord(const std::shared_ptr<quickUpdate>& q) {
     logBuilt(q->log, q->id, q->record);
     if (!emitFn) q->log.warn("telegram.emit_nil", {{"update_id", q->id}, {"reason", "emit callback is nil"}});
   });
+  // Without an emit function perception has stopped: the update comes again.
+  if (!emitFn) q->handled = false;
   if (!ok || !emitFn) return q->finish();
   if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
     // The host's answer (at most 30 s) carries the update on.
-    if (!q->step([&] { emitter->async(std::move(q->record), [q] { afterEmit(q); }); })) q->finish();
+    if (!q->step([&] {
+          emitter->async(std::move(q->record), [q](base::Error err) {
+            if (emissionCutShort(err)) {
+              q->handled = false;
+              return q->finish();
+            }
+            afterEmit(q);
+          });
+        })) {
+      q->finish();
+    }
     return;
   }
   if (!q->step([&] { emitFn(std::move(q->record)); })) return q->finish();
@@ -167,7 +186,7 @@ void routeAndEmit(const std::shared_ptr<quickUpdate>& q, const apiSnapshot& snap
 }
 
 // True when the update went the quick way (and `done` is its own).
-bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void()>& done) {
+bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(bool)>& done) {
   pluginsdk::EmitFunc emitFn;
   {
     std::lock_guard lk(p.mu);
@@ -184,31 +203,34 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
 
 }  // namespace
 
-void handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
+bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   base::Logger l = p.snapshot().log;
   int64_t id = base::toInt64(member(update, "update_id"));
   p.topics->noteUpdate(update);
   if (member(update, "callback_query").is_object()) {
     l.info("telegram.update_received", {{"kind", "callback_query"}, {"update_id", id}});
     handleCallback(p, ctx, member(update, "callback_query"));
-    return;
+    return true;
   }
   auto [message, edited] = messageOf(update);
   if (!message) {
     l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
-    return;
+    return true;
   }
   std::string chatID = receiveMessage(p, l, id, *message, edited);
   if (handleCommand(p, ctx, *message)) {
     const Json& textV = member(*message, "text");
     l.info("telegram.command_handled",
            {{"update_id", id}, {"text", textV.is_string() ? textV.get_ref<const std::string&>() : ""}});
-    return;
+    return true;
   }
   std::optional<std::string> boundChain;  // the chat's chain, when the routing hint asked for it
   // The message is moved into the record (its "raw_update"), not copied.
   auto record = buildPerception(p, ctx, std::move(*message), id, edited, &boundChain);
-  if (!record) return logNil(l, id, chatID);
+  if (!record) {
+    logNil(l, id, chatID);
+    return true;
+  }
   logBuilt(l, id, *record);
   pluginsdk::EmitFunc emitFn;
   {
@@ -216,34 +238,41 @@ void handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     emitFn = p.emit;
   }
   if (!emitFn) {
+    // Perception has stopped: the update comes again.
     l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
-    return;
+    return false;
   }
   // Blocks until the host answers (at most 30 s).
-  emitFn(std::move(*record));
+  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
+    if (emissionCutShort(emitter->emit(std::move(*record)))) return false;
+  } else {
+    emitFn(std::move(*record));
+  }
 
   // The routing hint's lookup is reused; a reply routed by the registry
   // did not look up the chat's chain, so that is asked here.
   std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
   startTyping(p, p.snapshot().api, chatID, chainID, "typing");
+  return true;
 }
 
-void handleUpdateAsync(Plugin& p, const base::Ctx& ctx, Json update, std::function<void()> done) {
+void handleUpdateAsync(Plugin& p, const base::Ctx& ctx, Json update, std::function<void(bool)> done) {
   int64_t id = base::toInt64(member(update, "update_id"));
   try {
     if (tryQuick(p, ctx, update, done)) return;
   } catch (const std::exception& ex) {
     p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
-    if (done) done();
+    if (done) done(true);
     return;
   }
   auto waiting = [&p, self = p.weak_from_this().lock(), ctx, id, u = std::move(update), done]() mutable {
+    bool handled = true;
     try {
-      handleUpdate(p, ctx, std::move(u));
+      handled = handleUpdate(p, ctx, std::move(u));
     } catch (const std::exception& ex) {
       p.snapshot().log.warn("telegram.update_failed", {{"update_id", id}, {"err", ex.what()}});
     }
-    done();
+    done(handled);
   };
   // The read loop must not wait on the host: the waiting form gets a task.
   if (!pluginbus::onReadLoop() || base::spawn(waiting)) waiting();

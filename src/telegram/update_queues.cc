@@ -1,6 +1,7 @@
 #include "telegram/update_queues.h"
 
 #include <utility>
+#include <vector>
 
 #include "base/task.h"
 #include "pluginbus/conn.h"
@@ -15,20 +16,23 @@ updateQueues::offer updateQueues::push(const std::string& chat, const base::Ctx&
   return o;
 }
 
-updateQueues::offer updateQueues::pushAsync(const std::string& chat, const base::Ctx& ctx, AsyncJob&& job) {
+updateQueues::offer updateQueues::pushAsync(const std::string& chat, const base::Ctx& ctx, AsyncJob&& job,
+                                            bool beyondLimits) {
   entry e{ctx, nullptr, nullptr};
   e.async.swap(job);
-  offer o = add(chat, std::move(e));
+  offer o = add(chat, std::move(e), beyondLimits);
   if (o != offer::queued) e.async.swap(job);
   return o;
 }
 
-updateQueues::offer updateQueues::add(const std::string& chat, entry&& e) {
+updateQueues::offer updateQueues::add(const std::string& chat, entry&& e, bool beyondLimits) {
   {
     std::lock_guard lk(mu_);
-    if (pending_ >= kQueuedLimit) return offer::busy;
+    if (!beyondLimits && pending_ >= kQueuedLimit) return offer::busy;
     lane& l = lanes_[chat];
-    if (l.jobs.size() >= kChatQueueLimit) return offer::chatFull;
+    if (!beyondLimits && l.jobs.size() >= kChatQueueLimit) {
+      return offer::chatFull;
+    }
     l.jobs.push_back(std::move(e));
     ++pending_;
     if (l.running) return offer::queued;
@@ -122,6 +126,26 @@ bool updateQueues::waitForRoom(const base::Ctx& ctx) {
     changed_.wait_for(lk, std::chrono::milliseconds(100));
   }
   return !ctx->done();
+}
+
+size_t updateQueues::takeWaiting() {
+  std::vector<entry> taken;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [chat, l] : lanes_) {
+      for (auto& e : l.jobs) taken.push_back(std::move(e));
+      l.jobs.clear();
+    }
+  }
+  for (auto& e : taken) {
+    try {
+      if (e.job) e.job(false);
+      if (e.async) e.async(false, [] {});
+    } catch (...) {  // a job that throws is over all the same
+    }
+    finished();
+  }
+  return taken.size();
 }
 
 bool updateQueues::waitIdle(std::chrono::steady_clock::duration timeout) {

@@ -5,10 +5,9 @@
 //
 // At most one task runs per chat, and only while the chat has queued work:
 // an idle chat holds no thread. Bounds: a chat holds at most kChatQueueLimit
-// waiting updates (a further one is refused: the poll task drops it and says
-// so in a summary line); all chats together hold at most kQueuedLimit (a
-// further one is refused as "busy": the poll task leaves it unconfirmed and
-// waits for room, so it is fetched again and nothing is lost).
+// waiting updates and all chats together at most kQueuedLimit; a further
+// one is refused (chatFull, busy): the poll task leaves it unconfirmed at
+// Telegram, which gives it again, so nothing is lost.
 //
 // A job may also finish later, on another thread (an AsyncJob: it calls
 // `done` when finished). The chat's next job then starts on the thread that
@@ -53,11 +52,16 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
   // ended, a job still waiting is dropped (called with run=false).
   // `job` is taken only when queued; refused, it stays with the caller.
   offer push(const std::string& chat, const base::Ctx& ctx, Job&& job);
-  offer pushAsync(const std::string& chat, const base::Ctx& ctx, AsyncJob&& job);
+  // `beyondLimits` queues it whatever the bounds (updates read back from
+  // storage, which hold no other place).
+  offer pushAsync(const std::string& chat, const base::Ctx& ctx, AsyncJob&& job, bool beyondLimits = false);
 
   // Waits until fewer than kQueuedLimit jobs wait, or `ctx` ends. True when
   // there is room.
   bool waitForRoom(const base::Ctx& ctx);
+  // Takes every job that waits for its turn (running ones go on) and calls
+  // it with run=false, outside the lock. Returns how many there were.
+  size_t takeWaiting();
   // Waits until no job waits or runs, at most `timeout`. True when idle.
   bool waitIdle(std::chrono::steady_clock::duration timeout);
 
@@ -79,7 +83,7 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
     bool running = false;
   };
 
-  offer add(const std::string& chat, entry&& e);
+  offer add(const std::string& chat, entry&& e, bool beyondLimits = false);
   // Runs the chat's jobs in order until it has none or one goes
   // asynchronous. With `mayBlock` false a plain Job is left to a new task.
   void drain(const std::string& chat, bool mayBlock);

@@ -14,6 +14,7 @@
 #include "telegram/botapi/http_client.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/routing.h"
+#include "telegram/update_ledger.h"
 #include "telegram/update_queues.h"
 #include "support/test_helpers.h"
 
@@ -25,6 +26,7 @@ using testsupport::BinaryRig;
 using testsupport::LogLines;
 using testsupport::PluginRig;
 using testing::HasSubstr;
+using testing::IsEmpty;
 using testsupport::BotReply;
 using testsupport::eventually;
 using testsupport::HostAnswer;
@@ -133,13 +135,14 @@ TEST(ProcessUpdatesTest, OffsetMovesPastHandledUpdates) {
     processUpdates(*rig.plugin, bg(), std::vector<Json>(batch.begin(), batch.end()));
     ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s)) << c.name;
     EXPECT_EQ(emits.texts(), c.wantEmitted) << c.name;
-    EXPECT_EQ(rig.plugin->offset.load(), c.wantOffset) << c.name;
+    EXPECT_EQ(rig.plugin->ledger->confirmable(), c.wantOffset) << c.name;
   }
 }
 
-// The offset moves past updates once they are queued; a chat whose update
-// is slow holds back only its own later updates, in order, while another
-// chat's update is handled.
+// The offset moves past updates only once they are handled; a chat whose
+// update is slow holds back only its own later updates, in order, while
+// another chat's update is handled. Telegram giving the batch again while it
+// is queued runs nothing twice.
 TEST(ProcessUpdatesTest, ChatsAreQueuedApartAndInOrder) {
   PluginRig rig(Json::object());
   std::promise<void> release;
@@ -153,50 +156,65 @@ TEST(ProcessUpdatesTest, ChatsAreQueuedApartAndInOrder) {
     };
   }
   rig.plugin->offset = 5;
-  processUpdates(*rig.plugin, bg(),
-                 {textUpdate(5, "slow", -42), textUpdate(6, "after slow", -42), textUpdate(7, "other chat", -7)});
-  EXPECT_EQ(rig.plugin->offset.load(), 8);
+  auto batch = [] {
+    return std::vector<Json>{textUpdate(5, "slow", -42), textUpdate(6, "after slow", -42),
+                             textUpdate(7, "other chat", -7)};
+  };
+  EXPECT_EQ(processUpdates(*rig.plugin, bg(), batch()), 3u);
   ASSERT_TRUE(eventually([&] { return emits.size() == 1; }));
   EXPECT_EQ(emits.texts(), std::vector<std::string>{"other chat"});
+  EXPECT_EQ(rig.plugin->ledger->confirmable(), 5);
+  EXPECT_EQ(processUpdates(*rig.plugin, bg(), batch()), 0u);  // given again: all known
   release.set_value();
   ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s));
   EXPECT_EQ(emits.texts(), (std::vector<std::string>{"other chat", "slow", "after slow"}));
+  EXPECT_EQ(rig.plugin->ledger->confirmable(), 8);
+  EXPECT_EQ(processUpdates(*rig.plugin, bg(), batch()), 0u);  // handled, not yet confirmed: not again
 }
 
-// A chat that floods its queue loses the newest updates (reported in one
-// summary line), the offset still moves past them, and the other chats go
-// on.
-TEST(ProcessUpdatesTest, AFullChatQueueDropsWithASummary) {
+// A chat that floods its queue leaves the newest updates at Telegram: the
+// offset stays before them, the other chats go on, and when Telegram gives
+// them again they run, in order, with nothing lost.
+TEST(ProcessUpdatesTest, AFullChatQueueLeavesTheRestAtTelegram) {
   LogLines logs;
   PluginRig rig(Json::object());
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> emitted{0};
+  std::mutex mu;
+  std::vector<int64_t> order;
   {
     std::lock_guard lk(rig.plugin->mu);
     rig.plugin->emit = [&, released](Json r) {
       if (base::member(r, "chat_id") == "-42") released.wait();
-      ++emitted;
+      std::lock_guard l(mu);
+      order.push_back(base::toInt64(base::member(r, "raw_data")["update_id"]));
     };
   }
-  std::vector<Json> batch;
-  const int64_t flood = kChatQueueLimit + 3;  // one running, the limit waiting, two over
-  for (int64_t i = 1; i <= flood; ++i) batch.push_back(textUpdate(i, "m", -42));
-  batch.push_back(textUpdate(flood + 1, "other", -7));
-  processUpdates(*rig.plugin, bg(), std::move(batch));
-  EXPECT_EQ(rig.plugin->offset.load(), flood + 2);
-  ASSERT_TRUE(eventually([&] { return emitted == 1; }));  // the other chat
+  const int64_t flood = kChatQueueLimit + 3;  // one running, the limit waiting, at least two over
+  auto batch = [&] {
+    std::vector<Json> b;
+    for (int64_t i = 1; i <= flood; ++i) b.push_back(textUpdate(i, "m", -42));
+    b.push_back(textUpdate(flood + 1, "other", -7));
+    return b;
+  };
+  size_t first = processUpdates(*rig.plugin, bg(), batch());
+  EXPECT_LT(first, static_cast<size_t>(flood));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard l(mu);
+    return order.size() == 1;
+  }));  // the other chat
+  EXPECT_EQ(rig.plugin->ledger->confirmable(), 1);
   release.set_value();
   ASSERT_TRUE(rig.plugin->inbound->waitIdle(20s));
-  auto dropped = logs.of("telegram.updates_dropped");
-  ASSERT_FALSE(dropped.empty());
-  EXPECT_THAT(dropped[0], HasSubstr("reason=\"chat queue full\""));
-  (void)rig.plugin->StopPerception(bg());  // reports what the first line did not
-  int total = 0;
-  for (const auto& c : attr(logs.of("telegram.updates_dropped"), "count")) total += std::stoi(c);
-  // Two over the limit, or three when the first had not left the queue yet.
-  EXPECT_TRUE(total == 2 || total == 3) << total;
-  EXPECT_EQ(emitted.load() + total, flood + 1);
+  EXPECT_EQ(rig.plugin->ledger->confirmable(), static_cast<int64_t>(first));  // the first refused one
+  EXPECT_EQ(processUpdates(*rig.plugin, bg(), batch()), static_cast<size_t>(flood + 1) - first);
+  ASSERT_TRUE(rig.plugin->inbound->waitIdle(20s));
+  EXPECT_THAT(logs.of("telegram.updates_dropped"), IsEmpty());
+  std::lock_guard l(mu);
+  ASSERT_EQ(order.size(), static_cast<size_t>(flood + 1));
+  EXPECT_EQ(order[0], flood + 1);
+  for (size_t i = 1; i < order.size(); ++i) EXPECT_EQ(order[i], static_cast<int64_t>(i)) << i;
+  EXPECT_EQ(rig.plugin->ledger->confirmable(), flood + 2);
 }
 
 // A poll task left behind by a slow stop finishes an old update while the
@@ -534,7 +552,7 @@ TEST(PerceptionLifecycleTest, StopDoesNotWaitLongForAStuckPollTask) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   release.set_value();
   EXPECT_TRUE(pollDone->waitFor(10s));
-  EXPECT_EQ(rig.plugin->offset.load(), 2);
+  EXPECT_TRUE(eventually([&] { return rig.plugin->ledger->confirmable() == 2; }));
 }
 
 // --- the real binary ---

@@ -1,0 +1,148 @@
+#include "telegram/update_records.h"
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "base/task.h"
+#include "pluginsdk/services.h"
+#include "telegram/plugin.h"
+
+namespace telegram {
+namespace {
+
+using base::Json;
+
+constexpr int64_t kListPage = 100;
+// Pages read at a start at most (a bound on what a broken listing costs).
+constexpr int kMaxListPages = 100;
+constexpr std::chrono::seconds kDeleteDeadline{10};
+
+// Ids padded to 20 digits, so that keys sort as their ids do.
+std::string keyFor(const char* prefix, int64_t id) {
+  std::string digits = std::to_string(id < 0 ? 0 : id);
+  return std::string(prefix) + std::string(digits.size() < 20 ? 20 - digits.size() : 0, '0') + digits;
+}
+
+bool put(Plugin& p, const base::Ctx& ctx, const std::string& key, const Json& value) {
+  auto r = pluginsdk::PutPluginStorage(*p.sdk, ctx, kUpdateRecordsNamespace, key, base::OJson(value));
+  if (!r) {
+    p.snapshot().log.warn("telegram.update_record_failed", {{"key", key}, {"error", r.error()}});
+    return false;
+  }
+  return true;
+}
+
+// Reads one stored record into `out`; false when it is unusable.
+bool readRecord(Plugin& p, const pluginsdk::PluginStorageEntry& entry, std::vector<replayedUpdate>& out) {
+  const Json& v = entry.value;
+  if (!v.is_object()) return false;
+  if (const Json& handled = base::member(v, "handled"); handled.is_array()) {
+    int64_t maxID = INT64_MIN;
+    for (const Json& id : handled) {
+      int64_t n = base::toInt(id, INT64_MIN);
+      if (n == INT64_MIN) continue;
+      p.ledger->admitHandled(n);
+      maxID = std::max(maxID, n);
+    }
+    p.ledger->noteHandledRecord(entry.key, maxID);
+    return true;
+  }
+  const Json& updates = base::member(v, "updates");
+  if (!updates.is_array()) return false;
+  for (const Json& u : updates) {
+    if (!u.is_object()) continue;
+    int64_t id = base::toInt(base::member(u, "update_id"), INT64_MIN);
+    if (id == INT64_MIN) continue;
+    out.push_back({id, std::make_shared<const Json>(u), entry.key});
+  }
+  return true;
+}
+
+}  // namespace
+
+size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
+  if (!p.sdk) return 0;
+  int64_t from = p.ledger->confirmable();
+  updateLedger::snapshot s = p.ledger->forRecord(from);
+  size_t count = 0;
+  for (size_t i = 0; i < s.open.size() && !ctx->done();) {
+    Json updates = Json::array();
+    std::vector<int64_t> ids;
+    size_t bytes = 0;
+    std::string key = keyFor("updates-", s.open[i].first);
+    for (; i < s.open.size() && ids.size() < kRecordUpdates; ++i) {
+      size_t size = base::dumpJSON(*s.open[i].second).size();
+      if (!ids.empty() && bytes + size > kRecordBytes) break;
+      bytes += size;
+      updates.push_back(*s.open[i].second);
+      ids.push_back(s.open[i].first);
+    }
+    Json value = Json::object();
+    value["updates"] = std::move(updates);
+    if (!put(p, ctx, key, value)) break;
+    p.ledger->recorded(ids, key);
+    count += ids.size();
+  }
+  if (withHandled && !s.handledAbove.empty() && !ctx->done()) {
+    // Read again: what was just recorded may let the offset move further.
+    int64_t offset = p.ledger->confirmable();
+    Json handled = Json::array();
+    for (int64_t id : s.handledAbove) {
+      if (id >= offset) handled.push_back(id);
+    }
+    if (!handled.empty()) (void)put(p, ctx, keyFor("handled-", offset), {{"offset", offset}, {"handled", handled}});
+  }
+  return count;
+}
+
+std::vector<replayedUpdate> readUpdateRecords(Plugin& p, const base::Ctx& ctx) {
+  std::vector<replayedUpdate> found;
+  if (!p.sdk) return found;
+  std::string cursor;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    auto r = pluginsdk::ListPluginStorage(*p.sdk, ctx, kUpdateRecordsNamespace, cursor, kListPage);
+    if (!r) {
+      p.snapshot().log.warn("telegram.update_records_unread", {{"error", r.error()}});
+      break;
+    }
+    for (const auto& entry : r->items) {
+      if (!readRecord(p, entry, found)) {
+        p.snapshot().log.warn("telegram.update_record_unusable", {{"key", entry.key}});
+      }
+    }
+    if (r->nextCursor.empty() || r->nextCursor == cursor) break;
+    cursor = r->nextCursor;
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::vector<replayedUpdate> out;
+  std::set<std::string> keys, live;
+  for (auto& u : found) {
+    keys.insert(u.key);
+    if (!out.empty() && out.back().id == u.id) continue;
+    if (!p.ledger->admitRecorded(u.id, u.update, u.key)) continue;
+    live.insert(u.key);
+    out.push_back(std::move(u));
+  }
+  // A record whose updates were all handled already (a crash before its
+  // delete) goes now.
+  for (const auto& key : keys) {
+    if (!live.contains(key)) deleteUpdateRecord(p, key);
+  }
+  return out;
+}
+
+void deleteUpdateRecord(Plugin& p, const std::string& key) {
+  if (!p.sdk || key.empty()) return;
+  auto sdk = p.sdk;
+  base::Logger log = p.snapshot().log;
+  auto run = [sdk, key, log] {
+    base::Ctx ctx = base::Context::withTimeout(base::Context::background(), kDeleteDeadline);
+    auto r = pluginsdk::DeletePluginStorage(*sdk, ctx, kUpdateRecordsNamespace, key);
+    ctx->cancel();
+    if (!r) log.warn("telegram.update_record_delete_failed", {{"key", key}, {"error", r.error()}});
+  };
+  if (base::spawn(run)) run();
+}
+
+}  // namespace telegram
