@@ -81,12 +81,18 @@ void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   auto result = dispatch(ctx, env, &unloaded);
 
   answer(env.id, result);
-  if (result && unloaded) shutdown(base::Context::background());
-
+  auto leave = [&] {
+    std::lock_guard lk(mu_);
+    // A later request may reuse the id; only this request's entry goes.
+    if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
+  };
+  if (result && unloaded) {
+    // Answered: the shutdown waits for the other requests, not this one.
+    leave();
+    shutdown(base::Context::background());
+  }
   ctx->cancel();
-  std::lock_guard lk(mu_);
-  // A later request may reuse the id; only this request's entry goes.
-  if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
+  leave();
 }
 
 void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable) {

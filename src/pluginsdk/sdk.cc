@@ -222,7 +222,7 @@ base::Error stopOnTerminationSignals(std::weak_ptr<SDK> weak) {
         std::thread([] {
           std::this_thread::sleep_for(kSignalStopLimit);
           base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
-          base::exitProcess(0);
+          base::exitProcess(1);
         }).detach();
       } catch (const std::system_error&) {
         // No bound then; the stop's own deadlines still hold.
@@ -239,30 +239,75 @@ base::Error stopOnTerminationSignals(std::weak_ptr<SDK> weak) {
 
 void SDK::shutdown(const base::Ctx& ctx) {
   std::call_once(stopOnce_, [&] {
-    if (auto ids = hookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
-    if (auto names = toolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
-    std::map<std::string, base::Ctx> running;
-    base::Ctx serviceCtx, perceptionCtx;
+    auto started = std::chrono::steady_clock::now();
+    auto left = [&](std::chrono::milliseconds budget) {
+      return std::max<std::chrono::steady_clock::duration>(std::chrono::steady_clock::duration::zero(),
+                                                           started + budget - std::chrono::steady_clock::now());
+    };
+    // The unregistrations are host calls that may hang: they run alongside
+    // the plugin's own stop, within a bound of their own.
+    auto unregistered = base::Context::withCancel(base::Context::background());
+    auto unregister = [self = shared_from_this(), ctx, unregistered] {
+      base::Ctx callCtx = base::Context::withTimeout(ctx, kShutdownHostCallLimit);
+      if (auto ids = self->hookIDs(); !ids.empty()) (void)self->UnregisterHooks(callCtx, ids);
+      if (auto names = self->toolNames(); !names.empty()) (void)self->UnregisterTools(callCtx, names);
+      callCtx->cancel();
+      unregistered->cancel();
+    };
+    if (base::spawn(unregister)) unregister();
+
+    base::Ctx serviceCtx;
     std::shared_ptr<pluginbus::Stream> rw;
     {
       std::lock_guard lk(mu_);
-      running.swap(running_);
       serviceCtx = serviceCtx_;
-      perceptionCtx = perceptionCtx_;
       rw = rw_;
     }
-    // Cancel first, then wait: the requests and a perception start still
-    // blocked on the network end now, not after the stop's wait.
-    for (auto& [id, reqCtx] : running) reqCtx->cancel();
-    if (perceptionCtx) perceptionCtx->cancel();
     if (auto plugin = plugin_.lock()) {
-      if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) (void)pt->StopPerception(ctx);
+      // Perception ends (its emissions in flight are not cut short) while
+      // the plugin's local clean-up runs: neither waits for the other.
+      auto perceptionStopped = base::Context::withCancel(base::Context::background());
+      auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
+      auto stopPerception = [plugin, pt, ctx, perceptionStopped] {
+        (void)pt->StopPerception(ctx);
+        perceptionStopped->cancel();
+      };
+      if (!pt) {
+        perceptionStopped->cancel();
+      } else if (base::spawn(stopPerception)) {
+        stopPerception();
+      }
       (void)plugin->OnUnload(ctx);
+      perceptionStopped->waitFor(left(kShutdownWindow));
     }
+    // Requests still running (transmissions on their way) get the rest of
+    // the window; then their contexts end and they answer with what that
+    // gives them.
+    waitForRequests(left(kShutdownWindow));
+    std::map<std::string, base::Ctx> running;
+    {
+      std::lock_guard lk(mu_);
+      running.swap(running_);
+    }
+    for (auto& [id, reqCtx] : running) reqCtx->cancel();
+    if (!running.empty()) waitForRequests(kShutdownAnswerGrace);
+    unregistered->waitFor(left(kShutdownHostCallLimit));
     if (serviceCtx) serviceCtx->cancel();
     if (auto conn = connection()) (void)conn->Close();
     if (rw) (void)rw->close();
   });
+}
+
+void SDK::waitForRequests(std::chrono::steady_clock::duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (running_.empty()) return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace pluginsdk

@@ -91,6 +91,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // Runs the one-time shutdown.
   void shutdown(const base::Ctx& ctx);
+  // Waits until no request runs, at most `limit`.
+  void waitForRequests(std::chrono::steady_clock::duration limit);
 
   // Makes ServeRW stop as on the end of its input (a hello still waiting is
   // given up); safe from any thread, at any time, more than once.
@@ -153,15 +155,23 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests};
 };
 
+// The shutdown's bounds, from its start: the plugin's stop and the requests
+// still running get kShutdownWindow; the unregistrations, which run
+// alongside, kShutdownHostCallLimit; requests whose context then ends have
+// kShutdownAnswerGrace more to answer.
+inline constexpr auto kShutdownWindow = std::chrono::milliseconds(3000);
+inline constexpr auto kShutdownHostCallLimit = std::chrono::milliseconds(2500);
+inline constexpr auto kShutdownAnswerGrace = std::chrono::milliseconds(200);
+
 // The time a stop on SIGTERM or SIGINT may take before the process exits
-// anyway.
-inline constexpr auto kSignalStopLimit = std::chrono::milliseconds(3500);
+// anyway, with status 1 (the stop overran).
+inline constexpr auto kSignalStopLimit = std::chrono::milliseconds(4500);
 
 // Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
 // started after it (call it first in main, before any other thread starts),
 // and starts one thread that waits for them with sigwait. The first signal
 // asks `sdk` to stop as on the end of input (the caller then exits with 0);
-// if the process is still alive kSignalStopLimit later it exits with 0
+// if the process is still alive kSignalStopLimit later it exits with 1
 // anyway. A second signal ends the process at once with status 1.
 base::Error stopOnTerminationSignals(std::weak_ptr<SDK> sdk);
 

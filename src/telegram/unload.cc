@@ -23,7 +23,8 @@ namespace {
 
 constexpr std::chrono::seconds kUnloadDeleteDeadline{3};
 constexpr std::chrono::milliseconds kUnloadPersistDeadline{1500};
-constexpr std::chrono::milliseconds kUnloadUntrackDeadline{1000};
+// Untracking the deleted messages may take this much past the deletions.
+constexpr std::chrono::milliseconds kUnloadUntrackDeadline{500};
 // Part of the deletion window given to live messages whose first send is
 // still on its way, so that they are deleted too.
 constexpr std::chrono::milliseconds kFirstSendGrace{1000};
@@ -74,7 +75,9 @@ base::Error Plugin::OnUnload(const base::Ctx&) {
     pollDone = done;
   }
   if (stop) stop();
-  if (pollDone) pollDone->wait();
+  // The poll task ends at once when cancelled; a stop running alongside
+  // drains the chats' updates meanwhile.
+  if (pollDone) pollDone->waitFor(kUnloadDeleteDeadline);
 
   stopAllTyping(*this);
 
