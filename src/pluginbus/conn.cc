@@ -26,6 +26,11 @@ const base::Error& ErrConnClosed() {
   return *e;
 }
 
+const base::Error& ErrAnswerLost() {
+  static const base::Error* e = new base::Error(base::Error::withCause(ErrConnClosed().message(), ErrConnClosed()));
+  return *e;
+}
+
 // A reply queue of capacity one. `closedMarker` is the empty item that
 // failPending offers.
 struct Conn::Slot {
@@ -101,6 +106,14 @@ void Conn::SetObserver(EnvelopeObserver observer) {
 }
 
 base::Error Conn::Send(const Envelope& env) { return send(env, nullptr); }
+
+base::Error Conn::Notify(const std::string& method, Json params) {
+  Envelope req;
+  req.method = method;
+  req.params = std::move(params);
+  stamp(req);
+  return send(req, nullptr);
+}
 
 base::Error Conn::send(const Envelope& env, std::function<void(base::Error)> onLateError) {
   if (tlsReadLoop != this) {
@@ -352,7 +365,7 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
   ctx->removeOnDone(reg);
 
   if (answered) {
-    if (slot->closedMarker) return {std::nullopt, ErrConnClosed()};
+    if (slot->closedMarker) return {std::nullopt, ErrAnswerLost()};
     return replyOf(std::move(slot->item));
   }
 
@@ -470,7 +483,7 @@ void Conn::failPending(const base::Error&) {
       continue;
     }
     slot->ctx->removeOnDone(slot->cancelReg);
-    auto run = [self = shared_from_this(), slot] { self->runCallback(slot, {std::nullopt, ErrConnClosed()}); };
+    auto run = [self = shared_from_this(), slot] { self->runCallback(slot, {std::nullopt, ErrAnswerLost()}); };
     if (base::spawn(run)) run();
   }
 }

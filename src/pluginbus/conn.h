@@ -48,6 +48,10 @@ namespace pluginbus {
 
 // "pluginbus: connection closed"; compare with base::is.
 const base::Error& ErrConnClosed();
+// The same text, for a call that was written but whose answer the ended
+// connection can no longer bring (the peer may have acted on it). It is
+// also ErrConnClosed for base::is.
+const base::Error& ErrAnswerLost();
 
 // What a call returns: the answer envelope (if one came) and an error. An
 // ERROR answer with an error member yields both.
@@ -77,6 +81,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetObserver(EnvelopeObserver observer);
 
   base::Error Send(const Envelope& env);
+  // Writes a request that expects no answer (an answer that comes is
+  // dropped); it is written even after the input ended.
+  base::Error Notify(const std::string& method, Json params);
 
   // Calls `method` and waits for its answer, the context's end or `timeout`
   // (zero or less: none). Absent params leave "params" out.

@@ -124,6 +124,14 @@ base::Result<Json> SDK::callHost(const base::Ctx& ctx, const std::string& method
   return callText(ctx, method, base::dumpJSON(params), true, std::nullopt);
 }
 
+Error SDK::notifyHost(const std::string& method, const OJson& params) {
+  auto conn = connection();
+  if (!conn) return pluginbus::ErrConnClosed();
+  auto parsed = base::parseJSON(base::dumpJSON(params));
+  if (!parsed) return parsed.error();
+  return conn->Notify(method, std::move(*parsed));
+}
+
 Error SDK::hello(const base::Ctx& ctx) {
   auto conn = connection();
   if (!conn) return pluginbus::ErrConnClosed();

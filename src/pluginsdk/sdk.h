@@ -68,6 +68,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Result<Json> callBus(const base::Ctx& ctx, const std::string& method, std::optional<Json> params);
   // The same with params encoded from an ordered record (always sent).
   base::Result<Json> callHost(const base::Ctx& ctx, const std::string& method, const OJson& params);
+  // Writes a host request without waiting for its answer (see Conn::Notify).
+  base::Error notifyHost(const std::string& method, const OJson& params);
   // callBus and callHost without waiting: `done` gets the result once, on
   // the thread pluginbus::Conn::CallAsync names (often the read loop: it
   // must not block).

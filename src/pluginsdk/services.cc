@@ -78,6 +78,10 @@ base::Result<PluginStorageEntry> PutPluginStorage(SDK& sdk, const base::Ctx& ctx
   return callMember<PluginStorageEntry>(sdk, ctx, "plugin.storage.put", params, "entry");
 }
 
+base::Error NotifyPutPluginStorage(SDK& sdk, const std::string& ns, const std::string& key, const OJson& value) {
+  return sdk.notifyHost("plugin.storage.put", Encoder().put("namespace", ns).put("key", key).put("value", value).done());
+}
+
 base::Result<bool> DeletePluginStorage(SDK& sdk, const base::Ctx& ctx, const std::string& ns,
                                        const std::string& key) {
   return callDecoded<bool>(sdk, ctx, "plugin.storage.delete", Encoder().put("namespace", ns).put("key", key).done(),

@@ -40,6 +40,10 @@ using SkillListResult = Page<SkillInfo>;
                                                               const std::string& key);
 [[nodiscard]] base::Result<PluginStorageEntry> PutPluginStorage(SDK& sdk, const base::Ctx& ctx, const std::string& ns,
                                                                 const std::string& key, const OJson& value);
+// PutPluginStorage without waiting for the answer: for a connection whose
+// input has ended, where the host may still read what is written.
+[[nodiscard]] base::Error NotifyPutPluginStorage(SDK& sdk, const std::string& ns, const std::string& key,
+                                                 const OJson& value);
 [[nodiscard]] base::Result<bool> DeletePluginStorage(SDK& sdk, const base::Ctx& ctx, const std::string& ns,
                                                      const std::string& key);
 [[nodiscard]] base::Result<StorageListResult> ListPluginStorage(SDK& sdk, const base::Ctx& ctx, const std::string& ns,

@@ -116,6 +116,9 @@ class Plugin : public pluginsdk::Plugin,
   // Ends the handling of queued updates (set while perception runs; a stop
   // ends it after its drain).
   base::Ctx handling;
+  // Ended when the last StopPerception finished (unset before any): the
+  // unload, which runs alongside it, reports its end after it.
+  base::Ctx stopFinished;
   // Paces every call into a chat (set at construction, never replaced); its
   // 429 holds are noted in `floods` as well.
   OutboxPtr outbox;

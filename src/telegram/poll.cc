@@ -286,8 +286,14 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   std::function<void()> stop;
   base::Ctx pollDone, handlingCtx;
   std::string agentSub, llmSub;
+  base::Ctx finished = base::Context::withCancel(base::Context::background());
+  struct endStop {
+    base::Ctx c;
+    ~endStop() { c->cancel(); }
+  } endGuard{finished};
   {
     std::lock_guard lk(mu);
+    stopFinished = finished;
     stop = std::exchange(cancel, nullptr);
     pollDone = std::exchange(done, nullptr);
     handlingCtx = handling;

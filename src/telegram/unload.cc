@@ -108,6 +108,13 @@ base::Error Plugin::OnUnload(const base::Ctx&) {
   }
   untrack->cancel();
   persisted(kUnloadPersistDeadline);
+  // A perception stop running alongside ends first (it has its own bounds).
+  base::Ctx stopped;
+  {
+    std::lock_guard lk(mu);
+    stopped = stopFinished;
+  }
+  if (stopped) stopped->waitFor(kUnloadDeleteDeadline);
   snap.log.info("telegram.unloaded");
   return {};
 }

@@ -57,10 +57,14 @@ void logNil(const base::Logger& l, int64_t id, const std::string& chatID) {
   l.warn("telegram.perception_nil", {{"update_id", id}, {"chat_id", chatID}, {"reason", "buildPerception returned nil"}});
 }
 
-// An emission that never reached the host's answer because the connection
-// or perception ended: the update is not handled.
+// An emission cut short by the stop (cancelled) or never written (the
+// connection was closed): the update is not handled and comes again. One
+// that was written when the host's input ended counts as delivered: the
+// host has it.
 bool emissionCutShort(const base::Error& err) {
-  return err && (base::is(err, pluginbus::ErrConnClosed()) || base::is(err, base::ErrCanceled()));
+  if (!err) return false;
+  if (base::is(err, base::ErrCanceled())) return true;
+  return base::is(err, pluginbus::ErrConnClosed()) && !base::is(err, pluginbus::ErrAnswerLost());
 }
 
 bool isCommandText(const Json& message) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/task.h"
+#include "pluginbus/conn.h"
 #include "pluginsdk/services.h"
 #include "telegram/plugin.h"
 
@@ -24,9 +25,12 @@ std::string keyFor(const char* prefix, int64_t id) {
   return std::string(prefix) + std::string(digits.size() < 20 ? 20 - digits.size() : 0, '0') + digits;
 }
 
-bool put(Plugin& p, const base::Ctx& ctx, const std::string& key, const Json& value) {
+// Writes a record and waits for the host's word. `inputEnded` tells that
+// the host can no longer answer (its word cannot come).
+bool put(Plugin& p, const base::Ctx& ctx, const std::string& key, const Json& value, bool* inputEnded = nullptr) {
   auto r = pluginsdk::PutPluginStorage(*p.sdk, ctx, kUpdateRecordsNamespace, key, base::OJson(value));
   if (!r) {
+    if (inputEnded && base::is(r.error(), pluginbus::ErrConnClosed())) *inputEnded = true;
     p.snapshot().log.warn("telegram.update_record_failed", {{"key", key}, {"error", r.error()}});
     return false;
   }
@@ -66,6 +70,7 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
   int64_t from = p.ledger->confirmable();
   updateLedger::snapshot s = p.ledger->forRecord(from);
   size_t count = 0;
+  bool inputEnded = false;
   for (size_t i = 0; i < s.open.size() && !ctx->done();) {
     Json updates = Json::array();
     std::vector<int64_t> ids;
@@ -80,7 +85,7 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
     }
     Json value = Json::object();
     value["updates"] = std::move(updates);
-    if (!put(p, ctx, key, value)) break;
+    if (!put(p, ctx, key, value, &inputEnded)) break;
     p.ledger->recorded(ids, key);
     count += ids.size();
   }
@@ -91,7 +96,21 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
     for (int64_t id : s.handledAbove) {
       if (id >= offset) handled.push_back(id);
     }
-    if (!handled.empty()) (void)put(p, ctx, keyFor("handled-", offset), {{"offset", offset}, {"handled", handled}});
+    Json value = {{"offset", offset}, {"handled", handled}};
+    if (handled.empty()) return count;
+    // Updates are recorded only on the host's word (else they stay at
+    // Telegram); handled ids may be written blind when the input ended,
+    // since a lost one only repeats them.
+    bool ended = inputEnded || (s.open.empty() && p.sdk->connection() && p.sdk->connection()->closed());
+    if (!ended) {
+      (void)put(p, ctx, keyFor("handled-", offset), value, &ended);
+    }
+    if (ended) {
+      if (auto err = pluginsdk::NotifyPutPluginStorage(*p.sdk, kUpdateRecordsNamespace, keyFor("handled-", offset),
+                                                       base::OJson(value))) {
+        p.snapshot().log.warn("telegram.update_record_failed", {{"key", keyFor("handled-", offset)}, {"error", err}});
+      }
+    }
   }
   return count;
 }

@@ -200,6 +200,10 @@ void FakeHost::closeInput() {
   if (stream_) (void)stream_->close();
 }
 
+void FakeHost::signal(int sig) {
+  if (child_) child_->kill(sig);
+}
+
 std::optional<int> FakeHost::waitExit(std::chrono::milliseconds timeout) {
   if (!child_) return std::nullopt;
   return child_->wait(timeout);

@@ -78,6 +78,8 @@ class FakeHost {
   void closeInput();
   // Child only: waits for exit; returns the status, or nullopt on time-out.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
+  // Child only: sends `sig` to the plugin.
+  void signal(int sig);
   // Child only: its process id (-1 in-process).
   int pid() const { return child_ ? child_->pid() : -1; }
   // Child only: what the plugin wrote to standard error so far.

@@ -1,0 +1,183 @@
+// Updates survive what a deployment lives through, end to end through the
+// real binary against the fake Bot API (which applies Telegram's offset
+// rule): every update reaches the host, in its chat's order, exactly once
+// across a graceful restart and at least once across a crash; a backlog at
+// start is emitted whole and in order.
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/plugin_rig.h"
+#include "support/test_helpers.h"
+
+namespace {
+
+using base::Json;
+using testsupport::FakeHost;
+using testsupport::HostAnswer;
+using namespace std::chrono_literals;
+
+Json update(int64_t chat, int n) {
+  return {{"message", {{"message_id", n}, {"date", 1700000000}, {"chat", {{"id", chat}, {"type", "group"}}},
+                       {"from", {{"id", 7}, {"first_name", "Ann"}}}, {"text", "m" + std::to_string(n)}}}};
+}
+
+// The perceptions a host received, in arrival order, across processes.
+struct Emissions {
+  std::mutex mu;
+  std::vector<std::pair<int64_t, int64_t>> seen;  // (chat, update id)
+
+  testsupport::HostHandler handler(std::chrono::milliseconds delay) {
+    return [this, delay](const pluginbus::Envelope& req) {
+      const Json& raw = base::member(base::member(*req.params, "message"), "raw_data");
+      {
+        std::lock_guard lk(mu);
+        seen.emplace_back(base::toInt64(base::member(base::member(raw, "chat"), "id")),
+                          base::toInt64(base::member(raw, "update_id")));
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      return HostAnswer::ok();
+    };
+  }
+  size_t size() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+  std::map<int64_t, int> counts() {
+    std::lock_guard lk(mu);
+    std::map<int64_t, int> out;
+    for (auto [chat, id] : seen) ++out[id];
+    return out;
+  }
+  // Each chat's ids in the order they first reached the host.
+  std::map<int64_t, std::vector<int64_t>> firstOrder() {
+    std::lock_guard lk(mu);
+    std::map<int64_t, std::vector<int64_t>> out;
+    std::set<int64_t> done;
+    for (auto [chat, id] : seen) {
+      if (done.insert(id).second) out[chat].push_back(id);
+    }
+    return out;
+  }
+};
+
+// One plugin process on the shared Telegram and host storage.
+struct Process {
+  std::unique_ptr<FakeHost> host;
+
+  Process(testsupport::FakeBotApi& api, testsupport::TempDir& dir, std::shared_ptr<testsupport::HostModel> model,
+          Emissions& emissions, std::chrono::milliseconds emitDelay) {
+    host = FakeHost::spawnBinary({}, {{"perception.emit", emissions.handler(emitDelay)}});
+    host->attach(std::move(model));
+    EXPECT_TRUE(host->waitForRequest("system.hello"));
+    auto r = host->load(testsupport::rigConfig(api, dir, Json::object(), 0));
+    EXPECT_FALSE(r.err) << r.err.message();
+  }
+  ~Process() {
+    if (::testing::Test::HasFailure() || getenv("DEBUG_DUR")) std::cerr << host->stderrText();
+    EXPECT_EQ(host->stderrText().find(testsupport::kRigToken), std::string::npos) << "the token reached the log";
+  }
+};
+
+enum class stopKind { unload, sigterm, endOfInput, sigkill };
+
+void stop(FakeHost& host, stopKind how) {
+  switch (how) {
+    case stopKind::unload: {
+      auto r = host.call("lifecycle.unload", std::nullopt);
+      EXPECT_FALSE(r.err) << r.err.message();
+      ASSERT_TRUE(host.waitForStderr("telegram.unloaded", 10s));
+      host.closeInput();
+      break;
+    }
+    case stopKind::sigterm:
+      host.signal(SIGTERM);
+      break;
+    case stopKind::endOfInput:
+      host.closeInput();
+      break;
+    case stopKind::sigkill:
+      host.signal(SIGKILL);
+      break;
+  }
+  auto status = host.waitExit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, how == stopKind::sigkill ? 128 + SIGKILL : 0);
+}
+
+// A busy group (beyond its queue's bound) and a quiet chat behind a slow
+// host; the plugin stops after a few emissions and a new process takes
+// over. A graceful stop hands over every update exactly once; a crash
+// repeats at most what was handled after the last confirmation.
+TEST(UpdateDurabilityTest, StopsAndCrashesLoseNothing) {
+  struct Case {
+    const char* name;
+    stopKind how;
+  };
+  const Case cases[] = {
+      {"unload", stopKind::unload},
+      {"SIGTERM", stopKind::sigterm},
+      {"end of input", stopKind::endOfInput},
+      {"SIGKILL", stopKind::sigkill},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeBotApi api;
+    testsupport::TempDir dir;
+    auto model = testsupport::HostModel::make();
+    Emissions emissions;
+    const int total = 300;
+    std::set<int64_t> ids;
+    {
+      Process first(api, dir, model, emissions, 200ms);
+      for (int n = 0; n < total; ++n) ids.insert(api.pushUpdate(update(n % 10 == 0 ? -2 : -1, n)));
+      ASSERT_TRUE(testsupport::eventually([&] { return emissions.size() >= 3; }, 20s));
+      stop(*first.host, c.how);
+    }
+    {
+      Process second(api, dir, model, emissions, 0ms);
+      ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 60s))
+          << emissions.counts().size() << " of " << ids.size();
+      std::this_thread::sleep_for(300ms);  // anything repeated would come now
+      stop(*second.host, stopKind::endOfInput);
+    }
+    auto counts = emissions.counts();
+    for (int64_t id : ids) {
+      ASSERT_TRUE(counts.contains(id)) << id;
+      if (c.how != stopKind::sigkill) EXPECT_EQ(counts[id], 1) << "update " << id << " reached the host again";
+    }
+    for (const auto& [chat, order] : emissions.firstOrder()) {
+      EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "chat " << chat << " out of order";
+    }
+    if (c.how != stopKind::sigkill) {
+      // Nothing is left behind in storage once everything ran.
+      EXPECT_TRUE(testsupport::eventually([&] { return model->keys("pending_updates").empty(); }, 5s));
+    }
+  }
+}
+
+// 1,000 updates wait at Telegram for one group when the plugin starts: all
+// reach the host, in order, none twice, although Telegram gives 100 at a
+// time and the host answers slower than they are fetched.
+TEST(UpdateDurabilityTest, ABacklogAtStartIsEmittedWholeAndInOrder) {
+  testsupport::FakeBotApi api;
+  testsupport::TempDir dir;
+  auto model = testsupport::HostModel::make();
+  Emissions emissions;
+  const int total = 1000;
+  for (int n = 0; n < total; ++n) api.pushUpdate(update(-5, n));
+  Process p(api, dir, model, emissions, 1ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return emissions.size() >= total; }, 60s)) << emissions.size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(emissions.size(), static_cast<size_t>(total));
+  auto order = emissions.firstOrder()[-5];
+  ASSERT_EQ(order.size(), static_cast<size_t>(total));
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  stop(*p.host, stopKind::endOfInput);
+}
+
+}  // namespace
