@@ -169,6 +169,17 @@ bool waitBeforePoll(Plugin& p, const base::Ctx& ctx, std::chrono::steady_clock::
   return true;
 }
 
+// Telegram gave a full batch of updates that are all still in flight: the
+// chats' later updates cannot be fetched past them. They go to host storage,
+// which lets the offset move on; true when some were recorded.
+bool spillStalledWindow(Plugin& p, const base::Ctx& ctx) {
+  base::Ctx recordCtx = base::Context::withTimeout(ctx, kSpillDeadline);
+  size_t n = recordOpenUpdates(p, recordCtx, false);
+  recordCtx->cancel();
+  if (n > 0) p.snapshot().log.info("telegram.updates_recorded", {{"count", n}, {"reason", "window stalled"}});
+  return n > 0;
+}
+
 }  // namespace
 
 std::string goDuration(std::chrono::milliseconds d) {
@@ -395,6 +406,9 @@ void pollLoop(Plugin& p, const base::Ctx& pollCtx, const base::Ctx& done, const 
     size_t size = batch->size();
     uint64_t progress = p.ledger->progress();
     size_t fresh = processUpdates(p, pollCtx, std::move(*batch));
+    if (size >= kTelegramBatchLimit && fresh == 0 && p.ledger->inFlight() > 0 && spillStalledWindow(p, pollCtx)) {
+      continue;
+    }
     if (size == 0 && pollCtx->waitFor(timing.emptyBatchPause)) return;
     if (size > 0 && waitBeforePoll(p, pollCtx, polled, progress, fresh, size)) return;
   }

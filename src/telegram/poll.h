@@ -37,9 +37,9 @@ inline constexpr int kPollFailuresBeforeRebuild = 3;
 // kStopDrain; what did not run is recorded within kStopRecordDeadline more,
 // and the handled prefix confirmed within kStopConfirmDeadline more. The
 // unsubscriptions run alongside, within kStopUnsubscribeDeadline.
-inline constexpr std::chrono::milliseconds kStopDrain{1500};
-inline constexpr std::chrono::milliseconds kStopRecordDeadline{700};
-inline constexpr std::chrono::milliseconds kStopConfirmDeadline{500};
+inline constexpr std::chrono::milliseconds kStopDrain{1800};
+inline constexpr std::chrono::milliseconds kStopRecordDeadline{600};
+inline constexpr std::chrono::milliseconds kStopConfirmDeadline{400};
 inline constexpr std::chrono::milliseconds kStopUnsubscribeDeadline{2500};
 // How long reading the stored updates at a start may take.
 inline constexpr std::chrono::seconds kReplayDeadline{10};
@@ -52,7 +52,9 @@ inline constexpr size_t kTelegramBatchLimit = 100;
 // While fetched updates are in flight the next poll waits for progress, at
 // least kBusyPollInterval and at most kStallPollInterval after the last.
 inline constexpr std::chrono::milliseconds kBusyPollInterval{250};
-inline constexpr std::chrono::milliseconds kStallPollInterval{2000};
+inline constexpr std::chrono::milliseconds kStallPollInterval{1000};
+// How long recording a stalled window may take.
+inline constexpr std::chrono::seconds kSpillDeadline{5};
 
 // The poll loop's waits. The back-off between failed polls doubles from
 // `retryFirst` up to `retryMax`; `emptyBatchPause` follows an empty batch.

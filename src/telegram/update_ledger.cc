@@ -91,7 +91,8 @@ std::string updateLedger::handled(int64_t id) {
         }
       }
       setState(e, state::handled);
-      if (id < confirmed_) entries_.erase(it);
+      // Below the offset it is kept only while a stored record names it.
+      if (id < confirmed_ && (e.record.empty() || !recordOpen_.contains(e.record))) entries_.erase(it);
     }
     // The poll task waits for an idle ledger, or for any progress only
     // when it said so: no wake-up per update otherwise.
@@ -145,8 +146,10 @@ std::vector<std::string> updateLedger::confirmed(int64_t offset) {
   confirmed_ = offset;
   next_ = std::max(next_, offset);
   for (auto it = entries_.begin(); it != entries_.end() && it->first < offset;) {
-    // A recorded update still to run stays: its record is deleted when it is.
-    if (it->second.st == state::handled) {
+    // A recorded update still to run stays: its record is deleted when it
+    // is. So does a handled one whose record lives on: a stop names it.
+    const entry& e = it->second;
+    if (e.st == state::handled && (e.record.empty() || !recordOpen_.contains(e.record))) {
       it = entries_.erase(it);
     } else {
       ++it;
@@ -165,7 +168,9 @@ updateLedger::snapshot updateLedger::forRecord(int64_t from) const {
   snapshot s;
   for (const auto& [id, e] : entries_) {
     if ((e.st == state::pending || e.st == state::unrun) && e.update) s.open.emplace_back(id, e.update);
-    if (e.st == state::handled && id >= from) s.handledAbove.push_back(id);
+    if (e.st == state::handled && (id >= from || (!e.record.empty() && recordOpen_.contains(e.record)))) {
+      s.handledAbove.push_back(id);
+    }
   }
   return s;
 }

@@ -77,7 +77,8 @@ class updateLedger {
   int64_t confirmedOffset() const;
 
   // Updates neither handled nor recorded, in id order, with what a record
-  // needs; and the handled ids at or above `from`.
+  // needs; and the handled ids at or above `from` or in a record that is
+  // still stored.
   struct snapshot {
     std::vector<std::pair<int64_t, sharedUpdate>> open;
     std::vector<int64_t> handledAbove;

@@ -93,9 +93,7 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
     // Read again: what was just recorded may let the offset move further.
     int64_t offset = p.ledger->confirmable();
     Json handled = Json::array();
-    for (int64_t id : s.handledAbove) {
-      if (id >= offset) handled.push_back(id);
-    }
+    for (int64_t id : s.handledAbove) handled.push_back(id);
     Json value = {{"offset", offset}, {"handled", handled}};
     if (handled.empty()) return count;
     // Updates are recorded only on the host's word (else they stay at

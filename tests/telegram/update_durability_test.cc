@@ -160,6 +160,42 @@ TEST(UpdateDurabilityTest, StopsAndCrashesLoseNothing) {
   }
 }
 
+// One group whose every perception takes the host a second, with more updates
+// waiting than Telegram gives in one batch, delays neither a quiet chat's
+// message nor, after a graceful restart, anyone's: everything arrives once.
+TEST(UpdateDurabilityTest, AStalledGroupHoldsUpNoOtherChat) {
+  testsupport::FakeBotApi api;
+  testsupport::TempDir dir;
+  auto model = testsupport::HostModel::make();
+  Emissions emissions;
+  std::set<int64_t> ids;
+  {
+    Process first(api, dir, model, emissions, 0ms);
+    auto slowForGroup = emissions.handler(0ms);
+    first.host->handle("perception.emit", [slowForGroup](const pluginbus::Envelope& req) {
+      auto answer = slowForGroup(req);
+      const Json& chat = base::member(base::member(base::member(*req.params, "message"), "raw_data"), "chat");
+      if (base::toInt64(base::member(chat, "id")) == -1) std::this_thread::sleep_for(1s);
+      return answer;
+    });
+    for (int n = 0; n < 150; ++n) ids.insert(api.pushUpdate(update(-1, n)));
+    int64_t quiet = api.pushUpdate(update(-2, 1000));
+    ids.insert(quiet);
+    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().contains(quiet); }, 15s));
+    stop(*first.host, stopKind::unload);
+  }
+  {
+    Process second(api, dir, model, emissions, 0ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 30s));
+    std::this_thread::sleep_for(300ms);
+    stop(*second.host, stopKind::endOfInput);
+  }
+  for (auto [id, n] : emissions.counts()) EXPECT_EQ(n, 1) << "update " << id;
+  auto order = emissions.firstOrder()[-1];
+  EXPECT_EQ(order.size(), 150u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
 // 1,000 updates wait at Telegram for one group when the plugin starts: all
 // reach the host, in order, none twice, although Telegram gives 100 at a
 // time and the host answers slower than they are fetched.
