@@ -1,7 +1,7 @@
 // The typing indicator: while the agent works on a chat's message, the chat
 // shows a chat action ("typing", "upload_photo", ...), repeated every 4 s
-// until a reply has been delivered. Node events of the chain switch the
-// action to suit what the agent does.
+// until the reply has been delivered or has failed. Node events of the
+// chain switch the action to suit what the agent does.
 //
 // Registry p.typing.typingStops (chat id -> typingState) under typingMu;
 // each state's `mu` guards its action and chain. Lock order: typingMu before
