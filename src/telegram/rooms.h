@@ -254,6 +254,11 @@ struct streamingState {
   std::map<std::string, std::shared_ptr<streamSession>> sessions;  // chain id -> stream entry
   // Telegram refused a draft once: every later stream uses the live message.
   std::atomic<bool> draftsRefused{false};
+  // Streams in a row whose draft failed otherwise and that went on as live
+  // messages (a stream that ends as a draft starts the count again); from
+  // kDraftFailedStreamsMax on, later streams use the live message.
+  std::atomic<int> draftFailedStreams{0};
+  std::atomic<bool> draftFailureLogged{false};  // its Warn goes out once
   // Set by unload: a first send that returns after its entry was taken
   // hands its message to the unload instead of deleting it itself.
   std::atomic<bool> unloading{false};

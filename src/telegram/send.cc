@@ -220,7 +220,10 @@ SendResult deliverOrdinary(partJob& job, const std::string& sourceChainID) {
   std::string lastID;
   for (const auto& part : job.message.parts) {
     auto id = sendPart(job, part);
-    if (!id) return failed(id.error().message());
+    if (!id) {
+      stopTyping(job.p, job.chatID);  // the answer failed: the chat stops "typing" all the same
+      return failed(id.error().message());
+    }
     if (!id->empty()) lastID = *id;
   }
   if (lastID.empty()) return failed("No sendable parts in message");

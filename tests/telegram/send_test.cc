@@ -5,12 +5,14 @@
 
 #include <cctype>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
+#include "telegram/broadcast/typing.h"
 #include "telegram/chat/chains.h"
 #include "support/plugin_rig.h"
 #include "telegram/routing.h"
@@ -310,6 +312,54 @@ TEST(SendMessageTest, ForeignChainFailuresAreIgnored) {
     auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message(c.parts, fromChain("other")));
     expectResult(got, c.want.success, c.want.platformMessageID, c.want.error);
   }
+}
+
+// The chat's typing indicator ends with its answer, delivered or refused by
+// Telegram: no chat action follows the answer. Another chat keeps its
+// indicator, and a foreign chain's message that the chat refuses is no
+// answer to its own work.
+TEST(SendMessageTest, AnswerEndsTheChatsTypingWhetherItArrivesOrFails) {
+  constexpr auto kPeriod = 30ms;
+  struct Case {
+    const char* name;
+    std::optional<BotReply> reply;  // the answer to the text part; none: delivered
+    Json metadata;
+    bool success;
+    bool stopsTyping;
+  };
+  const Case cases[] = {
+      {"delivered", std::nullopt, nullptr, true, true},
+      {"400", BotReply::apiError(400, "Bad Request: chat not found"), nullptr, false, true},
+      {"403", BotReply::apiError(403, "Forbidden: bot was blocked by the user"), fromChain("bound"), false, true},
+      {"foreign chain refused", std::nullopt, fromChain("other"), false, false},
+  };
+  setTypingRefreshPeriodForTest(kPeriod);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env(twoChains);
+    auto chatActions = [&](const std::string& chat) {
+      size_t n = 0;
+      for (const auto& r : env.api.requests("sendChatAction")) n += base::idToString(r.params()["chat_id"]) == chat;
+      return n;
+    };
+    startTyping(*env.plugin, env.snap().api, "-42", "bound", "typing");
+    startTyping(*env.plugin, env.snap().api, "-7", "", "typing");
+    ASSERT_TRUE(testsupport::eventually([&] { return chatActions("-42") >= 1 && chatActions("-7") >= 1; }));
+    if (c.reply) env.api.enqueue("sendMessage", *c.reply);
+    auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message({{{"type", "text"}, {"text", "hi"}}}, c.metadata));
+    EXPECT_EQ(got.success, c.success) << got.error.value_or("");
+    std::this_thread::sleep_for(kPeriod * 2);  // a refresh already on its way may still land
+    size_t before = chatActions("-42"), other = chatActions("-7");
+    std::this_thread::sleep_for(kPeriod * 4);
+    if (c.stopsTyping) {
+      EXPECT_EQ(chatActions("-42"), before);
+    } else {
+      EXPECT_GT(chatActions("-42"), before);
+    }
+    EXPECT_GT(chatActions("-7"), other);
+    stopAllTyping(*env.plugin);
+  }
+  setTypingRefreshPeriodForTest(0ms);
 }
 
 // The real binary, driven by a fake host that answers the chain, routing and

@@ -17,10 +17,14 @@ namespace telegram {
 
 enum class draftOutcome {
   shown,    // Telegram took the draft
-  failed,   // any other failure (network, 5xx, bad text): like a failed edit
+  failed,   // any other failure (network, 5xx, 403, bad text): this stream uses a live message
   held,     // the chat is held after a 429: try again when it is free
   refused,  // the bot or the chat cannot have drafts: use a live message
 };
+
+// After this many streams in a row whose drafts failed, later streams start
+// as live messages.
+inline constexpr int kDraftFailedStreamsMax = 3;
 
 // "sendMessageDraft" with chat_id, draft_id, text and parse_mode "HTML".
 // Skipped (held) while Telegram holds the chat; a 429 answer starts a hold

@@ -239,11 +239,11 @@ noted noteDraft(const sessionPtr& s, const delivery& d, draftOutcome outcome) {
       retryLocked(*s, d);
       return noted::nothing;
     case draftOutcome::refused:
+    case draftOutcome::failed:
       s->draft = false;  // this stream goes on as a live message, nothing lost
       retryLocked(*s, d);
       return noted::nothing;
     case draftOutcome::shown:
-    case draftOutcome::failed:
       break;
   }
   // The stream ended with its final text. Pieces that came after the done
@@ -265,9 +265,15 @@ void deliver(Plugin& p, const sessionPtr& s, const delivery& d) {
       std::lock_guard sl(s->mu);
       what = noteDraft(s, d, outcome);
     }
-    if (outcome == draftOutcome::refused && !p.broadcast->draftsRefused.exchange(true)) {
+    streamingState& st = *p.broadcast;
+    if (outcome == draftOutcome::refused && !st.draftsRefused.exchange(true)) {
       // Later streams use the live message from the start.
       snap.log.warn("telegram.draft_unavailable", {{"chat_id", d.chatID}, {"err", err.message()}});
+    } else if (outcome == draftOutcome::failed) {
+      st.draftFailedStreams.fetch_add(1);  // once per stream: it is no draft any more
+      if (!st.draftFailureLogged.exchange(true)) {
+        snap.log.warn("telegram.stream_draft_failed", {{"chat_id", d.chatID}, {"err", err.message()}});
+      }
     }
   } else if (d.messageID == 0) {
     sent = sendStreamMessage(p, bg, snap.api, d.chatID, d.text, d.keyboard);
@@ -299,6 +305,7 @@ void deliver(Plugin& p, const sessionPtr& s, const delivery& d) {
       break;
     }
     case noted::draftFinished:
+      p.broadcast->draftFailedStreams = 0;  // drafts work again
       (void)removeEntry(p, s);
       break;
     case noted::nothing:
@@ -361,7 +368,8 @@ void resolve(Plugin& p, const sessionPtr& s, bool drafts) {
   }
   s->chatID = target;
   s->chainLabel = label;
-  if (drafts && privateChat(target) && !st.draftsRefused.load()) {
+  if (drafts && privateChat(target) && !st.draftsRefused.load() &&
+      st.draftFailedStreams.load() < kDraftFailedStreamsMax) {
     s->draft = true;
     s->draftID = nextDraftID();
   }

@@ -20,7 +20,11 @@
 // instead (no message, no keyboard, nothing to delete); the entry ends once
 // the done text was sent. When Telegram refuses drafts, the stream falls
 // back to the live message, as does every later stream, and Warn
-// "telegram.draft_unavailable" is logged once.
+// "telegram.draft_unavailable" is logged once. A draft that fails otherwise
+// (5xx, 403, a page that is no Bot API answer, a text Telegram cannot
+// parse, no answer) makes its stream go on as a live message; after
+// kDraftFailedStreamsMax such streams in a row later streams start as live
+// messages too, and Warn "telegram.stream_draft_failed" is logged once.
 //
 // Thread-safety: onLLMStreamChunk runs on the subscription's one queue task;
 // senders and timers run on tasks of their own. Locks: `streamingState::mu`

@@ -18,6 +18,7 @@ namespace telegram {
 namespace {
 
 std::atomic<int64_t> testTypingPeriodMs{0};
+std::atomic<int64_t> testTypingCapMs{0};
 
 const std::string kDefaultAction = "typing";
 
@@ -55,26 +56,33 @@ struct dueAction {
   botAPI api;
 };
 
-// Collects the refreshes due by `now` (a little slack gathers those due
-// together) and moves them a period on. Under typingMu.
+// Ends the indicators past their cap, collects the refreshes due by `now`
+// (a little slack gathers those due together) and moves them a period on.
+// The next time the schedule must look again. Under typingMu.
 std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_clock::time_point now,
                                                  std::chrono::milliseconds period, std::vector<dueAction>& out) {
   auto next = std::chrono::steady_clock::time_point::max();
   auto slack = period / 16;
-  for (const auto& [chat, state] : p.typing.typingStops) {
-    if (!state) continue;
+  auto& stops = p.typing.typingStops;
+  for (auto it = stops.begin(); it != stops.end();) {
+    const auto& state = it->second;
+    if (!state || state->ends <= now) {
+      it = stops.erase(it);
+      continue;
+    }
     if (state->due <= now + slack) {
       std::lock_guard lk(state->mu);
-      out.push_back({chat, state->action, state->api});
+      out.push_back({it->first, state->action, state->api});
       state->due = now + period;
     }
-    next = std::min(next, state->due);
+    next = std::min({next, state->due, state->ends});
+    ++it;
   }
   return next;
 }
 
-// The schedule task: sleeps until the earliest action is due (or a start
-// wakes it), sends the due ones, and ends when no indicator is left or the
+// The schedule task: sleeps until the earliest action or cap is due (or a
+// start wakes it), sends the due ones, and ends when no indicator is left or the
 // plugin is gone. It holds the plugin only while it looks at the registry or
 // sends.
 void runSchedule(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule) {
@@ -87,11 +95,11 @@ void runSchedule(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> sch
       if (!p) return;
       {
         std::lock_guard lk(p->typing.typingMu);
+        next = collectDue(*p, std::chrono::steady_clock::now(), typingRefreshPeriod(), due);
         if (p->typing.typingStops.empty()) {
           schedule->running = false;
           return;
         }
-        next = collectDue(*p, std::chrono::steady_clock::now(), typingRefreshPeriod(), due);
         if (!due.empty()) ctx = sendDeadline(*schedule);
       }
       for (const auto& d : due) sendAction(*p, ctx, d.api, d.chat, d.action);
@@ -130,6 +138,7 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
     }
     state->api = api;
     state->due = std::chrono::steady_clock::now();  // at once
+    state->ends = state->due + typingMaxDuration();
     if (!p.typing.schedule) p.typing.schedule = std::make_shared<typingSchedule>();
     schedule = p.typing.schedule;
     startSchedule = !std::exchange(schedule->running, true);
@@ -220,5 +229,12 @@ std::chrono::milliseconds typingRefreshPeriod() {
 }
 
 void setTypingRefreshPeriodForTest(std::chrono::milliseconds period) { testTypingPeriodMs = period.count(); }
+
+std::chrono::milliseconds typingMaxDuration() {
+  int64_t ms = testTypingCapMs.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kTypingMaxDuration);
+}
+
+void setTypingMaxDurationForTest(std::chrono::milliseconds cap) { testTypingCapMs = cap.count(); }
 
 }  // namespace telegram

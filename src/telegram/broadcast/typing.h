@@ -1,7 +1,7 @@
 // The typing indicator: while the agent works on a chat's message, the chat
 // shows a chat action ("typing", "upload_photo", ...), repeated every 4 s
-// until a reply has been delivered. Node events of the chain switch the
-// action to suit what the agent does.
+// until the reply has been delivered or has failed. Node events of the
+// chain switch the action to suit what the agent does.
 //
 // Registry p.typing.typingStops (chat id -> typingState) under typingMu;
 // each state's `mu` guards its action and chain. Lock order: typingMu before
@@ -12,7 +12,9 @@
 // chat's entry in place, so restarts that come faster than the task sends
 // cost one action. The sends
 // share one deadline context (renewed every kTypingRequestDeadline), so an
-// indicator costs no task, timer or thread of its own.
+// indicator costs no task, timer or thread of its own. An indicator ends
+// kTypingMaxDuration after its last start even when no answer stops it, so
+// one whose answer never comes does not run for ever.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,7 @@ namespace telegram {
 
 inline constexpr std::chrono::seconds kTypingRefreshPeriod{4};
 inline constexpr std::chrono::seconds kTypingRequestDeadline{8};
+inline constexpr std::chrono::minutes kTypingMaxDuration{5};
 
 struct typingState {
   std::mutex mu;  // guards `action` and `chain`
@@ -37,6 +40,8 @@ struct typingState {
   // Under typingRegistry::typingMu:
   botAPI api;                                 // what the refreshes send with
   std::chrono::steady_clock::time_point due;  // the next refresh
+  // The cap: typingMaxDuration() after the last start.
+  std::chrono::steady_clock::time_point ends = std::chrono::steady_clock::time_point::max();
 };
 
 // The one refresh schedule of a plugin's indicators. `running` and
@@ -58,7 +63,8 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
 // Changes a running indicator's action (sent at the next refresh); an empty
 // action is ignored.
 void setTypingAction(Plugin& p, const std::string& chatID, const std::string& action);
-// Ends the chat's indicator, if any.
+// Ends the chat's indicator, if any (after its answer was delivered or
+// failed).
 void stopTyping(Plugin& p, const std::string& chatID);
 // Ends every indicator (unload).
 void stopAllTyping(Plugin& p);
@@ -76,5 +82,10 @@ void typingStepForNode(Plugin& p, const std::string& chainID, const std::string&
 // setTypingRefreshPeriodForTest in process (zero restores the default).
 std::chrono::milliseconds typingRefreshPeriod();
 void setTypingRefreshPeriodForTest(std::chrono::milliseconds period);
+// The longest an indicator runs after its last start: kTypingMaxDuration.
+// Test-only override: setTypingMaxDurationForTest (zero restores the
+// default); it applies to indicators started after it.
+std::chrono::milliseconds typingMaxDuration();
+void setTypingMaxDurationForTest(std::chrono::milliseconds cap);
 
 }  // namespace telegram

@@ -32,9 +32,11 @@ using testsupport::HostModel;
 constexpr const char* kChat = "-42";
 const std::string kThinkingHead = "🧠 <b>thinking…</b>\n";
 
-// The three timings (ms): throttle, expiry, final deletion.
+// The three timings (ms): throttle, expiry, final deletion; and a factor
+// below 1 that speeds up the outbox's per-chat pacing.
 struct Timing {
   int throttle = 400, expiry = 45000, finalDelete = 12000;
+  double outboxPace = 1;
   std::string env() const {
     return "TELEGRAM_BOT_TEST_STREAM_TIMING=" + std::to_string(throttle) + "," + std::to_string(expiry) + "," +
            std::to_string(finalDelete);
@@ -65,6 +67,7 @@ class StreamEnv {
     setup(*model);
     std::vector<std::string> env;
     if (!realTime) env.push_back(t.env());
+    if (t.outboxPace < 1) env.push_back("TELEGRAM_BOT_TEST_OUTBOX_PACE=" + std::to_string(t.outboxPace));
     host = FakeHost::spawnBinary(env);
     host->attach(model);
     EXPECT_TRUE(host->waitForRequest("system.hello"));
@@ -621,14 +624,14 @@ TEST(StreamRelayTest, DraftsForPrivateChatsLiveMessageForGroups) {
   EXPECT_NE(drafts.drafts().back().draftID, run[0].draftID);
 }
 
-// Telegram refusing drafts: the stream goes on as a live message with every
-// piece, one Warn is logged, and later streams start as live messages. An
-// ordinary failure is not a refusal: the stream stays a draft.
-TEST(StreamRelayTest, RefusedDraftFallsBackWithoutALostPiece) {
+// A draft that fails goes on as the live message with every piece, and one
+// Warn says why. Telegram refusing drafts turns every later stream live;
+// any other failure leaves the next stream a draft.
+TEST(StreamRelayTest, FailedDraftFallsBackWithoutALostPiece) {
   struct Case {
     const char* name;
     BotReply reply;
-    bool fallsBack;
+    bool refusal;
   };
   const Case cases[] = {
       {"404", BotReply::apiError(404, "Not Found"), true},
@@ -636,10 +639,13 @@ TEST(StreamRelayTest, RefusedDraftFallsBackWithoutALostPiece) {
       {"peer", BotReply::apiError(400, "Bad Request: TEXTDRAFT_PEER_INVALID"), true},
       {"draft", BotReply::apiError(400, "Bad Request: DRAFT_ID_INVALID"), true},
       {"server error", BotReply::apiError(500, "Internal Server Error"), false},
+      {"forbidden", BotReply::apiError(403, "Forbidden: bot was blocked by the user"), false},
+      {"proxy page", BotReply::badGateway(), false},
+      {"markup", BotReply::apiError(400, "Bad Request: can't parse entities: unclosed start tag"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StreamEnv env({.throttle = 100, .expiry = 60000, .finalDelete = 300},
+    StreamEnv env({.throttle = 100, .expiry = 60000, .finalDelete = 300, .outboxPace = 0.05},
                   [](HostModel& h) {
                     h.bind("777", "chain-beta-0002");
                     h.addChain({.id = "chain-gamma-0003"});
@@ -655,33 +661,84 @@ TEST(StreamRelayTest, RefusedDraftFallsBackWithoutALostPiece) {
       std::this_thread::sleep_for(40ms);
     }
     const std::string want = renderStreamText("", content);
-    if (!c.fallsBack) {
-      EXPECT_TRUE(testsupport::eventually([&] { return !drafts.drafts().empty() && drafts.drafts().back().text == want; }));
-      EXPECT_EQ(env.count("sendMessage", "777"), 0u);
-      EXPECT_EQ(env.host->stderrText().find("telegram.draft_unavailable"), std::string::npos);
-      continue;
-    }
     EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("777") == want; })) << env.host->stderrText();
     EXPECT_EQ(env.count("sendMessage", "777"), 1u);
     EXPECT_EQ(env.bot.last("sendMessage")->params()["reply_markup"], keyboard("chain-be", "chain-beta-0002"));
     EXPECT_TRUE(testsupport::eventually([&] { return env.count("deleteMessage", "777") == 1; }));
     EXPECT_TRUE(drafts.drafts().empty());
-    ASSERT_TRUE(env.host->waitForStderr("telegram.draft_unavailable"));
+    const std::string event = c.refusal ? "telegram.draft_unavailable" : "telegram.stream_draft_failed";
+    const std::string other = c.refusal ? "telegram.stream_draft_failed" : "telegram.draft_unavailable";
+    ASSERT_TRUE(env.host->waitForStderr(event));
 
-    // A later stream starts as a live message; the warning is not repeated.
+    // A later stream: live after a refusal, a draft again after a failure.
     size_t draftCalls = env.bot.requests("sendMessageDraft").size();
-    env.stream(piece("chain-gamma-0003", "", "later"));
-    EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("778") == kThinkingHead + "\nlater"; }));
-    EXPECT_EQ(env.bot.requests("sendMessageDraft").size(), draftCalls);
+    env.stream(piece("chain-gamma-0003", "", "later", true));
+    const std::string later = kThinkingHead + "\nlater";
+    if (c.refusal) {
+      EXPECT_TRUE(testsupport::eventually([&] { return env.lastText("778") == later; }));
+      EXPECT_EQ(env.bot.requests("sendMessageDraft").size(), draftCalls);
+    } else {
+      EXPECT_TRUE(testsupport::eventually([&] { return !drafts.drafts().empty() && drafts.drafts().back().text == later; }));
+      EXPECT_EQ(env.count("sendMessage", "778"), 0u);
+    }
     std::string log = env.host->stderrText();
-    size_t at = log.find("telegram.draft_unavailable");
-    EXPECT_EQ(log.find("telegram.draft_unavailable", at + 1), std::string::npos);
+    EXPECT_EQ(log.find(other), std::string::npos);
+    size_t at = log.find(event);
     ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(event, at + 1), std::string::npos);
     size_t from = log.rfind('\n', at) + 1;  // npos + 1 == 0 for the first line
     std::string line = log.substr(from, log.find('\n', at) - from);
     EXPECT_NE(line.find(" WARN "), std::string::npos) << line;
     EXPECT_NE(line.find("chat_id=777"), std::string::npos) << line;
+    EXPECT_NE(line.find("err="), std::string::npos) << line;
   }
+}
+
+// Drafts that fail in three streams in a row turn later streams live from
+// the start; a stream that ends as a draft starts the count again.
+TEST(StreamRelayTest, RepeatedDraftFailuresTurnLaterStreamsLive) {
+  // Each stream goes into a chat of its own: fails, or ends as a draft.
+  const bool fails[] = {true, true, false, true, true, true};
+  StreamEnv env({.throttle = 50, .expiry = 60000, .finalDelete = 200},
+                [&](HostModel& h) {
+                  for (size_t i = 0; i <= std::size(fails); ++i) {
+                    std::string id = "chain-s" + std::to_string(i);
+                    h.addChain({.id = id});
+                    h.bind(std::to_string(801 + i), id);
+                  }
+                },
+                false, {{"stream_transport", "draft"}});
+  testsupport::FakeDrafts drafts(env.bot);
+  auto draftCalls = [&](const std::string& chat) {
+    size_t n = 0;
+    for (auto& r : env.bot.requests("sendMessageDraft")) n += base::idToString(r.params()["chat_id"]) == chat;
+    return n;
+  };
+  auto stream = [&](size_t i) {
+    std::string chat = std::to_string(801 + i);
+    std::string text = "stream " + std::to_string(i);
+    env.stream(piece("chain-s" + std::to_string(i), "", text, true));
+    return std::pair{chat, kThinkingHead + "\n" + text};
+  };
+  for (size_t i = 0; i < std::size(fails); ++i) {
+    SCOPED_TRACE(i);
+    if (fails[i]) env.bot.enqueue("sendMessageDraft", BotReply::apiError(500, "Internal Server Error"));
+    auto [chat, want] = stream(i);
+    if (fails[i]) {
+      EXPECT_TRUE(testsupport::eventually([&] { return env.lastText(chat) == want; }));
+    } else {
+      EXPECT_TRUE(testsupport::eventually([&] { return !drafts.drafts().empty() && drafts.drafts().back().text == want; }));
+      EXPECT_EQ(env.count("sendMessage", chat), 0u);
+    }
+    EXPECT_EQ(draftCalls(chat), 1u);  // every one of them started as a draft
+  }
+  auto [chat, want] = stream(std::size(fails));
+  EXPECT_TRUE(testsupport::eventually([&] { return env.lastText(chat) == want; }));
+  EXPECT_EQ(draftCalls(chat), 0u);
+  std::string log = env.host->stderrText();
+  size_t at = log.find("telegram.stream_draft_failed");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("telegram.stream_draft_failed", at + 1), std::string::npos);
 }
 
 }  // namespace

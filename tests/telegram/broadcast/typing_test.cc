@@ -24,6 +24,7 @@ class TypingTest : public ::testing::Test {
   void TearDown() override {
     stopAllTyping(*env.plugin);
     setTypingRefreshPeriodForTest(0ms);
+    setTypingMaxDurationForTest(0ms);
   }
   // The actions sent into `chat`, in order.
   std::vector<std::string> actions(const std::string& chat) const {
@@ -138,6 +139,35 @@ TEST_F(TypingTest, RestartSendsAtOnceAndKeepsTheEntry) {
   EXPECT_EQ(entry(), first);
   std::lock_guard lk(first->mu);
   EXPECT_EQ(first->chain, "d");
+}
+
+// An indicator whose answer never comes ends at its cap; a restart moves the
+// cap on, and the schedule task ends with the last indicator.
+TEST_F(TypingTest, IndicatorEndsAtItsCapAfterTheLastStart) {
+  constexpr int kCapPeriods = 12;
+  setTypingMaxDurationForTest(kPeriod * kCapPeriods);
+  auto registered = [&](const std::string& chat) {
+    std::lock_guard lk(env.plugin->typing.typingMu);
+    return env.plugin->typing.typingStops.contains(chat);
+  };
+  auto running = [&] {
+    std::lock_guard lk(env.plugin->typing.typingMu);
+    return env.plugin->typing.schedule && env.plugin->typing.schedule->running;
+  };
+  start("capped", "c");
+  start("restarted", "c");
+  ASSERT_TRUE(waitForActions("capped", kCapPeriods / 2));
+  start("restarted", "c");  // its cap runs from here, half a cap later
+  ASSERT_TRUE(testsupport::eventually([&] { return !registered("capped"); }));
+  EXPECT_TRUE(registered("restarted"));
+  size_t n = actions("capped").size();
+  EXPECT_LE(n, kCapPeriods + 2u);  // about a cap's worth of refreshes
+  EXPECT_TRUE(testsupport::eventually([&] { return !registered("restarted"); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return !running(); }));
+  std::this_thread::sleep_for(kPeriod * 3);
+  EXPECT_EQ(actions("capped").size(), n);
+  setTypingMaxDurationForTest(0ms);
+  EXPECT_EQ(typingMaxDuration(), 5min);
 }
 
 size_t threadCount() {
