@@ -13,6 +13,7 @@
 #include "telegram/broadcast/node_events.h"
 #include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/stream_relay.h"
+#include "telegram/broadcast/typing.h"
 #include "telegram/chat/commands.h"
 #include "telegram/update_ledger.h"
 #include "telegram/update_queues.h"
@@ -335,6 +336,9 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
     if (handling == handlingCtx) handling = nullptr;
   }
   if (handlingCtx) handlingCtx->cancel();
+  // Updates handled during the drain may have started typing after the
+  // unload, which runs alongside, stopped it.
+  stopAllTyping(*this);
   // What did not run goes to storage; then Telegram is told what is done.
   base::Ctx recordCtx = base::Context::withTimeout(ctx, kStopRecordDeadline);
   size_t recorded = recordOpenUpdates(*this, recordCtx, true);
