@@ -341,6 +341,18 @@ std::string unquote(std::string_view literal) {
 
 }  // namespace
 
+std::optional<std::string> oddErrorText(std::string_view text) {
+  auto parsed = base::parseJSONLenient(text, kMaxNestingDepth);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("error");
+  if (it == parsed->end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return std::move(it->get_ref<std::string&>());
+  Json value = *it;  // readErrorPayload takes members out of what it reads
+  std::optional<EnvelopeErrorPayload> payload;
+  if (!readErrorPayload(*it, payload)) return std::nullopt;
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 EnvelopeHeader peekEnvelopeHeader(std::string_view t) {
   EnvelopeHeader out;
   size_t i = t.find_first_not_of(" \t\r\n");

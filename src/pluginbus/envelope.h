@@ -107,6 +107,13 @@ struct EnvelopeHeader {
 };
 EnvelopeHeader peekEnvelopeHeader(std::string_view text);
 
+// For an answer text that does not decode: the text of its top-level
+// "error" member when that member is present and is not an error object of
+// the expected shape (a string as it is, any other value as compact JSON);
+// nullopt when the text does not parse, or the member is absent, null or a
+// well-formed error object.
+std::optional<std::string> oddErrorText(std::string_view text);
+
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void appendJSONString(std::string& out, std::string_view s);
 
