@@ -39,7 +39,7 @@ struct Conn::Slot {
   bool full = false;
   bool closedMarker = false;
   bool woken = false;  // the caller's context ended
-  Envelope item;
+  CallReply item;
 
   // An async call's callback and bookkeeping; guarded by the Conn's mu_.
   ReplyCallback onReply;
@@ -52,13 +52,13 @@ struct Conn::Slot {
   // Both notify after releasing `mu`, so the woken caller finds it free and
   // does not sleep again on it. The offerer holds the slot by shared_ptr, so
   // it outlives the notify.
-  bool offer(Envelope* env) {
+  bool offer(CallReply* reply) {
     {
       std::lock_guard lk(mu);
       if (full) return false;
       full = true;
-      if (env) {
-        item = std::move(*env);
+      if (reply) {
+        item = std::move(*reply);
       } else {
         closedMarker = true;
       }
@@ -152,7 +152,7 @@ void Conn::runCallback(const std::shared_ptr<Slot>& slot, CallReply reply) {
   try {
     slot->onReply(std::move(reply));
   } catch (const std::exception& e) {
-    log_.error("bus.callback_failed", {{"id", slot->id}, {"err", e.what()}});
+    log_.error("pluginbus.callback_failed", {{"id", slot->id}, {"err", e.what()}});
   }
 }
 
@@ -325,7 +325,7 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
                      StreamCallback onStream) {
   if (tlsReadLoop == this) {
     // Its answer could only be read by this very thread.
-    log_.error("bus.call_on_read_loop", {{"method", req.method}});
+    log_.error("pluginbus.call_on_read_loop", {{"method", req.method}});
     return {std::nullopt, base::Error("pluginbus: a waiting call made on the read loop")};
   }
   stamp(req);
@@ -366,7 +366,7 @@ CallReply Conn::call(const base::Ctx& ctx, Envelope req, std::chrono::steady_clo
 
   if (answered) {
     if (slot->closedMarker) return {std::nullopt, ErrAnswerLost()};
-    return replyOf(std::move(slot->item));
+    return std::move(slot->item);
   }
 
   Envelope cancel;
@@ -409,8 +409,9 @@ void Conn::ReadLoop() {
 }
 
 void Conn::rejectFrame(std::string_view body, const base::Error& err) {
-  log_.error("bus.frame_invalid", {{"bytes", body.size()}, {"err", err}});
+  log_.error("pluginbus.frame_invalid", {{"bytes", body.size()}, {"err", err}});
   EnvelopeHeader h = peekEnvelopeHeader(body);
+  if ((h.kind == kResponse || h.kind == kError) && !h.id.empty()) return endUndecodedAnswer(h, body, err);
   if (h.kind != kRequest || h.id.empty()) return;
   Envelope out;
   out.jsonrpc = "2.0";
@@ -420,29 +421,45 @@ void Conn::rejectFrame(std::string_view body, const base::Error& err) {
   (void)Send(out);
 }
 
+void Conn::endUndecodedAnswer(const EnvelopeHeader& h, std::string_view body, const base::Error& err) {
+  {
+    std::lock_guard lk(mu_);
+    if (!pending_.contains(h.id)) return;
+  }
+  // Its call ends now rather than at its time-out: with the host's own text
+  // where the "error" member holds one, else with why the frame was refused.
+  std::optional<std::string> text = oddErrorText(body);
+  base::Error why(text ? std::move(*text) : "pluginbus: undecodable answer: " + err.message());
+  finishCall(h.id, h.kind, "", {std::nullopt, std::move(why)});
+}
+
+void Conn::finishCall(const std::string& id, std::string_view kind, std::string_view method, CallReply reply) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    if (it->second->onReply) {
+      slot = takeAsyncLocked(id);
+    } else {
+      slot = it->second;
+    }
+  }
+  if (slot->onReply) {
+    slot->ctx->removeOnDone(slot->cancelReg);
+    runCallback(slot, std::move(reply));
+    return;
+  }
+  if (!slot->offer(&reply)) {
+    log_.warn("pluginbus.pending_response_dropped", {{"id", id}, {"kind", kind}, {"method", method}});
+  }
+}
+
 void Conn::deliver(Envelope env) {
   const std::string& kind = env.kind;
   if (kind == kResponse || kind == kError) {
-    std::shared_ptr<Slot> slot;
-    {
-      std::lock_guard lk(mu_);
-      auto it = pending_.find(env.id);
-      if (it == pending_.end()) return;
-      if (it->second->onReply) {
-        slot = takeAsyncLocked(env.id);
-      } else {
-        slot = it->second;
-      }
-    }
-    if (slot->onReply) {
-      slot->ctx->removeOnDone(slot->cancelReg);
-      runCallback(slot, replyOf(std::move(env)));
-      return;
-    }
     std::string id = env.id, k = env.kind, method = env.method;
-    if (!slot->offer(&env)) {
-      log_.warn("pluginbus.pending_response_dropped", {{"id", id}, {"kind", k}, {"method", method}});
-    }
+    finishCall(id, k, method, replyOf(std::move(env)));
     return;
   }
   if (kind == kEvent) {

@@ -4,8 +4,11 @@
 // Each call gets a fresh id and waits on a one-slot reply queue for the
 // answer with that id; everything else goes to `onIncoming`. ReadLoop runs on
 // one task of the owner's; any task may call or send. A frame that does not
-// decode is skipped (its length is known) and logged as "bus.frame_invalid";
-// a request among them is answered with an ERROR when its id can be read.
+// decode is skipped (its length is known) and logged as
+// "pluginbus.frame_invalid"; when its id can be read, a request among them
+// is answered with an ERROR, and an answer among them ends its call at once
+// with an error (the text of its "error" member when that is not an error
+// object: a string as it is, another value as compact JSON).
 //
 // A call's time-out is its own timed wait on its reply slot (no timer), and
 // the read loop wakes the caller once, after releasing the slot's lock.
@@ -137,6 +140,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Logs a frame that does not decode and answers it with an ERROR when it
   // is a request whose id can be read.
   void rejectFrame(std::string_view body, const base::Error& err);
+  // Ends the call that an answer frame which does not decode was meant for.
+  void endUndecodedAnswer(const EnvelopeHeader& h, std::string_view body, const base::Error& err);
+  // Hands `reply` to the call waiting under `id` (dropped when none waits);
+  // `kind` and `method` are for the log line of a reply that finds the slot full.
+  void finishCall(const std::string& id, std::string_view kind, std::string_view method, CallReply reply);
 
   const std::string id_;
   std::shared_ptr<Stream> rw_;

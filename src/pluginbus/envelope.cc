@@ -230,20 +230,24 @@ void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void encodeEnvelope(const Envelope& env, std::string& out, size_t limit) {
+TextSpan encodeEnvelope(const Envelope& env, std::string& out, size_t limit) {
+  TextSpan verbatim;
   out += '{';
   appendStringMember(out, "jsonrpc", env.jsonrpc);
   if (!env.id.empty()) appendStringMember(out, "id", env.id);
   if (!env.replyTo.empty()) appendStringMember(out, "reply_to", env.replyTo);
   appendStringMember(out, "kind", env.kind);
   if (!env.method.empty()) appendStringMember(out, "method", env.method);
-  if (!env.resultText.empty()) {
+  bool hasResult = !env.resultText.empty() || (env.result && !env.result->is_null());
+  if (hasResult) {
     appendKey(out, "result");
-    out += env.resultText;
-    out += ',';
-  } else if (env.result && !env.result->is_null()) {
-    appendKey(out, "result");
-    appendValue(out, *env.result, limit);
+    size_t begin = out.size();
+    if (!env.resultText.empty()) {
+      out += env.resultText;
+    } else {
+      appendValue(out, *env.result, limit);
+    }
+    if (env.verbatimResult && env.kind == kResponse) verbatim = {begin, out.size()};
     out += ',';
   }
   if (env.error) {
@@ -275,6 +279,7 @@ void encodeEnvelope(const Envelope& env, std::string& out, size_t limit) {
   appendKey(out, "meta");
   appendMeta(out, env.meta);
   out += '}';
+  return verbatim;
 }
 
 std::string encodeEnvelope(const Envelope& env) {
@@ -335,6 +340,18 @@ std::string unquote(std::string_view literal) {
 }
 
 }  // namespace
+
+std::optional<std::string> oddErrorText(std::string_view text) {
+  auto parsed = base::parseJSONLenient(text, kMaxNestingDepth);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  auto it = parsed->find("error");
+  if (it == parsed->end() || it->is_null()) return std::nullopt;
+  if (it->is_string()) return std::move(it->get_ref<std::string&>());
+  Json value = *it;  // readErrorPayload takes members out of what it reads
+  std::optional<EnvelopeErrorPayload> payload;
+  if (!readErrorPayload(*it, payload)) return std::nullopt;
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 EnvelopeHeader peekEnvelopeHeader(std::string_view t) {
   EnvelopeHeader out;

@@ -60,6 +60,11 @@ struct Envelope {
   // Encoded JSON written in place of `result` when not empty (records with a
   // fixed member order are encoded straight to text). Never set by decoding.
   std::string resultText;
+  // The result is the host's own data handed back as it came (its
+  // configuration, token included): the frame writer leaves this one value
+  // out of the redaction of registered secrets that the rest of the frame
+  // gets. Honoured on a RESPONSE only; never set by decoding.
+  bool verbatimResult = false;
   std::optional<EnvelopeErrorPayload> error;
   std::optional<Json> params;  // a JSON null counts as absent
   std::string paramsText;      // as resultText, for "params"
@@ -67,11 +72,19 @@ struct Envelope {
   Meta meta;
 };
 
+// Where in an encoding a value lies: offsets [begin, end) into the output;
+// empty when there is no such value.
+struct TextSpan {
+  size_t begin = 0, end = 0;
+  bool empty() const { return begin == end; }
+};
+
 // Appends the JSON text of `env` to `out`. Where `out` would grow past
 // `limit` bytes, the JSON values stop being written: the text is then cut
 // short (and longer than `limit`), so that a record too large for any frame
-// costs no more memory than a frame.
-void encodeEnvelope(const Envelope& env, std::string& out, size_t limit = std::string::npos);
+// costs no more memory than a frame. Returns the span of the result value
+// when `env` is a RESPONSE with verbatimResult set (else an empty span).
+TextSpan encodeEnvelope(const Envelope& env, std::string& out, size_t limit = std::string::npos);
 std::string encodeEnvelope(const Envelope& env);
 
 // Deepest nesting of arrays and objects, the envelope object included, that
@@ -93,6 +106,13 @@ struct EnvelopeHeader {
   std::string id;
 };
 EnvelopeHeader peekEnvelopeHeader(std::string_view text);
+
+// For an answer text that does not decode: the text of its top-level
+// "error" member when that member is present and is not an error object of
+// the expected shape (a string as it is, any other value as compact JSON);
+// nullopt when the text does not parse, or the member is absent, null or a
+// well-formed error object.
+std::optional<std::string> oddErrorText(std::string_view text);
 
 // Appends `s` as a JSON string literal; invalid UTF-8 becomes U+FFFD.
 void appendJSONString(std::string& out, std::string_view s);

@@ -60,11 +60,20 @@ namespace {
 constexpr size_t kEncodeSlack = 64 * 1024;
 
 // Redacts and prefixes a frame body that starts after 4 bytes of room.
-base::Error seal(std::string& frame) {
+// `keep` (offsets into `frame`) is the one value left as it is: the host's
+// own configuration handed back to it.
+base::Error seal(std::string& frame, TextSpan keep = {}) {
   // No registered secret (the bot token) leaves in a frame, whatever text
   // carried it here.
-  if (base::holdsRegisteredSecret(std::string_view(frame).substr(4))) {
-    frame = std::string(4, '\0') + base::redactRegistered(frame.substr(4));
+  std::string_view all(frame);
+  if (keep.empty()) keep = {all.size(), all.size()};
+  std::string_view head = all.substr(4, keep.begin - 4), tail = all.substr(keep.end);
+  if (base::holdsRegisteredSecret(head) || base::holdsRegisteredSecret(tail)) {
+    std::string sealed(4, '\0');
+    sealed += base::redactRegistered(std::string(head));
+    sealed += all.substr(keep.begin, keep.end - keep.begin);
+    sealed += base::redactRegistered(std::string(tail));
+    frame = std::move(sealed);
   }
   size_t n = frame.size() - 4;
   if (n > kMaxFrameBytes) {
@@ -96,8 +105,8 @@ base::Error FrameWriter::encodeFrame(const Envelope& env, std::string& frame) {
   // A record too large for a frame is cut short a little past the limit,
   // not encoded whole, and refused.
   frame.assign(4, '\0');
-  encodeEnvelope(env, frame, 4 + kMaxFrameBytes + kEncodeSlack);
-  return seal(frame);
+  TextSpan verbatim = encodeEnvelope(env, frame, 4 + kMaxFrameBytes + kEncodeSlack);
+  return seal(frame, verbatim);
 }
 
 base::Result<bool> FrameWriter::writeIfNoWait(const std::string& frame) {

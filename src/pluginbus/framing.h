@@ -3,7 +3,9 @@
 //
 // FrameReader is used by one reading task. FrameWriter may be used by any
 // number of tasks at once; its mutex keeps each frame whole. Every frame
-// written passes base::redactRegistered: no registered secret leaves in one.
+// written passes base::redactRegistered: no registered secret leaves in one,
+// except in the result of a RESPONSE marked verbatimResult (the host's own
+// configuration handed back), whose other members are redacted all the same.
 #pragma once
 
 #include <memory>

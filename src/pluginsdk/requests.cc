@@ -77,16 +77,16 @@ void SDK::handleIncoming(Envelope env) {
 }
 
 void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
-  bool unloaded = false;
-  auto result = dispatch(ctx, env, &unloaded);
+  Dispatched notes;
+  auto result = dispatch(ctx, env, &notes);
 
-  answer(env.id, result);
+  answer(env.id, result, false, notes.verbatim);
   auto leave = [&] {
     std::lock_guard lk(mu_);
     // A later request may reuse the id; only this request's entry goes.
     if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
   };
-  if (result && unloaded) {
+  if (result && notes.unloaded) {
     // Answered: the shutdown waits for the other requests, not this one.
     leave();
     shutdown(base::Context::background());
@@ -95,13 +95,14 @@ void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   leave();
 }
 
-void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable) {
+void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable, bool verbatim) {
   Envelope out;
   out.jsonrpc = "2.0";
   out.id = id;
   if (result) {
     out.kind = pluginbus::kResponse;
     out.resultText = base::dumpJSON(*result);
+    out.verbatimResult = verbatim;
   } else {
     out.kind = pluginbus::kError;
     out.error = pluginbus::EnvelopeErrorPayload{"INTERNAL", result.error().message(), retryable, Json()};
@@ -109,14 +110,17 @@ void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool 
   if (auto conn = connection()) (void)conn->Send(out);
 }
 
-base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, bool* unloaded) {
+base::Result<OJson> SDK::dispatch(const base::Ctx& ctx, const Envelope& env, Dispatched* notes) {
   const std::string& m = env.method;
   if (m == "lifecycle.load") return handleLifecycleLoad(ctx, env);
   if (m == "lifecycle.unload") {
-    *unloaded = true;
+    notes->unloaded = true;
     return OJson::object();
   }
   if (m == "lifecycle.config.get") {
+    // The configuration exactly as the host gave it, token included: a host
+    // that writes it back with "lifecycle.config.update" keeps its token.
+    notes->verbatim = true;
     OJson out = OJson::object();
     out["config"] = toOrdered(Config());
     return out;

@@ -109,14 +109,22 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Error hello(const base::Ctx& ctx);
   void handleIncoming(pluginbus::Envelope env);
   void handleRequest(const base::Ctx& ctx, pluginbus::Envelope env);
-  base::Result<OJson> dispatch(const base::Ctx& ctx, const pluginbus::Envelope& env, bool* unloaded);
+  // What dispatch tells its caller besides the result.
+  struct Dispatched {
+    bool unloaded = false;  // "lifecycle.unload": shut down once answered
+    bool verbatim = false;  // the host's own configuration: answered as it came, unredacted
+  };
+  base::Result<OJson> dispatch(const base::Ctx& ctx, const pluginbus::Envelope& env, Dispatched* notes);
   base::Result<OJson> handleLifecycleLoad(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleConfigUpdate(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleToolExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleHookExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleTransmissionSend(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Error startPerception();
-  void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false);
+  // Sends the answer to request `id`. Every text in it is redacted of the
+  // registered secrets, except a successful result marked `verbatim`.
+  void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false,
+              bool verbatim = false);
   void handleEvent(const pluginbus::Envelope& env);
   void runQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   void offerEventLocked(const std::string& id, RuntimeEvent event);

@@ -86,10 +86,15 @@ runtimeConfig parseRuntimeConfig(const Json& table) {
   c.ignoredUsers = trimmedSet(memberOr(table, "ignored_users", "ignore_usernames"), true);
 
   // A configured list replaces the defaults; relative folders count from
-  // the directory the plugin started in.
+  // the directory the plugin started in. "/" would allow every file: it is
+  // left out, and a list of nothing else gives the defaults.
   for (const auto& root : trimmedSet(member(table, "local_file_roots"), false)) {
-    c.localFileRoots.push_back(
-        cleanPath(root.front() == '/' ? root : startDirectory() + "/" + root));
+    std::string abs = cleanPath(root.front() == '/' ? root : startDirectory() + "/" + root);
+    if (isWholeTreeRoot(abs)) {
+      c.ignoredLocalFileRoots.push_back(root);
+    } else {
+      c.localFileRoots.push_back(std::move(abs));
+    }
   }
   if (c.localFileRoots.empty()) c.localFileRoots = defaultLocalFileRoots(c.downloadDir);
   return c;

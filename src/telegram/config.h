@@ -29,9 +29,11 @@ struct runtimeConfig {
   bool streamDrafts = false;
   std::set<std::string> allowedChats;  // empty: every chat
   std::set<std::string> ignoredUsers;  // lower case
-  // Folders local uploads are confined to, absolute; never empty (the
-  // defaults of defaultLocalFileRoots when not configured).
+  // Folders local uploads are confined to, absolute (the defaults of
+  // defaultLocalFileRoots when none is configured); never "/".
   std::vector<std::string> localFileRoots;
+  // Configured roots left out because they name "/" (logged at load).
+  std::vector<std::string> ignoredLocalFileRoots;
 };
 
 // Reads every configuration key of `table` (a JSON object; any other value

@@ -77,6 +77,9 @@ base::Error Plugin::OnLoad(const base::Ctx&, const Json& config) {
   if (next.botToken.empty()) {
     l.warn("telegram.config_degraded", {{"err", "bot_token is empty; plugin stays loaded but idle"}});
   }
+  for (const auto& root : next.ignoredLocalFileRoots) {
+    l.warn("telegram.local_file_root_ignored", {{"root", root}, {"reason", "\"/\" would allow every file"}});
+  }
   std::string apiBase = next.apiBase, downloadDir = next.downloadDir;
   {
     std::lock_guard lk(mu);

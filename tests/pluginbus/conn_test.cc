@@ -233,7 +233,7 @@ TEST(Conn, FramesThatDoNotDecodeAreSkippedAndRequestsAmongThemAnswered) {
 
   size_t i = 0;
   for (const auto& l : logs.get()) {
-    if (l.find(" ERROR bus.frame_invalid ") == std::string::npos) continue;
+    if (l.find(" ERROR pluginbus.frame_invalid ") == std::string::npos) continue;
     ASSERT_LT(i, cases.size());
     EXPECT_NE(l.find("bytes=" + std::to_string(cases[i].body.size()) + " "), std::string::npos)
         << cases[i].name << ": " << l;
@@ -280,6 +280,67 @@ struct AsyncOutcome {
     return cv.wait_for(lk, timeout, [&] { return calls > 0; });
   }
 };
+
+// An answer whose id can be read ends its call at once, waiting or async,
+// even when the frame does not decode; only the "error" member's odd text
+// (or the reason the frame was refused) tells what went wrong.
+TEST(Conn, UndecodableAnswersEndTheirCallsAtOnce) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::string rest;     // members after "id" and "kind"
+    std::string wantErr;  // exact, or a prefix when it ends in "…"
+    bool wantEnvelope = false;
+  };
+  const std::string refused = "pluginbus: undecodable answer: decode envelope: …";
+  const Case cases[] = {
+      {"string", "ERROR", R"("error":"boom")", "boom"},
+      {"empty string", "ERROR", R"("error":"")", ""},
+      {"escaped string", "ERROR", R"("error":"bad \"x\"\n\ud800")", "bad \"x\"\n\xEF\xBF\xBD"},
+      {"integer", "ERROR", R"("error":404)", "404"},
+      {"double", "ERROR", R"("error":2.5)", "2.5"},
+      {"boolean", "ERROR", R"("error":false)", "false"},
+      {"array", "ERROR", R"("error":[1,"x",{"a":null}])", R"([1,"x",{"a":null}])"},
+      {"object of the wrong shape", "ERROR", R"("error":{"code":5,"message":"m"})", R"({"code":5,"message":"m"})"},
+      {"on a response", "RESPONSE", R"("result":{},"error":"boom")", "boom"},
+      {"null: no error member", "ERROR", R"("error":null)", "", true},
+      {"good error, bad meta", "ERROR", R"("error":{"code":"C","message":"m"},"meta":{"seq":-1})", refused},
+      {"too deep", "ERROR", R"("error":"boom","result":)" + deep, refused},
+  };
+  auto check = [](const Case& c, const CallReply& r, const char* how) {
+    SCOPED_TRACE(std::string(c.name) + " (" + how + ")");
+    if (c.wantErr.ends_with("…")) {
+      std::string prefix = c.wantErr.substr(0, c.wantErr.size() - std::string("…").size());
+      EXPECT_TRUE(r.err.message().starts_with(prefix)) << r.err.message();
+    } else {
+      EXPECT_EQ(r.err.message(), c.wantErr);
+      EXPECT_EQ(static_cast<bool>(r.err), !c.wantEnvelope);
+    }
+    EXPECT_EQ(r.envelope.has_value(), c.wantEnvelope);
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto body = [&](const std::string& id) {
+      std::string frame(4, '\0');
+      frame += R"({"jsonrpc":"2.0","id":")" + id + R"(","kind":")" + c.kind + "\"," + c.rest + "}";
+      ASSERT_FALSE(f.peerWriter->writeFrame(frame));
+    };
+    // Far longer than the test takes: a call left waiting shows as a time-out.
+    auto waiting = f.callAsync("w", 20s);
+    body(f.readFromPlugin().id);
+    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << c.name;
+    check(c, waiting.get(), "waiting");
+
+    AsyncOutcome async;
+    f.conn->CallAsync(base::Context::background(), "a", std::nullopt, 20s, async.callback());
+    body(f.readFromPlugin().id);
+    ASSERT_TRUE(async.wait(10s)) << c.name;
+    std::lock_guard lk(async.mu);
+    EXPECT_EQ(async.calls, 1);
+    check(c, async.reply, "async");
+  }
+}
 
 // Every way an async call can end gives what a waiting call would return,
 // exactly once; only an answer runs the callback on the read loop, and a
@@ -418,7 +479,7 @@ TEST(Conn, AWaitingCallOnTheReadLoopFailsAtOnce) {
   EXPECT_EQ(fut.get().err.message(), "pluginbus: a waiting call made on the read loop");
   bool logged = false;
   for (const auto& l : logs.get()) {
-    logged = logged || (l.find("ERROR bus.call_on_read_loop ") != std::string::npos &&
+    logged = logged || (l.find("ERROR pluginbus.call_on_read_loop ") != std::string::npos &&
                         l.find(" method=inner") != std::string::npos);
   }
   EXPECT_TRUE(logged);

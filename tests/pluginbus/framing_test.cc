@@ -121,23 +121,57 @@ TEST(Framing, OneBadValueIsRepairedButTextThatIsNotJSONFailsToDecode) {
   }
 }
 
+// No registered secret leaves in a frame, except in the result of a
+// RESPONSE marked verbatim (the host's configuration handed back); the rest
+// of that frame is redacted all the same.
 TEST(Framing, RegisteredSecretsNeverLeaveInAFrame) {
   const std::string token = "31337:FRAMEcanarySecretPart_xyz";
   base::registerSecret(token);
-  Pipe p;
-  FrameWriter writer(p.a);
-  FrameReader reader(p.b);
-  Envelope env{.jsonrpc = "2.0", .id = "1", .kind = std::string(kError)};
-  env.error = EnvelopeErrorPayload{"INTERNAL", "POST https://x/bot" + token + "/getMe failed", false, {}};
-  env.result = Json{{"echo", "31337%3aFRAMEcanarySecretPart_xyz"}, {"plain", "nothing secret"}};
-  ASSERT_FALSE(writer.WriteEnvelope(env));
-  auto raw = reader.ReadFrame();  // the length prefix matches the redacted body
-  ASSERT_TRUE(raw.has_value());
-  EXPECT_EQ(raw->find("FRAMEcanary"), std::string::npos) << *raw;
-  auto back = decodeEnvelope(*raw);
-  ASSERT_TRUE(back.has_value()) << *raw;
-  EXPECT_EQ(back->error->message, "POST https://x/bot<redacted>/getMe failed");
-  EXPECT_EQ((*back->result)["plain"], "nothing secret");
+  const Json config = {{"config", {{"bot_token", token}}}};
+  struct Case {
+    const char* name;
+    Envelope env;
+    bool wantResultKept;
+  };
+  auto make = [&](std::string_view kind, bool verbatim, bool asText) {
+    Envelope env{.jsonrpc = "2.0", .id = "1", .kind = std::string(kind), .method = "m " + token};
+    env.error = EnvelopeErrorPayload{"INTERNAL", "POST https://x/bot" + token + "/getMe failed", false, {}};
+    env.params = Json{{"echo", "31337%3aFRAMEcanarySecretPart_xyz"}, {"plain", "nothing secret"}};
+    if (asText) {
+      env.resultText = config.dump();
+    } else {
+      env.result = config;
+    }
+    env.verbatimResult = verbatim;
+    return env;
+  };
+  const Case cases[] = {
+      {"error", make(kError, false, false), false},
+      {"response", make(kResponse, false, true), false},
+      {"verbatim response", make(kResponse, true, false), true},
+      {"verbatim response as text", make(kResponse, true, true), true},
+      {"verbatim on an error", make(kError, true, true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    FrameWriter writer(p.a);
+    FrameReader reader(p.b);
+    ASSERT_FALSE(writer.WriteEnvelope(c.env));
+    auto raw = reader.ReadFrame();  // the length prefix matches the redacted body
+    ASSERT_TRUE(raw.has_value());
+    auto back = decodeEnvelope(*raw);
+    ASSERT_TRUE(back.has_value()) << *raw;
+    EXPECT_EQ(back->method, "m <redacted>");
+    EXPECT_EQ(back->error->message, "POST https://x/bot<redacted>/getMe failed");
+    EXPECT_EQ(*back->params, (Json{{"echo", "<redacted>"}, {"plain", "nothing secret"}}));
+    EXPECT_EQ((*back->result)["config"]["bot_token"], c.wantResultKept ? token : "<redacted>");
+    size_t first = raw->find("FRAMEcanary");
+    EXPECT_EQ(first == std::string::npos, !c.wantResultKept) << *raw;
+    if (first != std::string::npos) {
+      EXPECT_EQ(raw->find("FRAMEcanary", first + 1), std::string::npos) << *raw;
+    }
+  }
 }
 
 TEST(Framing, LengthLimits) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
+#include "base/secrets.h"
 #include "support/fake_host.h"
 #include "test_plugin.h"
 #include "wire_helpers.h"
@@ -32,6 +34,8 @@ struct Served {
   std::shared_ptr<SDK> sdk;
   std::unique_ptr<FakeHost> host;
 };
+
+using sdktest::frameOf;
 
 Json resultOf(const pluginbus::CallReply& r) {
   EXPECT_FALSE(r.err) << r.err.message();
@@ -178,6 +182,69 @@ TEST(SDKRequests, LoadConfigAndReload) {
   EXPECT_EQ(r.err.message(), "INTERNAL: register tools: DENIED: no tools");
 }
 
+// "lifecycle.config.get" hands the host its own configuration back as it
+// came, token included, so that a host writing it back keeps its token;
+// every other text that leaves (other answers, logs) stays redacted.
+TEST(SDKRequests, ConfigGetAnswersTheTokenAsLoadedAndNothingElseDoes) {
+  const std::string loaded = "7001:CFGcanaryLoadedTokenPart", updated = "7002:CFGcanaryUpdatedTokenPart";
+  Served s;
+  // As the Telegram plugin does: a loaded token is registered for redaction.
+  s.tp().onLoad = [](const base::Ctx&, const Json& cfg) {
+    base::registerSecret(cfg.value("bot_token", ""));
+    return base::Error();
+  };
+  std::vector<std::string> lines;
+  std::mutex mu;
+  base::setLogSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  const std::string echo = loaded + " " + updated;  // what the tool and the hook give back
+  s.tp().execute = [&](const base::Ctx&, const std::string&, const Json&) -> ToolOutcome {
+    s.sdk->log().info("test.echo", {{"token", echo}});
+    return {ToolResult{.success = true, .output = "token " + echo}, {}};
+  };
+  s.tp().executeHook = [&](const base::Ctx&, const std::string&, const HookEvent&) {
+    return HookOutcome{{}, base::Error("hook saw " + echo)};
+  };
+  auto configOf = [&] {
+    auto r = s.host->call("lifecycle.config.get", std::nullopt);
+    return resultOf(r)["config"];
+  };
+
+  resultOf(s.host->load({{"bot_token", loaded}, {"proxy_url", "socks5://u:" + loaded + "@h:1"}}));
+  EXPECT_EQ(configOf(), (Json{{"bot_token", loaded}, {"proxy_url", "socks5://u:" + loaded + "@h:1"}}));
+
+  // What the host read back, written with an update, still holds the token.
+  // (Written raw: this host's own writer would redact the registered token.)
+  pluginbus::Envelope update{.jsonrpc = "2.0", .id = "upd-1", .kind = "REQUEST", .method = "lifecycle.config.update"};
+  update.params = Json{{"new_config", configOf()}};
+  s.host->writeRaw(frameOf(update));
+  ASSERT_TRUE(s.host->waitFor([](const std::vector<pluginbus::Envelope>& got) {
+    return std::ranges::any_of(got, [](auto& e) { return e.id == "upd-1" && e.kind == "RESPONSE"; });
+  }));
+  EXPECT_EQ(configOf(), (Json{{"bot_token", loaded}, {"proxy_url", "socks5://u:" + loaded + "@h:1"}}));
+  resultOf(s.host->call("lifecycle.config.update", Json{{"new_config", {{"bot_token", updated}}}}));
+  EXPECT_EQ(configOf(), (Json{{"bot_token", updated}}));
+  EXPECT_EQ(resultOf(s.host->call("tool.execute", Json{{"name", "t1"}}))["output"], "token <redacted> <redacted>");
+  auto failed = s.host->call("hook.execute", Json{{"id", "h"}});
+  EXPECT_EQ(failed.err.message(), "INTERNAL: hook saw <redacted> <redacted>");
+
+  base::setLogSink(nullptr);
+  std::lock_guard lk(mu);
+  bool echoed = false;
+  for (const auto& l : lines) {
+    echoed = echoed || l.find("test.echo") != std::string::npos;
+    EXPECT_EQ(l.find("CFGcanary"), std::string::npos) << l;
+  }
+  EXPECT_TRUE(echoed);
+  // On the wire, the token appears in the config.get answers only.
+  for (const auto& f : s.host->rawFrames()) {
+    if (f.find("CFGcanary") == std::string::npos) continue;
+    EXPECT_NE(f.find(R"("kind":"RESPONSE","result":{"config":{)"), std::string::npos) << f;
+  }
+}
+
 TEST(SDKRequests, CancelEndsTheRunningRequestWhichIsStillAnswered) {
   Served s;
   std::promise<void> started;
@@ -208,8 +275,6 @@ TEST(SDKRequests, CancelEndsTheRunningRequestWhichIsStillAnswered) {
     }
   }
 }
-
-using sdktest::frameOf;
 
 TEST(SDKRequests, CancelRightBehindItsRequestIsNeverLost) {
   Served s;

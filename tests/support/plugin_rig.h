@@ -185,7 +185,7 @@ struct BinaryRig {
     EXPECT_EQ(host->waitExit(15s), 0);
     EXPECT_EQ(host->stderrText().find(kRigToken), std::string::npos) << "the token reached the log";
     // A waiting host call made where only it could read its answer.
-    EXPECT_EQ(host->stderrText().find("bus.call_on_read_loop"), std::string::npos);
+    EXPECT_EQ(host->stderrText().find("pluginbus.call_on_read_loop"), std::string::npos);
     // The plugin's log (and a sanitizer's report) tells a failure's story.
     if (::testing::Test::HasFailure()) std::cerr << host->stderrText();
   }

@@ -1,11 +1,18 @@
 #include "telegram/config.h"
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/plugin_rig.h"
+#include "support/temp_dir.h"
+#include "telegram/botapi/local_file.h"
 
 namespace telegram {
 namespace {
@@ -23,7 +30,8 @@ Json view(const runtimeConfig& c) {
               {"streamEnabled", c.streamEnabled},
               {"allowedChats", c.allowedChats},
               {"ignoredUsers", c.ignoredUsers},
-              {"localFileRoots", c.localFileRoots}};
+              {"localFileRoots", c.localFileRoots},
+              {"ignoredLocalFileRoots", c.ignoredLocalFileRoots}};
 }
 
 TEST(ConfigTest, CoercesEveryKey) {
@@ -47,10 +55,17 @@ TEST(ConfigTest, CoercesEveryKey) {
 
       {R"({"proxy_url": " socks5://u:p@h:1 "})", "proxyURL", "socks5://u:p@h:1"},
 
-      {R"({})", "localFileRoots", {cwd + "/data/telegram-downloads", tmp, cwd}},
-      {R"({"download_dir": "/dl", "local_file_roots": []})", "localFileRoots", {"/dl", tmp, cwd}},
+      // The working directory is a root only when named; "/" never is one.
+      {R"({})", "localFileRoots", {cwd + "/data/telegram-downloads", tmp}},
+      {R"({"download_dir": "/dl", "local_file_roots": []})", "localFileRoots", {"/dl", tmp}},
+      {R"({"download_dir": "/", "local_file_roots": []})", "localFileRoots", {tmp}},
       {R"({"local_file_roots": ["/srv/work/", " rel/x ", ""]})", "localFileRoots", {"/srv/work", cwd + "/rel/x"}},
       {R"({"local_file_roots": "/a, /b/../c"})", "localFileRoots", {"/a", "/c"}},
+      {R"({"local_file_roots": ["."]})", "localFileRoots", {cwd}},
+      {R"({"local_file_roots": ["/", "/srv/a", "///", "/srv/.."]})", "localFileRoots", {"/srv/a"}},
+      {R"({"local_file_roots": ["/", "/srv/a", "///", "/srv/.."]})", "ignoredLocalFileRoots", {"/", "///", "/srv/.."}},
+      {R"({"download_dir": "/dl", "local_file_roots": "/"})", "localFileRoots", {"/dl", tmp}},
+      {R"({"local_file_roots": ["/srv/a"]})", "ignoredLocalFileRoots", Json::array()},
 
       {R"({})", "downloadDir", cwd + "/data/telegram-downloads"},
       {R"({"download_dir": "  "})", "downloadDir", cwd + "/data/telegram-downloads"},
@@ -110,6 +125,83 @@ TEST(ConfigTest, CoercesEveryKey) {
     ASSERT_TRUE(table) << c.config;
     EXPECT_EQ(view(parseRuntimeConfig(*table))[c.field], c.want) << c.config << " -> " << c.field;
   }
+}
+
+// What a process started in "/" may upload, checked by that process itself;
+// a text naming each check that failed, empty when all held.
+std::string uploadsWhenStartedInTheRoot() {
+  std::string problems;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) problems += what + "\n";
+  };
+  if (::chdir("/") != 0) return "chdir failed";
+  expect(startDirectory() == "/", "start directory " + startDirectory());
+  testsupport::TempDir base;
+  for (const char* sub : {"tmp", "dl", "other", "conf"}) {
+    std::filesystem::create_directory(base.file(sub));
+    std::ofstream(base.file(sub) + "/x.txt") << sub;
+  }
+  ::setenv("TMPDIR", base.file("tmp").c_str(), 1);
+  const std::string dl = base.file("dl");
+  auto rootsOf = [](const Json& table) { return parseRuntimeConfig(table).localFileRoots; };
+  auto allowed = [](const std::string& path, const std::vector<std::string>& roots) {
+    return !checkLocalFile(path, roots, kFileUploadLimit);
+  };
+
+  expect(rootsOf(Json::object()) == std::vector<std::string>{"/data/telegram-downloads", base.file("tmp")},
+         "default roots");
+  // The roots in force after a load with no configured roots.
+  setLocalFileRoots(rootsOf({{"download_dir", dl}}));
+  const std::vector<std::string> roots = localFileRoots();
+  expect(roots == std::vector<std::string>{dl, base.file("tmp")}, "roots with a download directory");
+  expect(!allowed("/etc/passwd", roots), "/etc/passwd allowed");
+  expect(!allowed("etc/passwd", roots), "etc/passwd (relative) allowed");
+  expect(!allowed(base.file("other/x.txt"), roots), "a folder that is no root allowed");
+  expect(allowed(dl + "/x.txt", roots), "the download directory refused");
+  expect(allowed(base.file("tmp/x.txt"), roots), "the temp folder refused");
+
+  // "/" named in any spelling (the working directory "." included) is no
+  // root; with nothing else named, the defaults stay.
+  auto rooted = parseRuntimeConfig({{"download_dir", dl}, {"local_file_roots", {"/", ".", "//", "/etc/.."}}});
+  expect(rooted.localFileRoots == roots, "a configured / changed the roots");
+  expect(rooted.ignoredLocalFileRoots.size() == 4, "ignored roots not reported");
+  expect(!allowed("/etc/passwd", rooted.localFileRoots), "/etc/passwd allowed under a configured /");
+  expect(!allowed("/etc/passwd", {"/"}), "/etc/passwd allowed with / given as a root");
+
+  // A configured folder works, and replaces the defaults.
+  auto conf = rootsOf({{"download_dir", dl}, {"local_file_roots", {"/", base.file("conf")}}});
+  expect(allowed(base.file("conf/x.txt"), conf), "a configured folder refused");
+  expect(!allowed(base.file("tmp/x.txt"), conf), "the defaults stayed beside a configured folder");
+  return problems;
+}
+
+// Run in a child process of its own: its working directory, and the start
+// directory it fixes at the first call, are "/" without touching this one's.
+TEST(ConfigTest, StartedInTheRootDirectoryUploadsOnlyFromItsFolders) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string problems = uploadsWhenStartedInTheRoot();
+        std::fputs(problems.c_str(), stderr);
+        std::_Exit(problems.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A load tells which configured roots it left out.
+TEST(ConfigTest, ALoadLogsTheRootsItIgnores) {
+  const std::vector<std::string> saved = localFileRoots();
+  testsupport::LogLines logs;
+  auto plugin = std::make_shared<Plugin>();
+  EXPECT_FALSE(plugin->OnLoad(base::Context::background(), {{"local_file_roots", {"/", "/srv/a", "/srv/.."}}}));
+  EXPECT_EQ(localFileRoots(), std::vector<std::string>{"/srv/a"});
+  setLocalFileRoots(saved);
+  auto lines = logs.of("telegram.local_file_root_ignored");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("WARN telegram.local_file_root_ignored component=plugin.telegram-bot mode=external root=/ "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(" root=/srv/.. "), std::string::npos) << lines[1];
 }
 
 TEST(ConfigTest, NonObjectTableGivesDefaults) {

@@ -78,7 +78,7 @@ TEST(Entry, MalformedFramesEndTheBusOnlyWhenTheirLengthIsBad) {
     auto r = host->call("lifecycle.config.get", std::nullopt, c.busGoesOn ? 10s : 300ms);
     EXPECT_EQ(static_cast<bool>(r.err), !c.busGoesOn) << c.name;
     if (c.busGoesOn) {
-      EXPECT_TRUE(host->waitForStderr("bus.frame_invalid")) << c.name;
+      EXPECT_TRUE(host->waitForStderr("pluginbus.frame_invalid")) << c.name;
     }
     host->closeInput();
     EXPECT_EQ(host->waitExit(10s), 0) << c.name;

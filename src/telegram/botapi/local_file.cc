@@ -27,7 +27,6 @@ Error refused(std::string_view path, std::string_view rule) {
 }
 
 bool isUnder(std::string_view path, std::string_view root) {
-  if (root == "/") return !path.empty() && path.front() == '/';
   if (path.substr(0, root.size()) != root) return false;
   return path.size() == root.size() || path[root.size()] == '/';
 }
@@ -95,7 +94,10 @@ Error openChecked(const std::string& path, const std::vector<std::string>& roots
   if (pseudo(*real)) return refused(path, kPseudoRule);
   bool inside = false;
   for (const auto& root : roots) {
-    if (!root.empty() && isUnder(*real, resolvedRoot(root))) {
+    if (root.empty()) continue;
+    // A root that resolves to "/" (a link to it included) would allow every file.
+    std::string r = resolvedRoot(root);
+    if (r != "/" && isUnder(*real, r)) {
       inside = true;
       break;
     }
@@ -140,11 +142,15 @@ const std::string& startDirectory() {
 
 std::vector<std::string> defaultLocalFileRoots(const std::string& downloadDir) {
   std::vector<std::string> roots;
-  if (!downloadDir.empty()) roots.push_back(downloadDir);
   const char* tmp = std::getenv("TMPDIR");
-  roots.push_back(tmp && *tmp ? tmp : "/tmp");
-  roots.push_back(startDirectory());
+  for (std::string root : {downloadDir, std::string(tmp && *tmp ? tmp : "/tmp")}) {
+    if (!root.empty() && !isWholeTreeRoot(root)) roots.push_back(std::move(root));
+  }
   return roots;
+}
+
+bool isWholeTreeRoot(const std::string& root) {
+  return !root.empty() && std::filesystem::path(joinToStart(root)).lexically_normal() == "/";
 }
 
 void setLocalFileRoots(std::vector<std::string> roots) {

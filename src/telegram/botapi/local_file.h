@@ -4,7 +4,8 @@
 // it is checked before a byte is read: links are resolved, the result must
 // lie inside one of the allowed folders ("local_file_roots") and not on a
 // pseudo file system (/proc, /sys, /dev), it must be a regular file, and its
-// size must be within Telegram's upload limit for the method. The file is
+// size must be within Telegram's upload limit for the method. "/" is never a
+// root. The file is
 // opened without blocking (a FIFO or device never stalls the caller), the
 // opened descriptor must be the file that was checked, and reading stops at
 // the limit even when the file grows meanwhile.
@@ -33,9 +34,14 @@ inline constexpr int64_t kFileUploadLimit = 50 * 1000 * 1000;
 // The upload limit of a Bot API method ("sendPhoto": the photo limit).
 int64_t uploadLimitFor(std::string_view method);
 
-// The default roots: the download directory, the system temp folder
-// ($TMPDIR, else /tmp) and the working directory the plugin started in.
+// The default roots: the download directory and the system temp folder
+// ($TMPDIR, else /tmp). The working directory is not one (started by
+// systemd it is "/"): it is a root only when "local_file_roots" names it.
 std::vector<std::string> defaultLocalFileRoots(const std::string& downloadDir);
+
+// True for a root that would allow every file: "/" in any spelling. Such a
+// root is never used, wherever it comes from.
+bool isWholeTreeRoot(const std::string& root);
 
 // The roots every upload is confined to (process-wide; set when the
 // configuration loads). Before the first set: the defaults without a
@@ -47,7 +53,8 @@ std::vector<std::string> localFileRoots();
 const std::string& startDirectory();
 
 // Checks `path` as described above without reading it; a relative path is
-// taken relative to startDirectory().
+// taken relative to startDirectory(). A root that resolves to "/" counts as
+// none.
 [[nodiscard]] base::Error checkLocalFile(const std::string& path, const std::vector<std::string>& roots,
                                          int64_t maxBytes);
 

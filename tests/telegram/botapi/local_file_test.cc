@@ -89,6 +89,23 @@ TEST(LocalFileTest, ChecksEveryRuleBeforeReading) {
   }
 }
 
+// A root that is "/", in any spelling or through a link, allows nothing;
+// the other roots beside it still count.
+TEST(LocalFileTest, TheWholeTreeIsNeverARoot) {
+  Files f;
+  std::string toRoot = f.outside.file("to-root");
+  ASSERT_EQ(::symlink("/", toRoot.c_str()), 0);
+  for (const std::string& root : {std::string("/"), std::string("//"), std::string("/etc/.."), toRoot}) {
+    SCOPED_TRACE(root);
+    EXPECT_TRUE(checkLocalFile("/etc/passwd", {root}, kFileUploadLimit));
+    EXPECT_TRUE(checkLocalFile(f.secret, {root, f.root.path()}, kFileUploadLimit));
+    EXPECT_FALSE(checkLocalFile(f.small, {root, f.root.path()}, kFileUploadLimit));
+  }
+  EXPECT_TRUE(isWholeTreeRoot("/./"));
+  EXPECT_FALSE(isWholeTreeRoot("/etc"));
+  EXPECT_FALSE(isWholeTreeRoot(""));
+}
+
 TEST(LocalFileTest, RelativePathsCountFromTheStartDirectory) {
   std::string start = startDirectory();  // fixed by its first call
   TempDir dir;
@@ -111,10 +128,12 @@ TEST(LocalFileTest, LimitsByMethodAndDefaultRoots) {
   const char* old = std::getenv("TMPDIR");
   std::string saved = old ? old : "";
   ::setenv("TMPDIR", "/var/tmp/x", 1);
-  auto roots = defaultLocalFileRoots("/data/dl");
-  EXPECT_EQ(roots, (std::vector<std::string>{"/data/dl", "/var/tmp/x", startDirectory()}));
+  // The working directory is no default root, nor is "/" ever one.
+  EXPECT_EQ(defaultLocalFileRoots("/data/dl"), (std::vector<std::string>{"/data/dl", "/var/tmp/x"}));
+  ::setenv("TMPDIR", "/", 1);
+  EXPECT_EQ(defaultLocalFileRoots("//"), std::vector<std::string>{});
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(defaultLocalFileRoots("")[0], "/tmp");
+  EXPECT_EQ(defaultLocalFileRoots(""), std::vector<std::string>{"/tmp"});
   if (old) ::setenv("TMPDIR", saved.c_str(), 1);
 }
 
