@@ -3,6 +3,7 @@
 // parallel), and only deleted messages lose their pending-delete records; a
 // silent host storage does not hold the unload. Also the pending-delete
 // passes and the stored activity through the real binary.
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -204,6 +205,36 @@ TEST(ActivityEndToEndTest, BindingsAreWrittenOnDeliveryAndActivityAtUnload) {
   ASSERT_TRUE(activity);
   ASSERT_EQ((*activity)["entries"].size(), 1u);
   EXPECT_EQ((*activity)["entries"][0]["chat_id"], "-77");
+}
+
+// A host that never answers the unregistration (or the unsubscriptions)
+// holds neither the stop's local work nor its end: activity is kept, the
+// stop ends in its window with status 0, and nothing overran.
+TEST(ActivityEndToEndTest, ASilentHostDoesNotHoldTheStop) {
+  for (bool bySignal : {true, false}) {
+    SCOPED_TRACE(bySignal ? "SIGTERM" : "unload");
+    BinaryRig rig;
+    auto silent = [](const pluginbus::Envelope&) { return testsupport::HostAnswer{std::nullopt, std::nullopt, true}; };
+    rig.start({{"tool.unregister", silent}, {"agent.event.unsubscribe", silent}, {"event.unsubscribe", silent}});
+    ASSERT_TRUE(rig.api.waitForRequests("setMyCommands", 1));
+    rig.api.pushUpdate({{"message", {{"message_id", 3}, {"date", 1700000000}, {"text", "hi"},
+                                     {"chat", {{"id", -78}, {"type", "group"}}},
+                                     {"from", {{"id", 5}, {"first_name", "A"}}}}}});
+    ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
+    auto start = std::chrono::steady_clock::now();
+    if (bySignal) {
+      rig.host->signal(SIGTERM);
+    } else {
+      ASSERT_FALSE(rig.host->call("lifecycle.unload", std::nullopt).err);
+    }
+    ASSERT_TRUE(rig.host->waitForStderr("telegram.unloaded", 10s));
+    EXPECT_TRUE(rig.model->stored("chat_activity", "activity_map"));
+    if (bySignal) {
+      EXPECT_EQ(rig.host->waitExit(10s), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    }
+    EXPECT_EQ(rig.host->stderrText().find("stop_overrun"), std::string::npos);
+  }
 }
 
 }  // namespace
