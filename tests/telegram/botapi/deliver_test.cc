@@ -8,6 +8,7 @@
 #include "support/fake_bot_api.h"
 #include "support/fake_host.h"
 #include "support/plugin_rig.h"
+#include "telegram/botapi/api.h"
 #include "telegram/botapi/http_client.h"
 #include "telegram/text/html_escape.h"
 #include "telegram/text/html_split.h"
@@ -32,7 +33,7 @@ deliveryPolicy policyFor(floodHolds& floods, const std::string& chat) {
   deliveryPolicy p;
   p.floods = &floods;
   p.chatID = chat;
-  p.connectRetryDelay = 10ms;
+  p.timings = {5ms, 20ms, 5s};
   return p;
 }
 
@@ -98,33 +99,36 @@ TEST(DeliverTest, CancelledWaitReportsTheFloodAnswer) {
   EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
 }
 
-TEST(DeliverTest, OnlyFailuresBeforeSendingAreTriedAgain) {
+TEST(DeliverTest, TransientFaultsAreTriedAgainAndOthersAreFinal) {
   struct Case {
     const char* name;
     Error err;
-    int wantCalls;
+    bool transient;
   };
-  const Error marked = Error::withCause("POST \"x\": Failed to connect", ErrNotSent());
+  const Error refused = Error::withCause("POST \"x\": Failed to connect", ErrNotSent());
   const Case cases[] = {
-      {"connection refused", marked, 2},
-      {"wrapped refusal", Error::wrap("send", marked), 2},
-      {"time-out after sending", Error("POST \"x\": Operation timed out"), 1},
-      {"api error", Error("telegram api error 400: Bad Request: chat not found"), 1},
+      {"connection refused", refused, true},
+      {"wrapped refusal", Error::wrap("send", refused), true},
+      {"reset or time-out after sending", Error::withCause("POST \"x\": Operation timed out", ErrTransferBroken()), true},
+      {"server fault", Error::withCause("telegram api error 500: Internal Server Error", ErrServerFault()), true},
+      {"api error", Error("telegram api error 400: Bad Request: chat not found"), false},
+      {"unmarked transport text", Error("POST \"x\": SSL certificate problem"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     floodHolds floods;
-    Error got = deliver(base::Context::background(), policyFor(floods, "-1"), [&] {
-      ++calls;
-      return c.err;
+    // Two faults, then success: a transient fault is delivered on the
+    // third try, a final one stops at the first.
+    Error got = deliver(base::Context::background(), policyFor(floods, "-1"), [&](const base::Ctx&) {
+      return ++calls <= 2 ? c.err : Error();
     });
-    EXPECT_EQ(calls, c.wantCalls);
-    EXPECT_EQ(got.message(), c.err.message());
+    EXPECT_EQ(calls, c.transient ? 3 : 1);
+    EXPECT_EQ(got.message(), c.transient ? "" : c.err.message());
   }
 }
 
-TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedTwice) {
+TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedUntilTheBound) {
   // A port nobody listens on any more: the request never left.
   std::string base;
   {
@@ -133,8 +137,9 @@ TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedTwice) {
   }
   botAPI api{newHTTPClient(""), base, testsupport::kRigToken};
   floodHolds floods;
-  auto sent = deliverText(base::Context::background(), api, policyFor(floods, "-1"), "sendMessage",
-                          {{"chat_id", "-1"}, {"text", "x"}});
+  deliveryPolicy pol = policyFor(floods, "-1");
+  pol.timings.bound = 200ms;
+  auto sent = deliverText(base::Context::background(), api, pol, "sendMessage", {{"chat_id", "-1"}, {"text", "x"}});
   ASSERT_FALSE(sent);
   EXPECT_TRUE(base::is(sent.error(), ErrNotSent())) << sent.error().message();
   EXPECT_EQ(sent.error().message().find(testsupport::kRigToken), std::string::npos);
