@@ -283,6 +283,10 @@ Error notJSONError(const HttpResponse& resp) {
   return Error::withCause(std::move(text), ErrServerFault());
 }
 
+// The JSON library's own complaint, not one of our "json: " texts (the
+// nesting limit's).
+bool isParserComplaint(const Error& err) { return !err.message().starts_with("json: "); }
+
 // " (retry after N)" when the 429's "parameters" give a wait that the text
 // does not already state as its last figure.
 std::string retrySuffix(const Json& env, const std::string& message) {
@@ -307,7 +311,7 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   // answer spoils only itself, and nesting deeper than any Bot API object is
   // refused before it is built.
   auto parsed = base::parseJSONLenient(resp.body, kMaxBotAPIDepth);
-  if (!parsed) return notJSONError(resp);
+  if (!parsed) return isParserComplaint(parsed.error()) ? notJSONError(resp) : envelopeError(parsed.error());
   Json& env = *parsed;
   if (!env.is_object() && !env.is_null()) return envelopeError(typeError(env, "a response envelope"));
 

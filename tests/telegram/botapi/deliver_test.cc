@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
@@ -125,6 +126,99 @@ TEST(DeliverTest, TransientFaultsAreTriedAgainAndOthersAreFinal) {
     });
     EXPECT_EQ(calls, c.transient ? 3 : 1);
     EXPECT_EQ(got.message(), c.transient ? "" : c.err.message());
+  }
+}
+
+TEST(DeliverTest, TransientFaultsOnTheWireAreTriedAgainAndDeliveredOnce) {
+  BotReply cut = BotReply::ok({{"message_id", 77}});
+  cut.cutAfter = 5;
+  struct Case {
+    const char* name;
+    BotReply fault;
+    int faults;
+    std::string wantErr;  // empty: delivered by the try after the faults
+  };
+  const Case cases[] = {
+      {"5xx from Telegram", BotReply::apiError(500, "Internal Server Error"), 1, ""},
+      {"502 with an HTML page", BotReply::badGateway(), 1, ""},
+      {"connection reset before the body", BotReply::dropped(), 1, ""},
+      {"answer cut short", cut, 1, ""},
+      {"answer slower than the transfer limit", BotReply::ok({{"message_id", 77}}).after(1500ms), 1, ""},
+      {"three faults in a row", BotReply::badGateway(), 3, ""},
+      // Final answers: no second try.
+      {"400", BotReply::apiError(400, "Bad Request: chat not found"), 1, "telegram api error 400: Bad Request: chat not found"},
+      {"403", BotReply::apiError(403, "Forbidden: bot was kicked"), 1, "telegram api error 403: Forbidden: bot was kicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBotApi server;
+    HttpClientOptions opts;
+    opts.timeout = 400ms;
+    botAPI api{newHTTPClient(opts), server.baseURL(), testsupport::kRigToken};
+    for (int i = 0; i < c.faults; ++i) server.enqueue("sendMessage", c.fault);
+    floodHolds floods;
+    auto sent = deliverText(base::Context::background(), api, policyFor(floods, "-1"), "sendMessage",
+                            {{"chat_id", "-1"}, {"text", "x"}});
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(server.requests("sendMessage").size(), static_cast<size_t>(c.faults) + 1);
+      EXPECT_EQ(base::member(*sent, "message_id"), 1) << "the answer of the try that went through";
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), c.wantErr);
+      EXPECT_EQ(server.requests("sendMessage").size(), 1u);
+    }
+    api.client.reset();
+  }
+}
+
+TEST(DeliverTest, EndlessFaultsEndWithinTheBoundWithACleanText) {
+  struct Case {
+    const char* name;
+    BotReply fault;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"502 page", BotReply::badGateway(), "telegram api error 502: Bad Gateway"},
+      {"endless 429", BotReply::tooManyRequests(1), "telegram api error 429: Too Many Requests: retry after 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bot bot;
+    bot.server.on("sendMessage", [&](const testsupport::BotRequest&) { return c.fault; });
+    floodHolds floods;
+    deliveryPolicy pol = policyFor(floods, "-1");
+    pol.floodTries = 100;
+    pol.timings.bound = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sendTo(bot, pol, base::Context::background(), "-1");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(DeliverTest, ARetryAfterBeyondTheBoundFailsAtOnce) {
+  for (const char* retryAfter : {"1000000000", "1e300", "600"}) {
+    SCOPED_TRACE(retryAfter);
+    Bot bot;
+    bot.server.enqueue("sendMessage", BotReply::raw(429,
+        std::string(R"({"ok":false,"error_code":429,"description":"Too Many Requests","parameters":{"retry_after":)") +
+            retryAfter + "}}", "application/json"));
+    floodHolds floods;
+    auto ctx = base::Context::withTimeout(base::Context::background(), 60s);
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sendTo(bot, policyFor(floods, "-1"), ctx, "-1");
+    ASSERT_FALSE(sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+    EXPECT_THAT(sent.error().message(), ::testing::StartsWith("telegram api error 429: Too Many Requests (retry after "));
+    EXPECT_LE(floods.remaining("-1"), kMaxFloodHold);
+    // The next answer into the held chat fails at once too, with Telegram's wording.
+    auto next = sendTo(bot, policyFor(floods, "-1"), ctx, "-1");
+    ASSERT_FALSE(next);
+    EXPECT_GT(retryAfterOf(next.error()), 60);
+    EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
   }
 }
 

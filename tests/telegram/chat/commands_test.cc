@@ -132,6 +132,7 @@ TEST(HandleCommandTest, Dispatch) {
     EXPECT_FALSE(params.contains("reply_markup")) << c.name;
     EXPECT_NE(params["text"].get<std::string>().find("<b>Vespin Telegram Bot 命令</b>"), std::string::npos)
         << params["text"];
+    ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1)) << c.name;  // posted to the deletion lane
     auto del = rig.api.last("deleteMessage");
     ASSERT_TRUE(del) << c.name;
     EXPECT_EQ(del->params(), (Json{{"chat_id", "-42"}, {"message_id", 10}})) << c.name;
@@ -214,7 +215,7 @@ TEST(CommandResponseTest, EndedContextAbandonsTheDeleteAndResetRestartsIt) {
 TEST(CommandResponseTest, FailedSendKeepsNoState) {
   LogLines logs;
   PluginRig rig(Json{{"auto_delete_delay_seconds", 1}});
-  rig.api.enqueue("sendMessage", BotReply::apiError(500, "Internal Server Error"));
+  rig.api.enqueue("sendMessage", BotReply::apiError(400, "Bad Request: chat not found"));
   auto r = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "x", Json());
   ASSERT_FALSE(r.has_value());
   auto lines = logs.of("telegram.send_cmd_response_failed");
