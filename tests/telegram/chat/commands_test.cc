@@ -1,5 +1,7 @@
 #include "telegram/chat/commands.h"
 
+#include "telegram/botapi/deliver.h"
+
 #include <gtest/gtest.h>
 
 #include "support/plugin_rig.h"
@@ -210,6 +212,21 @@ TEST(CommandResponseTest, EndedContextAbandonsTheDeleteAndResetRestartsIt) {
   resetAutoDelete(*rig.plugin, rig.snap(), "-42");
   ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1, 10s));
   EXPECT_EQ(rig.api.last("deleteMessage")->params()["message_id"], *id);
+}
+
+TEST(CommandResponseTest, ATransientFaultIsTriedAgainFromATimer) {
+  setRetryTimingsForTest({std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::seconds(5)});
+  for (const auto& fault : {BotReply::badGateway(), BotReply::apiError(500, "Internal Server Error"), BotReply::dropped()}) {
+    PluginRig rig(Json{{"auto_delete_delay_seconds", 0}});
+    rig.api.enqueue("sendMessage", fault);
+    // The first try fails on the caller's task, which goes on at once.
+    auto r = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "x", Json());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 0);
+    ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 2));
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.plugin->commands.takeResponse("-42") > 0; }));
+  }
+  setRetryTimingsForTest({});
 }
 
 TEST(CommandResponseTest, FailedSendKeepsNoState) {
