@@ -64,7 +64,7 @@ struct partJob {
 
 base::Result<std::string> send(partJob& job, std::string_view method, const base::Json& payload) {
   return deliverResult<std::string>(job.ctx, job.policy(),
-                                    [&] { return callSend(job.ctx, job.snap.api, method, payload); });
+                                    [&](const base::Ctx& c) { return callSend(c, job.snap.api, method, payload); });
 }
 
 // A converted text as one message per piece; the id of the last, the others
@@ -264,8 +264,11 @@ base::Result<std::string> sendMediaPart(partJob& job, const base::Json& part, co
 
 }  // namespace
 
-SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
+SendResult sendMessageFull(Plugin& p, const base::Ctx& requestCtx, const pluginsdk::TransmissionTarget& target,
                            const UnifiedMessage& message) {
+  // One bound for the whole answer: every part, piece, pause and hold
+  // (deliver.h); the host gets its result by then.
+  const base::Ctx ctx = answerContext(requestCtx);
   apiSnapshot snap = p.snapshot();
   if (!snap.api.ready()) return failed("Telegram bot not initialized");
   // A topic named by the metadata wins over the chat's latest one.

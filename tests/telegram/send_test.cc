@@ -12,6 +12,7 @@
 #include "support/fake_bot_api.h"
 #include "support/fake_host.h"
 #include "support/temp_dir.h"
+#include "telegram/botapi/deliver.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/chains.h"
 #include "support/plugin_rig.h"
@@ -581,6 +582,54 @@ TEST(BinarySendTest, FloodControlIsWaitedOutForAsLongAsItLasts) {
   ASSERT_EQ(sent.size(), 5u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sent[i].method, "sendMessage");
   EXPECT_EQ(sent[4].method, "sendDice");
+}
+
+// Short retry pauses and bound for one test; the defaults come back after.
+struct ShortRetries {
+  explicit ShortRetries(std::chrono::milliseconds bound) { setRetryTimingsForTest({5ms, 20ms, bound}); }
+  ~ShortRetries() { setRetryTimingsForTest({}); }
+};
+
+TEST(SendMessageTest, AnswersGetThroughTransientFaultsAndEndWithinTheBound) {
+  ShortRetries timings(1200ms);
+  struct Case {
+    const char* name;
+    std::function<void(testsupport::FakeBotApi&)> script;
+    std::optional<std::string> wantErr;  // none: delivered
+    size_t wantSends;
+  };
+  const Case cases[] = {
+      {"500 then success", [](auto& api) { api.enqueue("sendMessage", BotReply::apiError(500, "Internal Server Error")); },
+       std::nullopt, 2},
+      {"502 page then success", [](auto& api) { api.enqueue("sendMessage", BotReply::badGateway()); }, std::nullopt, 2},
+      {"reset then success", [](auto& api) { api.enqueue("sendMessage", BotReply::dropped()); }, std::nullopt, 2},
+      {"400 is final", [](auto& api) { api.enqueue("sendMessage", BotReply::apiError(400, "Bad Request: chat not found")); },
+       "telegram api error 400: Bad Request: chat not found", 1},
+      {"endless 502", [](auto& api) { api.on("sendMessage", [](const auto&) { return BotReply::badGateway(); }); },
+       "telegram api error 502: Bad Gateway", 0},
+      {"endless 429", [](auto& api) { api.tooManyRequests("sendMessage", 1000, 1); },
+       "telegram api error 429: Too Many Requests: retry after 1", 0},
+      {"retry_after past the bound", [](auto& api) {
+         api.enqueue("sendMessage", BotReply::raw(429, R"({"ok":false,"error_code":429,"description":"Too Many Requests",)"
+                                                       R"("parameters":{"retry_after":1e9}})", "application/json"));
+       }, "telegram api error 429: Too Many Requests (retry after 86400)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PluginEnv env(twoChains);
+    c.script(env.api);
+    auto start = std::chrono::steady_clock::now();
+    auto got = sendMessageFull(*env.plugin, env.ctx, kChat, message({{{"type", "text"}, {"text", "hello"}}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the answer waited past its bound";
+    if (!c.wantErr) {
+      expectResult(got, true, "1", std::nullopt);
+    } else {
+      expectResult(got, false, std::nullopt, c.wantErr);
+    }
+    if (c.wantSends > 0) {
+      EXPECT_EQ(sends(env.api).size(), c.wantSends);
+    }
+  }
 }
 
 TEST(SendMessageTest, LongCaptionContinuesInATextMessageAndEveryPieceRoutes) {

@@ -15,6 +15,7 @@
 #include "base/secrets.h"
 #include "base/uuid.h"
 #include "telegram/botapi/deliver.h"
+#include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/local_file.h"
 #include "telegram/botapi/topic_hook.h"
 #include "telegram/botapi/pacing.h"
@@ -259,15 +260,58 @@ std::string telegramFileURL(std::string_view apiBase, std::string_view token,
   return fmt::format("{}/file/bot{}/{}", stripTrailingSlashes(apiBase), token, path);
 }
 
+const Error& ErrServerFault() {
+  static const Error* e = new Error("server fault");
+  return *e;
+}
+
+namespace {
+
+// The reason phrase of "502 Bad Gateway"; empty when the text has none.
+std::string reasonOf(const std::string& statusText) {
+  size_t sp = statusText.find(' ');
+  return sp == std::string::npos ? std::string() : base::trimSpace(statusText.substr(sp + 1));
+}
+
+// A body that is no JSON at all: a proxy's page, a cut answer. The parser's
+// own complaint says nothing to a user, so the text names the status.
+Error notJSONError(const HttpResponse& resp) {
+  std::string reason = reasonOf(resp.statusText);
+  std::string text = resp.status >= 400 && !reason.empty()
+                         ? fmt::format("telegram api error {}: {}", resp.status, reason)
+                         : fmt::format("telegram response {}: answer is not JSON", resp.status);
+  return Error::withCause(std::move(text), ErrServerFault());
+}
+
+// The JSON library's own complaint, not one of our "json: " texts (the
+// nesting limit's).
+bool isParserComplaint(const Error& err) { return !err.message().starts_with("json: "); }
+
+// " (retry after N)" when the 429's "parameters" give a wait that the text
+// does not already state as its last figure.
+std::string retrySuffix(const Json& env, const std::string& message) {
+  const Json& retry = base::member(base::member(env, "parameters"), "retry_after");
+  if (!retry.is_number()) return {};
+  int64_t seconds = retryAfterSeconds(retry.get<double>());
+  if (message.find("retry after ") != std::string::npos &&
+      retryAfterOf(Error("error 429: " + message)) == seconds) {
+    return {};
+  }
+  return fmt::format(" (retry after {})", seconds);
+}
+
+}  // namespace
+
 Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   auto envelopeError = [&](const Error& cause) {
-    return Error::wrap(fmt::format("telegram response {}", resp.status), cause);
+    Error err = Error::wrap(fmt::format("telegram response {}", resp.status), cause);
+    return resp.status >= 500 ? Error::withCause(err.message(), ErrServerFault()) : err;
   };
   // Lenient: one odd value (a lone surrogate, a stray byte, 1e400) in an
   // answer spoils only itself, and nesting deeper than any Bot API object is
   // refused before it is built.
   auto parsed = base::parseJSONLenient(resp.body, kMaxBotAPIDepth);
-  if (!parsed) return envelopeError(parsed.error());
+  if (!parsed) return isParserComplaint(parsed.error()) ? notJSONError(resp) : envelopeError(parsed.error());
   Json& env = *parsed;
   if (!env.is_object() && !env.is_null()) return envelopeError(typeError(env, "a response envelope"));
 
@@ -293,14 +337,10 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   // Flood control: retryAfterOf reads the wait from "retry after N", which
   // Telegram's description normally carries; add it when only the
   // "parameters" member has it.
-  if (*code == 429) {
-    const Json& retry = base::member(base::member(env, "parameters"), "retry_after");
-    if (retry.is_number() && message.find("retry after ") == std::string::npos) {
-      message += fmt::format(" (retry after {})", base::toInt64(retry));
-    }
-  }
-  if (*code != 0) return Error(fmt::format("telegram api error {}: {}", *code, message));
-  return Error("telegram api error: " + message);
+  if (*code == 429) message += retrySuffix(env, message);
+  Error err(*code != 0 ? fmt::format("telegram api error {}: {}", *code, message) : "telegram api error: " + message);
+  if (resp.status >= 500 || *code >= 500) return Error::withCause(err.message(), ErrServerFault());
+  return err;
 }
 
 Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload,

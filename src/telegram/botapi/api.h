@@ -33,13 +33,24 @@ std::string telegramFileURL(std::string_view apiBase, std::string_view token,
 // update (which recurse once per level) far from the end of a thread's stack.
 inline constexpr size_t kMaxBotAPIDepth = 512;
 
+// The identity carried (as a cause, text unchanged) by an answer that is a
+// server's fault rather than Telegram's verdict on the request: a status of
+// 500 or more, or a body that is no Bot API answer at all (a proxy's error
+// page). Such a request is worth trying again; is(err, ErrServerFault()).
+const base::Error& ErrServerFault();
+
 // Decodes a Bot API answer, leniently (base::parseJSONLenient: invalid UTF-8
 // and lone surrogates become U+FFFD, numbers beyond a double become null;
 // nesting deeper than kMaxBotAPIDepth is refused). On success with a
 // "result" that is present and not null, moves it into `*result` when
 // `result` is given. Failures:
 // "telegram response %d: %w" (no valid envelope), "telegram api error %d: %s"
-// and "telegram api error: %s" (the call failed).
+// and "telegram api error: %s" (the call failed). A body that is not JSON
+// never shows the parser's complaint: with a status of 400 or more it reads
+// as "telegram api error %d: %s" with the status and its reason phrase
+// ("telegram api error 502: Bad Gateway"), below that as
+// "telegram response %d: answer is not JSON". A 429's retry_after is
+// clamped (retryAfterSeconds) before it is written into the text.
 [[nodiscard]] base::Error decodeTelegramResponse(const HttpResponse& resp, base::Json* result);
 
 // POSTs `payload` as JSON to the method; the result goes to `*result` when

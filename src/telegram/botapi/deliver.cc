@@ -1,5 +1,7 @@
 #include "telegram/botapi/deliver.h"
 
+#include <mutex>
+
 #include "telegram/botapi/api.h"
 #include "telegram/botapi/http_client.h"
 #include "telegram/text/html_escape.h"
@@ -23,42 +25,90 @@ bool waited(const base::Ctx& ctx, std::chrono::steady_clock::duration d) {
   return d <= std::chrono::steady_clock::duration::zero() || !ctx->waitFor(d);
 }
 
-// Notes a 429 for the policy's chat; its wait, zero when `err` is none.
+// Notes a 429 for the policy's chat; the wait it asks for, zero when `err`
+// is none.
 std::chrono::seconds noteFlood(const deliveryPolicy& policy, const Error& err) {
   int64_t seconds = retryAfterOf(err);
   if (seconds <= 0) return std::chrono::seconds(0);
   if (policy.floods && !policy.chatID.empty() &&
-      policy.floods->hold(policy.chatID, std::chrono::seconds(seconds))) {
+      policy.floods->hold(policy.chatID, floodHoldFor(seconds))) {
     logOf(policy).warn("telegram.flood_hold", {{"chat_id", policy.chatID}, {"retry_after", seconds}});
   }
   return std::chrono::seconds(seconds);
 }
 
+bool endedByContext(const Error& err) {
+  return base::is(err, base::ErrDeadlineExceeded()) || base::is(err, base::ErrCanceled());
+}
+
+std::mutex timingsMu;
+retryTimings timingsNow;  // guarded by timingsMu
+
 }  // namespace
 
-Error deliver(const base::Ctx& ctx, const deliveryPolicy& policy, const std::function<Error()>& attempt) {
-  int unsent = 0;
-  Error err;
+retryTimings currentRetryTimings() {
+  std::lock_guard lk(timingsMu);
+  return timingsNow;
+}
+
+void setRetryTimingsForTest(const retryTimings& timings) {
+  std::lock_guard lk(timingsMu);
+  timingsNow = timings;
+}
+
+std::chrono::milliseconds retryPause(const retryTimings& timings, int n) {
+  auto pause = timings.firstPause;
+  for (int i = 0; i < n && pause < timings.maxPause; ++i) pause *= 2;
+  return std::min(pause, timings.maxPause);
+}
+
+base::Ctx answerContext(const base::Ctx& ctx) {
+  return base::Context::withTimeout(ctx ? ctx : base::Context::background(), currentRetryTimings().bound);
+}
+
+bool isTransientFault(const Error& err) {
+  return base::is(err, ErrServerFault()) || base::is(err, ErrNotSent()) || base::is(err, ErrTransferBroken());
+}
+
+bool beyondDeadline(const base::Ctx& ctx, std::chrono::steady_clock::duration d) {
+  auto deadline = ctx->deadline();
+  return deadline && std::chrono::steady_clock::now() + d > *deadline;
+}
+
+Error deliver(const base::Ctx& outer, const deliveryPolicy& policy, const attemptFn& attempt) {
+  const base::Ctx ctx = base::Context::withTimeout(outer, policy.timings.bound);
+  const bool keepsHolds = policy.floods && !policy.chatID.empty();
+  Error answer;  // the last error a try ended with, for a try cut short by the deadline
+  int pauses = 0;
   for (int floodTry = 1;;) {
-    if (policy.waitOutFlood && policy.floods && !policy.chatID.empty()) {
+    if (policy.waitOutFlood && keepsHolds) {
       auto rest = policy.floods->remaining(policy.chatID);
-      if (!waited(ctx, rest) && err) return err;  // cut short: report the 429 that caused the hold
+      if (rest > std::chrono::steady_clock::duration::zero() && beyondDeadline(ctx, rest)) {
+        return answer ? answer : heldChatError(rest);
+      }
+      if (!waited(ctx, rest) && answer) return answer;  // cut short: report the answer that caused the hold
     }
-    if (ctx->done() && err) return err;
-    err = attempt();
+    if (ctx->done() && answer) return answer;
+    Error err = attempt(ctx);
     if (!err) return err;
-    if (is(err, ErrNotSent()) && unsent < policy.unsentRetries) {
-      ++unsent;
-      if (!waited(ctx, policy.connectRetryDelay)) return err;
+    if (ctx->done() && endedByContext(err)) return answer ? answer : err;
+    answer = err;
+    if (auto wait = noteFlood(policy, err); wait.count() > 0) {
+      if (!policy.waitOutFlood || floodTry >= policy.floodTries || beyondDeadline(ctx, wait)) return err;
+      ++floodTry;
+      // Without holds to consult, the wait happens here.
+      if (!keepsHolds && !waited(ctx, floodHoldFor(wait.count()))) return err;
       continue;
     }
-    auto wait = noteFlood(policy, err);
-    if (wait.count() == 0 || !policy.waitOutFlood || floodTry >= policy.floodTries) return err;
-    ++floodTry;
-    // Without holds to consult, the wait happens here.
-    if ((!policy.floods || policy.chatID.empty()) && !waited(ctx, wait)) return err;
+    if (!policy.retryTransient || !isTransientFault(err)) return err;
+    auto pause = retryPause(policy.timings, pauses++);
+    if (beyondDeadline(ctx, pause) || !waited(ctx, pause)) return err;
   }
 }
+
+namespace {
+
+}  // namespace
 
 bool isHTMLRejected(const Error& err) {
   return err && err.message().find("can't parse entities") != std::string::npos;
@@ -87,7 +137,7 @@ base::Result<Json> deliverText(const base::Ctx& ctx, const botAPI& apiIn, const 
                                std::string_view method, Json payload, std::string_view textKey) {
   const botAPI api = paced(apiIn, policy);
   auto once = [&] {
-    return deliverResult<Json>(ctx, policy, [&] { return telegramCall(ctx, api, method, payload); });
+    return deliverResult<Json>(ctx, policy, [&](const base::Ctx& c) { return telegramCall(c, api, method, payload); });
   };
   auto result = once();
   if (result || !fallBackToPlain(policy, result.error(), base::toString(base::member(payload, "parse_mode")))) {
@@ -104,9 +154,9 @@ base::Result<Json> deliverUpload(const base::Ctx& ctx, const botAPI& apiIn, cons
                                  std::string_view fileField, std::string_view filePath) {
   const botAPI api = paced(apiIn, policy);
   auto once = [&] {
-    return deliverResult<Json>(ctx, policy, [&]() -> base::Result<Json> {
+    return deliverResult<Json>(ctx, policy, [&](const base::Ctx& c) -> base::Result<Json> {
       Json result;
-      if (Error err = callTelegramMultipart(ctx, api, method, fields, fileField, filePath, &result)) {
+      if (Error err = callTelegramMultipart(c, api, method, fields, fileField, filePath, &result)) {
         return base::fail(err);
       }
       return result;

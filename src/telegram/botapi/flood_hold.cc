@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string_view>
 
 namespace telegram {
+
+int64_t retryAfterSeconds(double figure) {
+  if (std::isnan(figure) || figure <= 0) return 1;
+  if (figure >= static_cast<double>(kMaxRetryAfter)) return kMaxRetryAfter;
+  return std::max<int64_t>(1, static_cast<int64_t>(std::ceil(figure)));
+}
 
 int64_t retryAfterOf(const base::Error& err) {
   if (!err) return 0;
@@ -12,13 +19,22 @@ int64_t retryAfterOf(const base::Error& err) {
   if (msg.find("error 429") == std::string_view::npos) return 0;
   constexpr std::string_view kMarker = "retry after ";
   size_t at = msg.rfind(kMarker);
-  if (at == std::string_view::npos) return 0;
+  if (at == std::string_view::npos) return 1;
   std::string_view rest = msg.substr(at + kMarker.size());
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-  if (ec != std::errc() || n <= 0) return 0;
-  // Telegram never asks for more than a day; a larger number is garbage.
-  return std::min<int64_t>(n, 86400);
+  double figure = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), figure);
+  if (ec == std::errc::result_out_of_range) return rest.starts_with('-') ? 1 : kMaxRetryAfter;
+  if (ec != std::errc()) return 1;
+  return retryAfterSeconds(figure);
+}
+
+std::chrono::seconds floodHoldFor(int64_t retryAfter) {
+  return std::chrono::seconds(std::clamp<int64_t>(retryAfter, 1, kMaxFloodHold.count()));
+}
+
+base::Error heldChatError(std::chrono::steady_clock::duration rest) {
+  auto seconds = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(rest).count());
+  return base::Error("telegram api error 429: Too Many Requests: retry after " + std::to_string(seconds));
 }
 
 bool floodHolds::hold(const std::string& chatID, clock::duration d) {
@@ -27,6 +43,7 @@ bool floodHolds::hold(const std::string& chatID, clock::duration d) {
   // Expired holds are dropped here so the table stays as small as the set of
   // chats currently held.
   std::erase_if(until_, [&](const auto& kv) { return kv.second <= now; });
+  d = std::min<clock::duration>(d, kMaxFloodHold);
   auto [it, fresh] = until_.try_emplace(chatID, now + d);
   if (!fresh && it->second < now + d) it->second = now + d;
   return fresh;

@@ -360,11 +360,23 @@ const Error& ErrNotSent() {
   return *e;
 }
 
+const Error& ErrTransferBroken() {
+  static const Error* e = new Error("transfer broken off");
+  return *e;
+}
+
 namespace {
 // Failures that leave before a connection exists, so no byte was sent.
 bool neverSent(CURLcode code) {
   return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
          code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+// Failures of a transfer under way: a reset, a cut or missing answer, the
+// time limit.
+bool brokenOff(CURLcode code) {
+  return code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR || code == CURLE_GOT_NOTHING ||
+         code == CURLE_PARTIAL_FILE || code == CURLE_OPERATION_TIMEDOUT || code == CURLE_HTTP2 ||
+         code == CURLE_HTTP2_STREAM;
 }
 }  // namespace
 
@@ -511,6 +523,7 @@ Result<HttpResponse> HttpClient::perform(const base::Ctx& ctx, const HttpRequest
     if (t.writeErr) return base::fail(t.writeErr);
     auto err = failure(errbuf[0] ? errbuf : curl_easy_strerror(code));
     if (neverSent(code)) return base::fail(Error::withCause(err.error().message(), ErrNotSent()));
+    if (brokenOff(code)) return base::fail(Error::withCause(err.error().message(), ErrTransferBroken()));
     return err;
   }
   HttpResponse out;

@@ -86,6 +86,13 @@ struct HttpRequest {
 // is(err, ErrNotSent()) tells.
 const base::Error& ErrNotSent();
 
+// The identity carried (as a cause, text unchanged) by a transfer that broke
+// off after the request may have left: the connection was reset or closed
+// before the whole answer came, or the time limit ran out. Trying again is
+// worth it, but a request that reached the server may then take effect
+// twice; is(err, ErrTransferBroken()) tells.
+const base::Error& ErrTransferBroken();
+
 struct HttpResponse {
   long status = 0;
   std::string statusText;  // code and reason phrase: "502 Bad Gateway"

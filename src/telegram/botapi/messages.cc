@@ -1,6 +1,9 @@
 #include "telegram/botapi/messages.h"
 
 #include "base/log.h"
+#include "base/task.h"
+#include "telegram/botapi/flood_hold.h"
+#include "telegram/botapi/outbox.h"
 #include "telegram/botapi/api.h"
 #include "telegram/text/markdown.h"
 #include "telegram/text/utf8.h"
@@ -86,16 +89,93 @@ base::Error answerCallbackQuery(const base::Ctx& ctx, const botAPI& api,
   return err;
 }
 
+namespace {
+
+// One delete; "not found" (already gone) counts as done. Logs nothing.
+base::Error tryDelete(const base::Ctx& ctx, const botAPI& api, const std::string& chatID, int64_t messageID) {
+  if (messageID <= 0) return {};
+  base::Error err = callOnly(ctx, api, "deleteMessage", {{"chat_id", chatID}, {"message_id", messageID}});
+  if (!err || err.message().find("not found") != std::string::npos) return {};
+  return err;
+}
+
+base::Error logged(const std::string& chatID, int64_t messageID, base::Error err) {
+  if (err) primitivesLog().warn("telegram.delete_failed", {{"chat_id", chatID}, {"message_id", messageID}, {"err", err}});
+  return err;
+}
+
+// A posted delete: its job runs in the chat's turn and posts itself again
+// after a 429.
+// The job holds its outbox weakly: a queued job must not keep alive the
+// outbox whose queue holds it.
+struct postedDelete : std::enable_shared_from_this<postedDelete> {
+  base::Ctx ctx;
+  botAPI api;  // without its outbox, which is `outbox`
+  std::weak_ptr<Outbox> outbox;
+  std::string chatID;
+  int64_t messageID = 0;
+  std::function<void(const base::Error&)> done;
+  base::Error last;  // the last 429 met
+
+  void finish(const base::Error& err) {
+    if (done) done(err);
+  }
+  bool post() {
+    auto o = outbox.lock();
+    return o && o->post(Lane::kDeletion, chatID, "", [self = shared_from_this()] { return self->run(); });
+  }
+  // The job; what it returns is the call's outcome for the outbox (a 429
+  // holds the chat, so the job posted again waits for the hold's end).
+  base::Error run() {
+    if (ctx->done()) {
+      finish(last ? logged(chatID, messageID, last) : ctx->err());  // never tried: nothing to log
+      return {};
+    }
+    botAPI paced = api;
+    paced.outbox = outbox.lock();  // running its job, so still there
+    base::Error err = tryDelete(ctx, paced, chatID, messageID);
+    paced.outbox.reset();
+    if (retryAfterOf(err) > 0 && !ctx->done()) {
+      last = err;
+      if (post()) return err;
+    }
+    finish(logged(chatID, messageID, err));
+    return err;
+  }
+};
+
+}  // namespace
+
 base::Error deleteMessage(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
                           int64_t messageID) {
-  if (messageID <= 0) return {};
-  base::Error err =
-      callOnly(ctx, api, "deleteMessage", {{"chat_id", chatID}, {"message_id", messageID}});
-  // Already gone ("message to delete not found") counts as deleted.
-  if (!err || err.message().find("not found") != std::string::npos) return {};
-  primitivesLog().warn("telegram.delete_failed",
-                       {{"chat_id", chatID}, {"message_id", messageID}, {"err", err}});
-  return err;
+  return logged(chatID, messageID, tryDelete(ctx, api, chatID, messageID));
+}
+
+base::Ctx deleteContext(const base::Ctx& parent) {
+  return base::Context::withTimeout(parent ? parent : base::Context::background(), kDeleteBound);
+}
+
+void postDelete(const base::Ctx& ctx, const botAPI& api, const std::string& chatID, int64_t messageID,
+                std::function<void(const base::Error&)> done) {
+  if (messageID <= 0) {
+    if (done) done({});
+    return;
+  }
+  auto job = std::make_shared<postedDelete>();
+  job->ctx = ctx ? ctx : deleteContext(nullptr);
+  job->api = api.in(Lane::kDeletion);
+  job->chatID = chatID;
+  job->messageID = messageID;
+  job->done = std::move(done);
+  job->outbox = std::exchange(job->api.outbox, nullptr);
+  if (job->outbox.expired()) {
+    // No pacing at all (a handle built by hand): a task of its own.
+    if (base::spawn([job] { job->finish(deleteMessage(job->ctx, job->api, job->chatID, job->messageID)); })) {
+      job->finish(base::Error("telegram delete: no task could start"));
+    }
+    return;
+  }
+  if (!job->post()) job->finish(logged(chatID, messageID, base::Error("telegram outbox stopped")));
 }
 
 }  // namespace telegram

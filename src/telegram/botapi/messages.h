@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,5 +76,22 @@ base::Error editMessageText(const base::Ctx& ctx, const botAPI& api, const std::
 // ("telegram.delete_failed") and returned.
 base::Error deleteMessage(const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
                           int64_t messageID);
+
+// Deletes a message without waiting: the delete is posted to the deletion
+// lane of the handle's outbox and made when the chat's turn comes, after
+// the end of a hold if the chat is held. A delete that meets a 429 itself
+// goes back into the lane and is made once the hold it caused is over; none
+// fails for a hold alone. `ctx` bounds the whole of it (give it a deadline:
+// deleteContext); a delete still not made when it ends fails with the last
+// 429 or the context's error. `done` (may be null) gets the outcome as
+// deleteMessage gives it (failures other than a 429 on the way are logged
+// as there); it runs on an outbox worker, so it must not wait or call the
+// host (spawn a task for that). Without an outbox the delete runs on a task;
+// a stopped outbox fails it with "telegram outbox stopped".
+void postDelete(const base::Ctx& ctx, const botAPI& api, const std::string& chatID, int64_t messageID,
+                std::function<void(const base::Error&)> done = nullptr);
+
+// `parent` bounded by kDeleteBound (outbox.h), for postDelete.
+base::Ctx deleteContext(const base::Ctx& parent);
 
 }  // namespace telegram

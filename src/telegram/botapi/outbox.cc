@@ -325,7 +325,8 @@ struct Outbox::State {
     Clock::time_point now = Clock::now();
     auto it = chats.find(chatID);
     if (botInFlight > 0) --botInFlight;
-    std::chrono::seconds hold{retryAfterOf(err)};
+    const int64_t asked = retryAfterOf(err);
+    const std::chrono::seconds hold = asked > 0 ? floodHoldFor(asked) : std::chrono::seconds(0);
     if (it != chats.end()) {
       ChatState& c = it->second;
       if (!chatID.empty()) c.inFlight = false;
@@ -348,6 +349,13 @@ struct Outbox::State {
     // The scheduler has work only when a call waits or a hold began.
     if (queuedTickets > 0 || hold.count() > 0) schedCv.notify_one();
     return hold;
+  }
+
+  // The end of the chat's hold or the bot's, whichever is later.
+  Clock::time_point heldUntil(const std::string& chatID) const {
+    Clock::time_point until = botHoldUntil;
+    if (auto it = chats.find(chatID); it != chats.end()) until = std::max(until, it->second.holdUntil);
+    return until;
   }
 
   void notifyHold(const std::string& chatID, Lane lane, std::chrono::seconds wait) {
@@ -418,6 +426,7 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
   t->chatID = chatID;
   t->costsChat = costsChat;
   const bool retries = retryFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
+  const auto deadline = ctx->deadline();
   Error last;
   for (bool front = false;; front = true) {
     bool granted = false;
@@ -427,6 +436,11 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
       if (!s->ensureStarted(s)) {
         lk.unlock();
         return call();
+      }
+      // A hold that outlasts the caller's deadline fails the call at once.
+      Clock::time_point now = Clock::now();
+      if (Clock::time_point until = s->heldUntil(chatID); deadline && until > *deadline) {
+        return last ? last : heldChatError(until - now);
       }
       if (!front && s->grantAtOnce(chatID, lane, costsChat, Clock::now())) {
         granted = true;
@@ -458,6 +472,8 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
     }
     if (hold.count() > 0) s->notifyHold(chatID, lane, hold);
     if (hold.count() == 0 || !retries || ctx->done()) return err;
+    // A wait beyond the deadline is not worth starting.
+    if (deadline && Clock::now() + std::chrono::seconds(retryAfterOf(err)) > *deadline) return err;
     last = err;
   }
 }
@@ -494,8 +510,9 @@ bool Outbox::holdsTurn(const std::string& chatID) const {
 }
 
 void Outbox::noteNested(const std::string& chatID, const Error& err) {
-  std::chrono::seconds hold{retryAfterOf(err)};
-  if (hold.count() <= 0) return;
+  const int64_t asked = retryAfterOf(err);
+  if (asked <= 0) return;
+  const std::chrono::seconds hold = floodHoldFor(asked);
   {
     std::lock_guard lk(state_->mu);
     Clock::time_point until = Clock::now() + hold;
@@ -514,8 +531,7 @@ void Outbox::noteNested(const std::string& chatID, const Error& err) {
 Clock::duration Outbox::holdRemaining(const std::string& chatID) const {
   Clock::time_point now = Clock::now();
   std::lock_guard lk(state_->mu);
-  Clock::time_point until = state_->botHoldUntil;
-  if (auto it = state_->chats.find(chatID); it != state_->chats.end()) until = std::max(until, it->second.holdUntil);
+  Clock::time_point until = state_->heldUntil(chatID);
   return until > now ? until - now : Clock::duration::zero();
 }
 

@@ -25,7 +25,8 @@
 // one call at a time until one succeeds). Answers and panel calls that met a
 // 429 go back to the head of their lane and wait for as long as their caller's
 // context allows; live, action and deletion calls return the 429 to their
-// caller.
+// caller. A hold (a 429's retry_after, at most kMaxFloodHold) that outlasts
+// a waiting caller's deadline fails the call at once with the 429's text.
 //
 // Running calls: run() blocks its caller until the chat's turn and makes the
 // call on the caller's own thread. post() queues a job without blocking; the
@@ -66,6 +67,11 @@ Lane defaultLaneFor(std::string_view method);
 // calls 15 s, chat actions 5 s. Answers and panel calls have none of their
 // own.
 std::chrono::milliseconds laneDeadline(Lane lane);
+
+// How long a delete may wait for its chat's turn, holds included, when its
+// caller gives no earlier deadline: longer than the longest hold
+// (kMaxFloodHold), so that no delete fails for a hold alone.
+inline constexpr std::chrono::minutes kDeleteBound{10};
 
 struct OutboxBudget {
   double burst = 1;                        // tokens a rested bucket holds

@@ -27,10 +27,10 @@ base::Error pacedCall(const base::Ctx& ctx, const botAPI& api, std::string_view 
     bounded->cancel();
     return err;
   };
-  // A background call (live, action, deletion) made by a waiting caller
-  // fails at once while the chat is held: its caller must not stall behind
-  // the hold (posted jobs wait in the queue instead).
-  const bool background = lane == Lane::kLive || lane == Lane::kAction || lane == Lane::kDeletion;
+  // A live call or chat action made by a waiting caller fails at once while
+  // the chat is held: its caller must not stall behind the hold (posted jobs
+  // wait in the queue instead). A delete waits the hold out (below).
+  const bool background = lane == Lane::kLive || lane == Lane::kAction;
   if (background && !api.outbox->holdsTurn(chat) &&
       api.outbox->holdRemaining(chat) > std::chrono::steady_clock::duration::zero()) {
     return base::Error("telegram outbox: chat " + chat + " is held after a 429");
@@ -49,6 +49,15 @@ base::Error pacedCall(const base::Ctx& ctx, const botAPI& api, std::string_view 
   }
   // Deletes and button answers put no message into the chat.
   const bool costsChat = method != "deleteMessage" && method != "answerCallbackQuery";
+  if (lane == Lane::kDeletion) {
+    // A delete made by a waiting caller waits for its turn through the
+    // chat's hold, within kDeleteBound (deletes posted to the outbox,
+    // postDelete, wait in its queue instead and hold no thread).
+    base::Ctx bounded = base::Context::withTimeout(ctx, kDeleteBound);
+    base::Error err = api.outbox->run(bounded, lane, chat, withDeadline, api.waitOutFlood, costsChat);
+    bounded->cancel();
+    return err;
+  }
   return api.outbox->run(ctx, lane, chat, withDeadline, api.waitOutFlood, costsChat);
 }
 

@@ -6,7 +6,9 @@
 // transfer deadline (laneDeadline). A call made while the thread already
 // holds the chat's turn (inside a posted job) goes straight out too, and its
 // 429 still holds the chat. Chat actions take no turn: they go straight out
-// unless the chat (or the bot) is held, and their 429 holds the chat.
+// unless the chat (or the bot) is held, and their 429 holds the chat. Live
+// calls made while their chat is held fail at once; deletes wait for the
+// hold's end (within kDeleteBound).
 #pragma once
 
 #include <functional>

@@ -66,23 +66,19 @@ base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
                         std::chrono::steady_clock::duration delay,
                         std::function<void()> onDeleted) {
   std::weak_ptr<Plugin> weak = p.weak_from_this();
-  auto job = [weak, chatID, messageID, onDeleted = std::move(onDeleted)]() -> base::Error {
-    std::shared_ptr<Plugin> plugin = weak.lock();
-    if (!plugin) return {};
-    apiSnapshot snap = plugin->snapshot();
-    base::Error err = deleteMessage(base::Context::background(), snap.api.in(Lane::kDeletion), chatID, messageID);
-    if (err) return err;  // the record stays for the periodic passes
-    forgetSentMessage(*plugin, chatID, messageID);
-    // The storage call of `onDeleted` must not hold up the outbox's workers.
-    if (onDeleted && base::spawn(onDeleted)) onDeleted();
-    return {};
-  };
-  return base::afterFunc(delay, [weak, chatID, job = std::move(job)] {
+  return base::afterFunc(delay, [weak, chatID, messageID, onDeleted = std::move(onDeleted)] {
     std::shared_ptr<Plugin> plugin = weak.lock();
     if (!plugin) return;
-    if (plugin->outbox && plugin->outbox->post(Lane::kDeletion, chatID, "", job)) return;
-    // A refused task leaves the message's record to the periodic passes.
-    (void)base::spawn([job] { (void)job(); });
+    // Waits out the chat's holds in the deletion lane; a delete that still
+    // fails leaves its record to the periodic passes.
+    postDelete(deleteContext(nullptr), plugin->snapshot().api, chatID, messageID,
+               [weak, chatID, messageID, onDeleted](const base::Error& err) {
+                 std::shared_ptr<Plugin> plugin = weak.lock();
+                 if (err || !plugin) return;
+                 forgetSentMessage(*plugin, chatID, messageID);
+                 // The storage call of `onDeleted` must not hold up the outbox's workers.
+                 if (onDeleted && base::spawn(onDeleted)) onDeleted();
+               });
   });
 }
 

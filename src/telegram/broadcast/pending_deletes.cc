@@ -109,18 +109,14 @@ std::vector<base::Error> deleteMessagesPaced(Plugin& p, const std::vector<sentMs
     batch->cv.notify_all();
   };
   std::weak_ptr<Plugin> weak = p.weak_from_this();
+  const botAPI api = p.snapshot().api;
   for (size_t i = 0; i < msgs.size(); ++i) {
     sentMsg m = msgs[i];
-    auto job = [weak, ctx, m, i, finish]() -> base::Error {
-      base::Error err = ctx->err();
-      if (auto plugin = weak.lock(); plugin && !ctx->done()) {
-        err = deleteMessage(ctx, plugin->snapshot().api.in(Lane::kDeletion), m.chatID, m.messageID);
-        if (!err) forgetSentMessage(*plugin, m.chatID, m.messageID);
-      }
+    // Each delete waits out its chat's holds within `ctx`.
+    postDelete(ctx, api, m.chatID, m.messageID, [weak, m, i, finish](const base::Error& err) {
+      if (auto plugin = weak.lock(); plugin && !err) forgetSentMessage(*plugin, m.chatID, m.messageID);
       finish(i, err);
-      return err;
-    };
-    if (!p.outbox || !p.outbox->post(Lane::kDeletion, m.chatID, "", job)) finish(i, base::Error("telegram outbox stopped"));
+    });
   }
   auto wake = ctx->onDone([batch] {
     std::lock_guard lk(batch->mu);

@@ -56,17 +56,25 @@ base::Timer deleteToolMessageLater(Plugin& p, const std::string& key, const Reco
   std::weak_ptr<Plugin> weak = p.weak_from_this();
   std::weak_ptr<toolMsgState> weakRec = rec;
   return base::afterFunc(broadcastDelay(delay), [weak, weakRec, key, chat, messageID] {
-    // A refused task leaves the message's record to the periodic passes.
-    (void)base::spawn([weak, weakRec, key, chat, messageID] {
-      std::shared_ptr<Plugin> plugin = weak.lock();
-      if (!plugin) return;
-      apiSnapshot snap = plugin->snapshot();
-      if (!deleteMessage(base::Context::background(), snap.api, chat, messageID)) {
-        forgetSentMessage(*plugin, chat, messageID);
-        untrackMessage(*plugin, chat, messageID);
-      }
-      if (Record rec = weakRec.lock()) dropRecord(*plugin, key, rec);
-    });
+    std::shared_ptr<Plugin> plugin = weak.lock();
+    if (!plugin) return;
+    // Waits out the chat's holds in the deletion lane; a delete that still
+    // fails leaves the message's record to the periodic passes.
+    postDelete(deleteContext(nullptr), plugin->snapshot().api, chat, messageID,
+               [weak, weakRec, key, chat, messageID](const base::Error& err) {
+                 std::shared_ptr<Plugin> plugin = weak.lock();
+                 if (!plugin) return;
+                 if (!err) {
+                   forgetSentMessage(*plugin, chat, messageID);
+                   // The storage call must not hold up the outbox's workers.
+                   std::weak_ptr<Plugin> w = plugin;
+                   auto untrack = [w, chat, messageID] {
+                     if (auto pl = w.lock()) untrackMessage(*pl, chat, messageID);
+                   };
+                   if (base::spawn(untrack)) untrack();
+                 }
+                 if (Record rec = weakRec.lock()) dropRecord(*plugin, key, rec);
+               });
   });
 }
 

@@ -115,11 +115,14 @@ struct autoDeleteJob {
     ctx->removeOnDone(id);
   }
 
+  // Posts the delete (it waits out the chat's holds in the deletion lane).
   void fire() {
     release();
     if (ctx->done()) return;
-    (void)deleteMessage(ctx, snap.api, chatID, messageID);
-    if (auto p = plugin.lock()) p->commands.dropIfLatest(chatID, messageID);
+    postDelete(deleteContext(ctx), snap.api, chatID, messageID,
+               [plugin = plugin, chatID = chatID, messageID = messageID](const base::Error&) {
+                 if (auto p = plugin.lock()) p->commands.dropIfLatest(chatID, messageID);
+               });
   }
 };
 
@@ -211,7 +214,7 @@ bool handleCommand(Plugin& p, const base::Ctx& ctx, const Json& message) {
   if (!handler) return false;
   handler(p, ctx, snap, chatID, cmd->args);
   if (int64_t id = base::toInt64(base::member(message, "message_id")); id > 0) {
-    (void)deleteMessage(ctx, snap.api, chatID, id);
+    postDelete(deleteContext(ctx), snap.api, chatID, id);
   }
   return true;
 }
@@ -224,13 +227,14 @@ base::Error setMyCommands(Plugin& p, const base::Ctx& ctx) {
 namespace {
 
 // A command response or a panel edit on its way: the converted text cut into
-// pieces, and what has gone out so far. The poll task makes the first try
-// without waiting; when Telegram holds the chat (429), the rest is retried by
-// a task of its own that holds the plugin weakly while it waits.
-constexpr int kFloodTriesTotal = 3;
-
+// pieces, and what has gone out so far. Each step makes one try of what is
+// left, on the caller's task (the poll task for the first step) and without
+// waiting; after a 429 or a transient fault (deliver.h) the next step runs
+// from a timer at the end of the hold or after a growing pause, holding the
+// plugin weakly meanwhile, until the reply's bound (answerContext) passes.
 struct chatReply {
-  base::Ctx ctx;
+  base::Ctx ctx;      // the caller's: its end abandons the auto-delete
+  base::Ctx sendCtx;  // ctx bounded for this reply's tries
   apiSnapshot snap;
   std::string chatID;
   std::vector<std::string> pieces;
@@ -239,40 +243,57 @@ struct chatReply {
   int64_t editID = 0;        // > 0: the first piece replaces this message's text
   bool edited = false;       // the edit is done (or needs no more tries)
   std::vector<int64_t> ids;  // the messages sent so far, in order
-  int tries = 0;             // tries used against flood control
+  retryTimings timings = currentRetryTimings();
+  int pauses = 0;  // pauses taken after transient faults
 
-  deliveryPolicy policy(Plugin& p, bool wait) const {
-    deliveryPolicy pol;
+  deliveryPolicy policy(Plugin& p) const {
+    deliveryPolicy pol = oneTry();
     pol.floods = &p.floods;
     pol.chatID = chatID;
     pol.log = &snap.log;
-    pol.waitOutFlood = wait;
-    pol.floodTries = wait ? std::max(1, kFloodTriesTotal - tries) : 1;
     return pol;
   }
 
   // The keyboard goes on the last message of the reply.
   Json keyboardFor(size_t piece) const { return piece + 1 == pieces.size() ? keyboard : Json(); }
 
-  // Sends what is left; the error that stopped it.
-  base::Error advance(Plugin& p, bool wait) {
-    ++tries;
-    deliveryPolicy pol = policy(p, wait);
+  // Sends what is left, one try each; the error that stopped it.
+  base::Error advance(Plugin& p) {
+    deliveryPolicy pol = policy(p);
     if (editID > 0 && !edited) {
       Json payload = {{"chat_id", chatID}, {"message_id", editID}, {"text", pieces.empty() ? "" : pieces[0]}};
       if (!parseMode.empty()) payload["parse_mode"] = parseMode;
       if (Json kb = keyboardFor(0); !kb.is_null()) payload["reply_markup"] = kb;
-      auto r = deliverText(ctx, snap.api, pol, "editMessageText", std::move(payload));
-      if (!r && retryAfterOf(r.error()) > 0) return r.error();
+      auto r = deliverText(sendCtx, snap.api, pol, "editMessageText", std::move(payload));
+      if (!r && (retryAfterOf(r.error()) > 0 || isTransientFault(r.error()))) return r.error();
       edited = true;  // other failures of an edit are ignored
     }
     size_t first = (editID > 0 ? 1 : 0) + ids.size();
     if (first >= pieces.size()) return {};
     std::vector<std::string> rest(pieces.begin() + static_cast<std::ptrdiff_t>(first), pieces.end());
     Json kb = keyboard;
-    sentPieces sent = sendPieces(ctx, snap.api, pol, chatID, rest, parseMode, kb);
+    sentPieces sent = sendPieces(sendCtx, snap.api, pol, chatID, rest, parseMode, kb);
     for (const auto& result : sent.results) ids.push_back(base::toInt64(base::member(result, "message_id")));
     return sent.err;
+  }
+
+  // How long to wait before the next step after `err`, with the chat's
+  // hold `held` still to run; none when `err` is final or the wait would
+  // pass the bound.
+  std::optional<std::chrono::steady_clock::duration> nextWait(const base::Error& err,
+                                                              std::chrono::steady_clock::duration held) {
+    using duration = std::chrono::steady_clock::duration;
+    duration wait{};
+    if (int64_t asked = retryAfterOf(err); asked > 0) {
+      if (beyondDeadline(sendCtx, std::chrono::seconds(asked))) return std::nullopt;
+      wait = std::max<duration>(held, floodHoldFor(asked));
+    } else if (isTransientFault(err)) {
+      wait = std::max<duration>(held, retryPause(timings, pauses++));
+    } else {
+      return std::nullopt;
+    }
+    if (sendCtx->done() || beyondDeadline(sendCtx, wait)) return std::nullopt;
+    return wait;
   }
 
   // Bookkeeping once the reply is out: the last message is the chat's latest
@@ -297,46 +318,40 @@ void logReplyFailure(const chatReply& r, const base::Error& err) {
   r.snap.log.error("telegram.send_cmd_response_failed", {{"error", err}});
 }
 
-// Finishes the reply on a task of its own once the chat's hold is over.
-void retryLater(Plugin& p, std::shared_ptr<chatReply> reply) {
-  base::Error refused = base::spawn([weak = p.weak_from_this(), reply] {
-    // Wait out the hold knowing the plugin only weakly.
-    for (;;) {
-      std::chrono::steady_clock::duration rest{};
-      {
-        auto plugin = weak.lock();
-        if (!plugin) return;
-        rest = plugin->floods.remaining(reply->chatID);
-      }
-      if (rest <= std::chrono::steady_clock::duration::zero()) break;
-      if (reply->ctx->waitFor(rest)) return;
-    }
-    auto plugin = weak.lock();
-    if (!plugin) return;
-    if (base::Error err = reply->advance(*plugin, true)) logReplyFailure(*reply, err);
-    reply->finish(*plugin);
-  });  if (refused) logReplyFailure(*reply, refused);
+base::Result<int64_t> stepReply(Plugin& p, const std::shared_ptr<chatReply>& reply);
+
+// Runs the reply's next step after `wait`, from a timer; the step itself
+// gets a task (no Bot API call on the timer thread).
+void stepLater(Plugin& p, const std::shared_ptr<chatReply>& reply, std::chrono::steady_clock::duration wait) {
+  (void)base::afterFunc(wait, [weak = p.weak_from_this(), reply] {
+    base::Error refused = base::spawn([weak, reply] {
+      if (auto plugin = weak.lock()) (void)stepReply(*plugin, reply);
+    });
+    if (refused) logReplyFailure(*reply, refused);
+  });
 }
 
-// The first try, on the caller's task; the message id of the reply's last
-// message, 0 when it went to a retry task or Telegram gave none.
-base::Result<int64_t> startReply(Plugin& p, std::shared_ptr<chatReply> reply) {
-  if (p.floods.held(reply->chatID)) {
-    retryLater(p, reply);
-    return 0;
+// One step: a try of what is left, then the bookkeeping or the next step.
+// The message id of the reply's last message, 0 when a later step finishes
+// it or Telegram gave none.
+base::Result<int64_t> stepReply(Plugin& p, const std::shared_ptr<chatReply>& reply) {
+  base::Error err;
+  if (auto held = p.floods.remaining(reply->chatID); held > std::chrono::steady_clock::duration::zero()) {
+    err = heldChatError(held);  // no try into a held chat: the next step waits for the hold's end
+  } else {
+    err = reply->advance(p);
   }
-  base::Error err = reply->advance(p, false);
-  if (err && retryAfterOf(err) > 0 && reply->tries < kFloodTriesTotal) {
-    retryLater(p, reply);
-    return 0;
-  }
-  if (err) {
-    logReplyFailure(*reply, err);
+  if (!err) {
     reply->finish(p);
-    return base::fail(err);
+    return reply->ids.empty() ? 0 : reply->ids.back();
   }
+  if (auto wait = reply->nextWait(err, p.floods.remaining(reply->chatID))) {
+    stepLater(p, reply, *wait);
+    return 0;
+  }
+  logReplyFailure(*reply, err);
   reply->finish(p);
-  return reply->ids.empty() ? 0 : reply->ids.back();
+  return base::fail(err);
 }
 
 std::shared_ptr<chatReply> makeReply(const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
@@ -345,6 +360,7 @@ std::shared_ptr<chatReply> makeReply(const base::Ctx& ctx, const apiSnapshot& sn
   textFormat fmt = responseFormat(snap);
   OutboundText out = outboundText(text, fmt.format, Json(), fmt.outboundMode);
   reply->ctx = ctx ? ctx : base::Context::background();
+  reply->sendCtx = answerContext(reply->ctx);
   reply->snap = snap;
   reply->chatID = chatID;
   reply->pieces = textPieces(out.text, out.parseMode);
@@ -361,17 +377,17 @@ base::Result<int64_t> sendCmdResponse(Plugin& p, const base::Ctx& ctx, const api
   // The previous response goes now, and its auto-delete with it: the timer
   // would only delete the same message again later.
   if (int64_t previous = p.commands.takeResponse(chatID); previous > 0) {
-    (void)base::spawn([ctx, api = snap.api, chatID, previous] { (void)deleteMessage(ctx, api, chatID, previous); });
+    postDelete(deleteContext(ctx), snap.api, chatID, previous);
   }
   auto reply = makeReply(ctx, snap, chatID, text, keyboard);
-  return startReply(p, reply);
+  return stepReply(p, reply);
 }
 
 void editMessageText(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap, const std::string& chatID,
                      int64_t messageID, const std::string& text, const Json& keyboard) {
   auto reply = makeReply(ctx, snap, chatID, text, keyboard);
   reply->editID = messageID;
-  (void)startReply(p, reply);
+  (void)stepReply(p, reply);
 }
 
 textFormat responseFormat(const apiSnapshot& snap) { return {"markdown", snap.cfg.outboundMode}; }
@@ -386,7 +402,9 @@ void scheduleAutoDelete(Plugin& p, const base::Ctx& ctx, const apiSnapshot& snap
   job->messageID = messageID;
   // The timer callback runs on the timer thread: the deletion gets a task.
   // A refused task leaves the response in the chat.
-  job->timer = base::afterFunc(delay, [job] { (void)base::spawn([job] { job->fire(); }); });
+  // The timer callback only posts the delete: short enough for the timer
+  // thread.
+  job->timer = base::afterFunc(delay, [job] { job->fire(); });
   // The context ending first abandons the deletion. The registration holds
   // the job (and its snapshot) until the job releases it.
   job->hooked(job->ctx->onDone([job] { job->timer.stop(); }));

@@ -80,8 +80,8 @@ TEST(DecodeTelegramResponseTest, Envelopes) {
       {429, R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 3"})",
        "telegram api error 429: Too Many Requests: retry after 3", unset},
       {200, "null", "telegram api error: null", unset},
-      {502, "<html><body>502 Bad Gateway</body></html>", "telegram response 502: *", unset},
-      {200, "", "telegram response 200: *", unset},
+      {502, "<html><body>502 Bad Gateway</body></html>", "telegram response 502: answer is not JSON*", unset},
+      {200, "", "telegram response 200: answer is not JSON*", unset},
       {200, R"({"ok":"yes"})", "telegram response 200: json: cannot unmarshal string into field \"ok\" of type bool", unset},
       {400, R"({"ok":false,"error_code":"x"})", "telegram response 400: *", unset},
       {200, R"([1])", "telegram response 200: json: cannot unmarshal array into a response envelope", unset},
@@ -104,10 +104,29 @@ TEST(DecodeTelegramResponseTest, Envelopes) {
   EXPECT_FALSE(decodeTelegramResponse({200, "200 OK", R"({"ok":true,"result":1})"}, nullptr));
 }
 
-TEST(DecodeTelegramResponseTest, HTMLErrorNamesTheJSONComplaint) {
-  base::Error err = decodeTelegramResponse({502, "502 Bad Gateway", BotReply::badGateway().body}, nullptr);
-  EXPECT_THAT(err.message(), StartsWith("telegram response 502: "));
-  EXPECT_THAT(err.message(), HasSubstr("parse error"));
+TEST(DecodeTelegramResponseTest, AnAnswerThatIsNotJSONNamesItsStatusNotTheParser) {
+  struct Case {
+    HttpResponse resp;
+    std::string want;
+    bool serverFault;
+  };
+  const Case cases[] = {
+      {{502, "502 Bad Gateway", BotReply::badGateway().body}, "telegram api error 502: Bad Gateway", true},
+      {{504, "504 Gateway Timeout", ""}, "telegram api error 504: Gateway Timeout", true},
+      {{200, "200 OK", "<html>captive portal</html>"}, "telegram response 200: answer is not JSON", true},
+      {{502, "502", "oops"}, "telegram response 502: answer is not JSON", true},
+      // Telegram's own 5xx envelope keeps its description and is a server fault.
+      {{500, "500 Internal Server Error", R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"},
+       "telegram api error 500: Internal Server Error", true},
+      {{400, "400 Bad Request", R"({"ok":false,"error_code":400,"description":"Bad Request: chat not found"})"},
+       "telegram api error 400: Bad Request: chat not found", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resp.body);
+    base::Error err = decodeTelegramResponse(c.resp, nullptr);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(base::is(err, ErrServerFault()), c.serverFault);
+  }
 }
 
 TEST(DecodeSentMessageTest, MessageIDs) {
@@ -231,7 +250,7 @@ TEST_F(ApiTest, APIErrorsCarryTheDescription) {
   EXPECT_EQ(del.error().message(), "telegram api error 400: Bad Request: message to delete not found");
   auto me = telegramCall(ctx_, api(), "getMe", Json::object());
   ASSERT_FALSE(me);
-  EXPECT_THAT(me.error().message(), StartsWith("telegram response 502: "));
+  EXPECT_EQ(me.error().message(), "telegram api error 502: Bad Gateway");
   auto chat = telegramCall(ctx_, api(), "getChat", Json::object());
   ASSERT_FALSE(chat);
   EXPECT_EQ(chat.error().message(), R"(telegram api error: {"ok":false})");

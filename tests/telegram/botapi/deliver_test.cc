@@ -3,11 +3,13 @@
 #include <atomic>
 #include <future>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/fake_bot_api.h"
 #include "support/fake_host.h"
 #include "support/plugin_rig.h"
+#include "telegram/botapi/api.h"
 #include "telegram/botapi/http_client.h"
 #include "telegram/text/html_escape.h"
 #include "telegram/text/html_split.h"
@@ -32,7 +34,7 @@ deliveryPolicy policyFor(floodHolds& floods, const std::string& chat) {
   deliveryPolicy p;
   p.floods = &floods;
   p.chatID = chat;
-  p.connectRetryDelay = 10ms;
+  p.timings = {5ms, 20ms, 5s};
   return p;
 }
 
@@ -98,33 +100,129 @@ TEST(DeliverTest, CancelledWaitReportsTheFloodAnswer) {
   EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
 }
 
-TEST(DeliverTest, OnlyFailuresBeforeSendingAreTriedAgain) {
+TEST(DeliverTest, TransientFaultsAreTriedAgainAndOthersAreFinal) {
   struct Case {
     const char* name;
     Error err;
-    int wantCalls;
+    bool transient;
   };
-  const Error marked = Error::withCause("POST \"x\": Failed to connect", ErrNotSent());
+  const Error refused = Error::withCause("POST \"x\": Failed to connect", ErrNotSent());
   const Case cases[] = {
-      {"connection refused", marked, 2},
-      {"wrapped refusal", Error::wrap("send", marked), 2},
-      {"time-out after sending", Error("POST \"x\": Operation timed out"), 1},
-      {"api error", Error("telegram api error 400: Bad Request: chat not found"), 1},
+      {"connection refused", refused, true},
+      {"wrapped refusal", Error::wrap("send", refused), true},
+      {"reset or time-out after sending", Error::withCause("POST \"x\": Operation timed out", ErrTransferBroken()), true},
+      {"server fault", Error::withCause("telegram api error 500: Internal Server Error", ErrServerFault()), true},
+      {"api error", Error("telegram api error 400: Bad Request: chat not found"), false},
+      {"unmarked transport text", Error("POST \"x\": SSL certificate problem"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int calls = 0;
     floodHolds floods;
-    Error got = deliver(base::Context::background(), policyFor(floods, "-1"), [&] {
-      ++calls;
-      return c.err;
+    // Two faults, then success: a transient fault is delivered on the
+    // third try, a final one stops at the first.
+    Error got = deliver(base::Context::background(), policyFor(floods, "-1"), [&](const base::Ctx&) {
+      return ++calls <= 2 ? c.err : Error();
     });
-    EXPECT_EQ(calls, c.wantCalls);
-    EXPECT_EQ(got.message(), c.err.message());
+    EXPECT_EQ(calls, c.transient ? 3 : 1);
+    EXPECT_EQ(got.message(), c.transient ? "" : c.err.message());
   }
 }
 
-TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedTwice) {
+TEST(DeliverTest, TransientFaultsOnTheWireAreTriedAgainAndDeliveredOnce) {
+  BotReply cut = BotReply::ok({{"message_id", 77}});
+  cut.cutAfter = 5;
+  struct Case {
+    const char* name;
+    BotReply fault;
+    int faults;
+    std::string wantErr;  // empty: delivered by the try after the faults
+  };
+  const Case cases[] = {
+      {"5xx from Telegram", BotReply::apiError(500, "Internal Server Error"), 1, ""},
+      {"502 with an HTML page", BotReply::badGateway(), 1, ""},
+      {"connection reset before the body", BotReply::dropped(), 1, ""},
+      {"answer cut short", cut, 1, ""},
+      {"answer slower than the transfer limit", BotReply::ok({{"message_id", 77}}).after(1500ms), 1, ""},
+      {"three faults in a row", BotReply::badGateway(), 3, ""},
+      // Final answers: no second try.
+      {"400", BotReply::apiError(400, "Bad Request: chat not found"), 1, "telegram api error 400: Bad Request: chat not found"},
+      {"403", BotReply::apiError(403, "Forbidden: bot was kicked"), 1, "telegram api error 403: Forbidden: bot was kicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBotApi server;
+    HttpClientOptions opts;
+    opts.timeout = 400ms;
+    botAPI api{newHTTPClient(opts), server.baseURL(), testsupport::kRigToken};
+    for (int i = 0; i < c.faults; ++i) server.enqueue("sendMessage", c.fault);
+    floodHolds floods;
+    auto sent = deliverText(base::Context::background(), api, policyFor(floods, "-1"), "sendMessage",
+                            {{"chat_id", "-1"}, {"text", "x"}});
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(server.requests("sendMessage").size(), static_cast<size_t>(c.faults) + 1);
+      EXPECT_EQ(base::member(*sent, "message_id"), 1) << "the answer of the try that went through";
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), c.wantErr);
+      EXPECT_EQ(server.requests("sendMessage").size(), 1u);
+    }
+    api.client.reset();
+  }
+}
+
+TEST(DeliverTest, EndlessFaultsEndWithinTheBoundWithACleanText) {
+  struct Case {
+    const char* name;
+    BotReply fault;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"502 page", BotReply::badGateway(), "telegram api error 502: Bad Gateway"},
+      {"endless 429", BotReply::tooManyRequests(1), "telegram api error 429: Too Many Requests: retry after 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bot bot;
+    bot.server.on("sendMessage", [&](const testsupport::BotRequest&) { return c.fault; });
+    floodHolds floods;
+    deliveryPolicy pol = policyFor(floods, "-1");
+    pol.floodTries = 100;
+    pol.timings.bound = 1500ms;
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sendTo(bot, pol, base::Context::background(), "-1");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(DeliverTest, ARetryAfterBeyondTheBoundFailsAtOnce) {
+  for (const char* retryAfter : {"1000000000", "1e300", "600"}) {
+    SCOPED_TRACE(retryAfter);
+    Bot bot;
+    bot.server.enqueue("sendMessage", BotReply::raw(429,
+        std::string(R"({"ok":false,"error_code":429,"description":"Too Many Requests","parameters":{"retry_after":)") +
+            retryAfter + "}}", "application/json"));
+    floodHolds floods;
+    auto ctx = base::Context::withTimeout(base::Context::background(), 60s);
+    auto start = std::chrono::steady_clock::now();
+    auto sent = sendTo(bot, policyFor(floods, "-1"), ctx, "-1");
+    ASSERT_FALSE(sent);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+    EXPECT_THAT(sent.error().message(), ::testing::StartsWith("telegram api error 429: Too Many Requests (retry after "));
+    EXPECT_LE(floods.remaining("-1"), kMaxFloodHold);
+    // The next answer into the held chat fails at once too, with Telegram's wording.
+    auto next = sendTo(bot, policyFor(floods, "-1"), ctx, "-1");
+    ASSERT_FALSE(next);
+    EXPECT_GT(retryAfterOf(next.error()), 60);
+    EXPECT_EQ(bot.server.requests("sendMessage").size(), 1u);
+  }
+}
+
+TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedUntilTheBound) {
   // A port nobody listens on any more: the request never left.
   std::string base;
   {
@@ -133,8 +231,9 @@ TEST(DeliverTest, RefusedConnectionIsMarkedAndTriedTwice) {
   }
   botAPI api{newHTTPClient(""), base, testsupport::kRigToken};
   floodHolds floods;
-  auto sent = deliverText(base::Context::background(), api, policyFor(floods, "-1"), "sendMessage",
-                          {{"chat_id", "-1"}, {"text", "x"}});
+  deliveryPolicy pol = policyFor(floods, "-1");
+  pol.timings.bound = 200ms;
+  auto sent = deliverText(base::Context::background(), api, pol, "sendMessage", {{"chat_id", "-1"}, {"text", "x"}});
   ASSERT_FALSE(sent);
   EXPECT_TRUE(base::is(sent.error(), ErrNotSent())) << sent.error().message();
   EXPECT_EQ(sent.error().message().find(testsupport::kRigToken), std::string::npos);

@@ -1,6 +1,7 @@
 #include "telegram/botapi/messages.h"
 
 #include <fstream>
+#include <future>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "support/plugin_rig.h"
 #include "base/secrets.h"
 #include "telegram/botapi/api.h"
+#include "telegram/botapi/outbox.h"
 #include "telegram/text/utf8.h"
 #include "support/test_helpers.h"
 
@@ -117,6 +119,46 @@ namespace telegram {
 namespace {
 
 using testsupport::repeat;
+
+// Deletes made while their chat is held after a 429 wait for the hold's
+// end and are made then: posted ones without holding a thread, direct ones
+// in the outbox's queue; a posted delete that meets a 429 itself goes again.
+TEST_F(MessagesTest, DeletesWaitOutTheirChatsHold) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  enum class How { kPosted, kPostedMeetsTheHold, kDirect };
+  for (How how : {How::kPosted, How::kPostedMeetsTheHold, How::kDirect}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    api_.clearRequests();
+    auto outbox = std::make_shared<Outbox>();
+    botAPI paced = bot_;
+    paced.outbox = outbox;
+    Clock::time_point held = Clock::now();
+    if (how == How::kPostedMeetsTheHold) {
+      api_.enqueue("deleteMessage", BotReply::tooManyRequests(1));
+    } else {
+      // Another call into the chat met a 429: the chat is held for 1 s.
+      ASSERT_TRUE(outbox->post(Lane::kLive, "100", "", [] {
+        return base::Error("telegram api error 429: Too Many Requests: retry after 1");
+      }));
+      ASSERT_TRUE(testsupport::eventually([&] { return outbox->holdRemaining("100") > 0s; }));
+    }
+    std::promise<base::Error> outcome;
+    if (how == How::kDirect) {
+      outcome.set_value(deleteMessage(ctx_, paced, "100", 7));
+    } else {
+      postDelete(deleteContext(ctx_), paced, "100", 7, [&](const base::Error& err) { outcome.set_value(err); });
+    }
+    auto got = outcome.get_future();
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(got.get());
+    auto reqs = api_.requests("deleteMessage");
+    ASSERT_EQ(reqs.size(), how == How::kPostedMeetsTheHold ? 2u : 1u);
+    EXPECT_EQ(reqs.back().params(), (Json{{"chat_id", "100"}, {"message_id", 7}}));
+    EXPECT_GE(Clock::now() - held, 900ms) << "the delete went during the hold";
+    outbox->stop();
+  }
+}
 
 TEST(ShortTextLimitTest, CutsCountUTF16Units) {
   const std::string emoji = "😀";  // two UTF-16 units

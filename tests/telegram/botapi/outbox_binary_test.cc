@@ -2,7 +2,9 @@
 // flood control: answers arrive paced with no call during a hold, answers
 // overtake a group's live broadcast, a 429 to a chat action holds the chat,
 // and the forced pending-delete pass keeps what met a 429.
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <future>
 #include <set>
 #include <mutex>
@@ -128,26 +130,24 @@ TEST(OutboxEndToEndTest, A429ToAChatActionHoldsTheChat) {
   EXPECT_TRUE(rig.host->waitForStderr("telegram.flood_hold"));
 }
 
-TEST(OutboxEndToEndTest, TheForcedPassKeepsRecordsWhoseDeleteMetA429) {
+TEST(OutboxEndToEndTest, TheForcedPassWaitsOutAHoldItsDeleteMetAndDeletesAfterIt) {
   BinaryRig rig;
   for (int i = 1; i <= 3; ++i) {
     rig.model->store("pending_deletes", "5:" + std::to_string(i), {{"chat_id", "5"}, {"message_id", i}});
   }
   rig.model->store("pending_deletes", "6:1", {{"chat_id", "6"}, {"message_id", 1}});
-  std::atomic<int> calls5{0};
-  rig.api.on("deleteMessage", [&](const BotRequest& r) {
-    Json p = r.params();
-    if (base::toString(p["chat_id"]) == "5" && base::toInt64(p["message_id"]) == 2) {
-      ++calls5;
-      return BotReply::tooManyRequests(1);
-    }
-    return BotReply::ok(true);
-  });
+  rig.api.enqueue("deleteMessage", BotReply::tooManyRequests(1));  // the first delete meets a 1 s hold
   rig.start();
   ASSERT_TRUE(rig.host->waitForStderr("telegram.pending_deletes_cleaned", 40s));
-  EXPECT_TRUE(rig.host->waitForStderr("count=3 force_clear=true"));
-  EXPECT_EQ(rig.model->keys("pending_deletes"), std::vector<std::string>{"5:2"});
-  EXPECT_EQ(calls5.load(), 1);
+  EXPECT_TRUE(rig.host->waitForStderr("count=4 force_clear=true"));
+  EXPECT_TRUE(rig.model->keys("pending_deletes").empty());
+  // The refused delete went once more, after the hold; every other one once.
+  auto reqs = rig.api.requests("deleteMessage");
+  ASSERT_EQ(reqs.size(), 5u);
+  std::map<std::string, int> tries;
+  for (const auto& r : reqs) ++tries[base::toString(r.params()["chat_id"]) + ":" + base::toString(r.params()["message_id"])];
+  ASSERT_EQ(tries.size(), 4u);
+  EXPECT_EQ(std::count_if(tries.begin(), tries.end(), [](const auto& kv) { return kv.second == 2; }), 1);
 }
 
 }  // namespace

@@ -176,13 +176,14 @@ TEST(RetryPendingDeletesTest, OnlyTheFirstPageOf200IsHandledWhateverTheListingHo
   EXPECT_EQ(rig.paramsOf("plugin.storage.delete").size(), 200u);
 }
 
-TEST(RetryPendingDeletesTest, AForcedPassKeepsRecordsWhoseDeleteMetFloodControl) {
+TEST(RetryPendingDeletesTest, ADeleteThatMetFloodControlGoesAgainAfterTheHold) {
   PluginEnv env([](HostModel& m) {
     for (int i = 1; i <= 3; ++i) m.store(kPendingNS, "-9:" + std::to_string(i), {{"chat_id", "-9"}, {"message_id", i}});
     m.store(kPendingNS, "8:1", {{"chat_id", "8"}, {"message_id", 1}});
   });
-  // The group's second delete meets a 429: its record stays; the third
-  // waits out the hold and goes through, as does another chat's delete.
+  // The group's second delete meets a 429: nothing goes into the group
+  // during the hold, then that delete goes again and the third after it;
+  // another chat's delete does not wait.
   std::mutex mu;
   std::vector<std::chrono::steady_clock::time_point> groupCalls;
   env.api.on("deleteMessage", [&](const BotRequest& r) {
@@ -192,9 +193,9 @@ TEST(RetryPendingDeletesTest, AForcedPassKeepsRecordsWhoseDeleteMetFloodControl)
     return groupCalls.size() == 2 ? BotReply::tooManyRequests(1) : BotReply::ok(true);
   });
   retryPendingDeletes(*env.plugin, env.ctx, true);
-  EXPECT_EQ(env.model->keys(kPendingNS), std::vector<std::string>{"-9:2"});
+  EXPECT_TRUE(env.model->keys(kPendingNS).empty());
   std::lock_guard lk(mu);
-  ASSERT_EQ(groupCalls.size(), 3u);
+  ASSERT_EQ(groupCalls.size(), 4u);
   EXPECT_GE(groupCalls[2] - groupCalls[1], 900ms);  // nothing went during the hold
 }
 

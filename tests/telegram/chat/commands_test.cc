@@ -1,5 +1,7 @@
 #include "telegram/chat/commands.h"
 
+#include "telegram/botapi/deliver.h"
+
 #include <gtest/gtest.h>
 
 #include "support/plugin_rig.h"
@@ -132,6 +134,7 @@ TEST(HandleCommandTest, Dispatch) {
     EXPECT_FALSE(params.contains("reply_markup")) << c.name;
     EXPECT_NE(params["text"].get<std::string>().find("<b>Vespin Telegram Bot 命令</b>"), std::string::npos)
         << params["text"];
+    ASSERT_TRUE(rig.api.waitForRequests("deleteMessage", 1)) << c.name;  // posted to the deletion lane
     auto del = rig.api.last("deleteMessage");
     ASSERT_TRUE(del) << c.name;
     EXPECT_EQ(del->params(), (Json{{"chat_id", "-42"}, {"message_id", 10}})) << c.name;
@@ -211,10 +214,25 @@ TEST(CommandResponseTest, EndedContextAbandonsTheDeleteAndResetRestartsIt) {
   EXPECT_EQ(rig.api.last("deleteMessage")->params()["message_id"], *id);
 }
 
+TEST(CommandResponseTest, ATransientFaultIsTriedAgainFromATimer) {
+  setRetryTimingsForTest({std::chrono::milliseconds(5), std::chrono::milliseconds(20), std::chrono::seconds(5)});
+  for (const auto& fault : {BotReply::badGateway(), BotReply::apiError(500, "Internal Server Error"), BotReply::dropped()}) {
+    PluginRig rig(Json{{"auto_delete_delay_seconds", 0}});
+    rig.api.enqueue("sendMessage", fault);
+    // The first try fails on the caller's task, which goes on at once.
+    auto r = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "x", Json());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(*r, 0);
+    ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 2));
+    ASSERT_TRUE(testsupport::eventually([&] { return rig.plugin->commands.takeResponse("-42") > 0; }));
+  }
+  setRetryTimingsForTest({});
+}
+
 TEST(CommandResponseTest, FailedSendKeepsNoState) {
   LogLines logs;
   PluginRig rig(Json{{"auto_delete_delay_seconds", 1}});
-  rig.api.enqueue("sendMessage", BotReply::apiError(500, "Internal Server Error"));
+  rig.api.enqueue("sendMessage", BotReply::apiError(400, "Bad Request: chat not found"));
   auto r = sendCmdResponse(*rig.plugin, bg(), rig.snap(), "-42", "x", Json());
   ASSERT_FALSE(r.has_value());
   auto lines = logs.of("telegram.send_cmd_response_failed");
