@@ -148,7 +148,9 @@ TEST(UpdateDurabilityTest, StopsAndCrashesLoseNothing) {
     auto counts = emissions.counts();
     for (int64_t id : ids) {
       ASSERT_TRUE(counts.contains(id)) << id;
-      if (c.how != stopKind::sigkill) EXPECT_EQ(counts[id], 1) << "update " << id << " reached the host again";
+      if (c.how != stopKind::sigkill) {
+        EXPECT_EQ(counts[id], 1) << "update " << id << " reached the host again";
+      }
     }
     for (const auto& [chat, order] : emissions.firstOrder()) {
       EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "chat " << chat << " out of order";
