@@ -464,7 +464,7 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) 
     int64_t id = base::toInt64(member(update, "update_id"));
     if (id < offset) {
       if (!std::exchange(loggedBelow, true)) {
-        p.snapshot().log.info("telegram.update_skipped", {{"update_id", id}, {"offset", offset}});
+        p.snapshot().log.warn("telegram.update_skipped", {{"update_id", id}, {"offset", offset}});
       }
       continue;
     }

@@ -113,20 +113,22 @@ TEST(ProcessUpdatesTest, OffsetMovesPastHandledUpdates) {
     const char* batch;
     std::vector<std::string> wantEmitted;
     int64_t wantOffset;
+    std::vector<std::string> wantSkipped;  // one line per poll: the first update below the offset
   };
   const Case cases[] = {
       {"no update_id counts as 0 while the offset is 0", 0,
-       R"([{"message":{"chat":{"id":1},"text":"a"}}])", {"a"}, 1},
+       R"([{"message":{"chat":{"id":1},"text":"a"}}])", {"a"}, 1, {}},
       {"no update_id is skipped once the offset moved", 5,
        R"([{"message":{"chat":{"id":1},"text":"a"}},{"update_id":4,"message":{"chat":{"id":1},"text":"b"}},
            {"update_id":5,"message":{"chat":{"id":1},"text":"c"}},{"update_id":9,"message":{"chat":{"id":1},"text":"d"}}])",
-       {"c", "d"}, 10},
-      {"update_id as text", 0, R"([{"update_id":"7","message":{"chat":{"id":1},"text":"e"}}])", {"e"}, 8},
+       {"c", "d"}, 10, {"0"}},
+      {"update_id as text", 0, R"([{"update_id":"7","message":{"chat":{"id":1},"text":"e"}}])", {"e"}, 8, {}},
       {"unusable updates are consumed", 3,
        R"([{"update_id":3,"message":"str"},{"update_id":4,"poll":{}},{"update_id":5,"message":{"chat":[],"text":1}}])",
-       {}, 6},
+       {}, 6, {}},
   };
   for (const auto& c : cases) {
+    LogLines logs;
     PluginRig rig(Json::object());
     EmitLog emits;
     emits.attach(*rig.plugin);
@@ -136,6 +138,10 @@ TEST(ProcessUpdatesTest, OffsetMovesPastHandledUpdates) {
     ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s)) << c.name;
     EXPECT_EQ(emits.texts(), c.wantEmitted) << c.name;
     EXPECT_EQ(rig.plugin->ledger->confirmable(), c.wantOffset) << c.name;
+    EXPECT_EQ(attr(logs.of("telegram.update_skipped"), "update_id"), c.wantSkipped) << c.name;
+    if (!c.wantSkipped.empty()) {
+      EXPECT_EQ(attr(logs.of("telegram.update_skipped"), "offset"), std::vector<std::string>{"5"}) << c.name;
+    }
   }
 }
 
