@@ -116,6 +116,9 @@ class Plugin : public pluginsdk::Plugin,
   // Ends the handling of queued updates (set while perception runs; a stop
   // ends it after its drain).
   base::Ctx handling;
+  // Set by StopPerception before its unsubscriptions (which may hang): the
+  // events that still come are not handled; cleared by StartPerception.
+  std::atomic<bool> eventsStopped{false};
   // Ended when the last StopPerception finished (unset before any): the
   // unload, which runs alongside it, reports its end after it.
   base::Ctx stopFinished;

@@ -36,7 +36,7 @@ base::Result<std::string> subscribe(Plugin& p, const base::Ctx& ctx, const std::
                                 [weak, handler](const base::Ctx&, const pluginsdk::RuntimeEvent& ev) {
                                   if (!handler) return;
                                   std::shared_ptr<Plugin> plugin = weak.lock();
-                                  if (!plugin) return;
+                                  if (!plugin || plugin->eventsStopped.load()) return;
                                   try {
                                     handler(*plugin, ev.data);
                                   } catch (const std::exception& e) {  // a library throw must not end the queue task
@@ -141,6 +141,29 @@ bool waitForTokenChange(Plugin& p, const base::Ctx& ctx, std::chrono::millisecon
   }
 }
 
+// True when `v` holds at most `limit` bytes of text and members (a bounded
+// walk: it stops once past the limit).
+bool withinBytes(const Json& v, size_t limit) {
+  size_t total = 0;
+  std::vector<const Json*> stack{&v};
+  while (!stack.empty()) {
+    const Json* j = stack.back();
+    stack.pop_back();
+    total += 8;
+    if (j->is_string()) total += j->get_ref<const std::string&>().size();
+    if (j->is_object()) {
+      for (const auto& [k, m] : j->items()) {
+        total += k.size();
+        stack.push_back(&m);
+      }
+    } else if (j->is_array()) {
+      for (const auto& m : *j) stack.push_back(&m);
+    }
+    if (total > limit) return false;
+  }
+  return true;
+}
+
 // Telegram took a getUpdates with `offset`: what lies below is confirmed.
 void noteConfirmed(Plugin& p, int64_t offset) {
   p.raiseOffset(offset);
@@ -216,6 +239,7 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
     std::lock_guard lk(mu);
     if (cancel) return {};  // already running; the new callback is not taken
     emit = std::move(e);
+    eventsStopped = false;
     if (!base::trimSpace(cfg.botToken).empty()) {
       pollCtx = base::Context::withCancel(ctx);
       cancel = [pollCtx] { pollCtx->cancel(); };
@@ -303,6 +327,7 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
     base::Ctx c;
     ~endStop() { c->cancel(); }
   } endGuard{finished};
+  eventsStopped = true;
   {
     std::lock_guard lk(mu);
     stopFinished = finished;
@@ -469,10 +494,12 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) 
       continue;
     }
     std::string chat = updateChatKey(update);
-    auto shared = std::make_shared<const Json>(std::move(update));
-    auto admitted = p.ledger->admit(id, shared);
+    auto owned = std::make_shared<Json>(std::move(update));
+    // The ledger keeps a copy for a stop's record; a huge update is not
+    // copied (it holds the offset until handled instead).
+    auto admitted = p.ledger->admit(id, withinBytes(*owned, kKeptUpdateBytes) ? owned : nullptr);
     if (admitted != updateLedger::admission::fresh) continue;  // still queued, or handled already
-    if (refusedChats.contains(chat) || queueUpdate(p, handling, chat, id, shared, false) != updateQueues::offer::queued) {
+    if (refusedChats.contains(chat) || queueUpdate(p, handling, chat, id, owned, false) != updateQueues::offer::queued) {
       // Left at Telegram, which gives it again once the queue has room.
       p.ledger->refuse(id);
       refusedChats.insert(chat);
@@ -484,16 +511,18 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) 
 }
 
 updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
-                                sharedUpdate update, bool beyondLimits) {
+                                std::shared_ptr<Json> update, bool beyondLimits) {
   updateQueues::AsyncJob job = [&p, self = p.weak_from_this().lock(), handling, id,
                                 u = std::move(update)](bool run, std::function<void()> done) mutable {
     if (!run) {
-      p.ledger->unrun(id);
+      p.ledger->unrun(id, u);
       return done();
     }
-    // The handler gets a copy it may take apart; the ledger keeps the update
-    // until it is handled, for a stop's record.
-    handleUpdateAsync(p, handling, Json(*u), [&p, self, id, done = std::move(done)](bool handled) {
+    // The handler gets a copy it may take apart while the ledger keeps the
+    // update for a stop's record; one the ledger does not keep is moved.
+    Json taken = p.ledger->keeps(id) ? Json(*u) : std::move(*u);
+    u.reset();
+    handleUpdateAsync(p, handling, std::move(taken), [&p, self, id, done = std::move(done)](bool handled) {
       if (handled) {
         if (std::string record = p.ledger->handled(id); !record.empty()) deleteUpdateRecord(p, record);
       } else {
@@ -517,7 +546,7 @@ void replayUpdateRecords(Plugin& p, const base::Ctx& ctx) {
     handling = p.handling ? p.handling : ctx;
   }
   for (auto& u : updates) {
-    (void)queueUpdate(p, handling, updateChatKey(*u.update), u.id, u.update, true);
+    (void)queueUpdate(p, handling, updateChatKey(*u.update), u.id, std::make_shared<Json>(*u.update), true);
   }
   p.snapshot().log.info("telegram.updates_replayed", {{"count", updates.size()}});
 }

@@ -47,6 +47,9 @@ inline constexpr std::chrono::seconds kReplayDeadline{10};
 // it is given up.
 inline constexpr std::chrono::seconds kRestoreDeadline{30};
 
+// Updates larger than this are not copied for a stop's record while they
+// wait or run (a record takes them only if they never ran).
+inline constexpr size_t kKeptUpdateBytes = 256 * 1024;
 // Updates Telegram gives at most in one getUpdates.
 inline constexpr size_t kTelegramBatchLimit = 100;
 // While fetched updates are in flight the next poll waits for progress, at
@@ -88,7 +91,7 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> b
 
 // Queues one update for its chat; the ledger learns how it ends.
 updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
-                                sharedUpdate update, bool beyondLimits);
+                                std::shared_ptr<base::Json> update, bool beyondLimits);
 // Queues what an earlier stop recorded, in order, before the first poll.
 void replayUpdateRecords(Plugin& p, const base::Ctx& ctx);
 // Tells Telegram what is handled (a getUpdates with the confirmable offset

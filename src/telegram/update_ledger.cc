@@ -28,7 +28,7 @@ updateLedger::admission updateLedger::admit(int64_t id, sharedUpdate update) {
   return admission::fresh;
 }
 
-bool updateLedger::admitRecorded(int64_t id, sharedUpdate update, const std::string& key) {
+bool updateLedger::admitRecorded(int64_t id, const std::string& key) {
   std::lock_guard lk(mu_);
   auto [it, inserted] = entries_.try_emplace(id);
   entry& e = it->second;
@@ -38,7 +38,7 @@ bool updateLedger::admitRecorded(int64_t id, sharedUpdate update, const std::str
   if (!e.record.empty() && e.record != key) {
     if (auto r = recordOpen_.find(e.record); r != recordOpen_.end() && r->second > 0) --r->second;
   }
-  e.update = std::move(update);
+  e.update.reset();  // stored already
   e.record = key;
   e.counted = true;
   ++inFlight_;
@@ -58,16 +58,24 @@ void updateLedger::refuse(int64_t id) {
   std::lock_guard lk(mu_);
   if (auto it = entries_.find(id); it != entries_.end() && it->second.st == state::pending) {
     setState(it->second, state::refused);
+    it->second.update.reset();  // Telegram gives it again
   }
   changed_.notify_all();
 }
 
-void updateLedger::unrun(int64_t id) {
+bool updateLedger::keeps(int64_t id) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(id);
+  return it != entries_.end() && it->second.update != nullptr;
+}
+
+void updateLedger::unrun(int64_t id, sharedUpdate update) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   entry& e = it->second;
   if (e.st == state::pending) {
+    if (!e.update) e.update = std::move(update);
     setState(e, state::unrun);
   } else if (e.st == state::recorded && e.counted) {
     // Still in its record: the next start runs it.

@@ -50,15 +50,19 @@ class updateLedger {
   // refused before); `duplicate`: already queued, recorded or handled;
   // `below`: under the confirmed offset (Telegram should not give it).
   admission admit(int64_t id, sharedUpdate update);
-  // A recorded update (replayed from storage, record `key`): pending under
+  // A recorded update (read back from storage, record `key`): queued under
   // that record unless the ledger has it already. True when it is to run.
-  bool admitRecorded(int64_t id, sharedUpdate update, const std::string& key);
+  bool admitRecorded(int64_t id, const std::string& key);
   // Ids handled before a restart: when Telegram gives them again they are
   // duplicates.
   void admitHandled(int64_t id);
 
   void refuse(int64_t id);
-  void unrun(int64_t id);
+  // Not run before a stop; `update` is kept for the record when the ledger
+  // had no copy.
+  void unrun(int64_t id, sharedUpdate update = nullptr);
+  // True while the ledger holds a copy of the update.
+  bool keeps(int64_t id) const;
   // The update is over. Returns the key of its record when that record has
   // nothing left to handle (the caller deletes it), else "".
   std::string handled(int64_t id);

@@ -137,7 +137,7 @@ std::vector<replayedUpdate> readUpdateRecords(Plugin& p, const base::Ctx& ctx) {
   for (auto& u : found) {
     keys.insert(u.key);
     if (!out.empty() && out.back().id == u.id) continue;
-    if (!p.ledger->admitRecorded(u.id, u.update, u.key)) continue;
+    if (!p.ledger->admitRecorded(u.id, u.key)) continue;
     live.insert(u.key);
     out.push_back(std::move(u));
   }

@@ -61,8 +61,8 @@ TEST(UpdateLedgerTest, RecordsLetTheOffsetMoveOn) {
   // Read back at a start: a handled id is not run again.
   updateLedger next;
   next.admitHandled(5);
-  EXPECT_FALSE(next.admitRecorded(5, u(5), "updates-5"));
-  EXPECT_TRUE(next.admitRecorded(6, u(6), "updates-5"));
+  EXPECT_FALSE(next.admitRecorded(5, "updates-5"));
+  EXPECT_TRUE(next.admitRecorded(6, "updates-5"));
   next.noteHandledRecord("handled-7", 5);
   EXPECT_TRUE(next.confirmed(5).empty());
   EXPECT_EQ(next.confirmed(6), (std::vector<std::string>{"handled-7"}));
