@@ -17,6 +17,7 @@
 #include "telegram/poll.h"
 #include "telegram/routing.h"
 #include "telegram/topics.h"
+#include "telegram/update_ledger.h"
 
 namespace telegram {
 namespace {
@@ -116,11 +117,13 @@ struct quickUpdate {
 };
 
 void typeAndFinish(const std::shared_ptr<quickUpdate>& q, const std::string& chainID) {
-  q->step([&] { startTyping(q->p, q->p.snapshot().api, q->chatID, chainID, "typing"); });
+  // After a stop's drain nothing starts typing any more.
+  if (!q->ctx->done()) q->step([&] { startTyping(q->p, q->p.snapshot().api, q->chatID, chainID, "typing"); });
   q->finish();
 }
 
 void afterEmit(const std::shared_ptr<quickUpdate>& q) {
+  if (q->ctx->done()) return q->finish();
   if (q->boundChain) return typeAndFinish(q, *q->boundChain);
   // A reply routed by the registry did not look up the chat's chain.
   if (!q->step([&] {
@@ -148,6 +151,7 @@ void emitRecord(const std::shared_ptr<quickUpdate>& q) {
   if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
     // The host's answer (at most 30 s) carries the update on.
     if (!q->step([&] {
+          q->p.ledger->emitting(q->id);
           emitter->async(std::move(q->record), [q](base::Error err) {
             if (emissionCutShort(err)) {
               q->handled = false;
@@ -248,6 +252,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   }
   // Blocks until the host answers (at most 30 s).
   if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
+    p.ledger->emitting(id);
     if (emissionCutShort(emitter->emit(std::move(*record)))) return false;
   } else {
     emitFn(std::move(*record));
@@ -255,6 +260,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
 
   // The routing hint's lookup is reused; a reply routed by the registry
   // did not look up the chat's chain, so that is asked here.
+  if (ctx->done()) return true;  // a stop's drain ended meanwhile: no typing after it
   std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
   startTyping(p, p.snapshot().api, chatID, chainID, "typing");
   return true;

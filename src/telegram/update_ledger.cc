@@ -30,20 +30,42 @@ updateLedger::admission updateLedger::admit(int64_t id, sharedUpdate update) {
 
 bool updateLedger::admitRecorded(int64_t id, const std::string& key) {
   std::lock_guard lk(mu_);
+  size_t& open = recordOpen_[key];  // the record lives until its delete is done
   auto [it, inserted] = entries_.try_emplace(id);
   entry& e = it->second;
-  if (!inserted && e.st != state::unrun && e.st != state::refused && !(e.st == state::recorded && !e.counted)) {
-    return false;
-  }
-  if (!e.record.empty() && e.record != key) {
-    if (auto r = recordOpen_.find(e.record); r != recordOpen_.end() && r->second > 0) --r->second;
+  if (!inserted) {
+    if (e.st == state::handled) {
+      // Handled already: named while the record lives, not run again.
+      if (e.record.empty()) e.record = key;
+      return false;
+    }
+    if (e.record == key) {
+      // Read back again (a stop and a start in one process).
+      if (e.counted) return false;
+      e.counted = true;
+      ++inFlight_;
+      return true;
+    }
+    if (e.st == state::pending) {
+      // Already queued from Telegram: it now runs for this record too.
+      if (e.record.empty()) {
+        e.record = key;
+        ++open;
+      }
+      return false;
+    }
+    if (!e.record.empty()) {
+      if (auto r = recordOpen_.find(e.record); r != recordOpen_.end() && r->second > 0) --r->second;
+    }
+    if (e.counted) --inFlight_;
   }
   e.update.reset();  // stored already
+  e.emitting = false;
   e.record = key;
   e.counted = true;
   ++inFlight_;
   e.st = state::recorded;
-  ++recordOpen_[key];
+  ++open;
   return true;
 }
 
@@ -74,6 +96,7 @@ void updateLedger::unrun(int64_t id, sharedUpdate update) {
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   entry& e = it->second;
+  e.emitting = false;
   if (e.st == state::pending) {
     if (!e.update) e.update = std::move(update);
     setState(e, state::unrun);
@@ -92,15 +115,16 @@ std::string updateLedger::handled(int64_t id) {
     ++progress_;
     if (auto it = entries_.find(id); it != entries_.end()) {
       entry& e = it->second;
-      if (!e.record.empty()) {
+      if (e.st != state::handled && !e.record.empty()) {
+        // The record is due for deletion; it lives on until that is done.
         if (auto r = recordOpen_.find(e.record); r != recordOpen_.end() && r->second > 0 && --r->second == 0) {
           done = r->first;
-          recordOpen_.erase(r);
         }
       }
+      e.emitting = false;
       setState(e, state::handled);
       // Below the offset it is kept only while a stored record names it.
-      if (id < confirmed_ && (e.record.empty() || !recordOpen_.contains(e.record))) entries_.erase(it);
+      if (id < confirmed_ && !recordLives(e)) entries_.erase(it);
     }
     // The poll task waits for an idle ledger, or for any progress only
     // when it said so: no wake-up per update otherwise.
@@ -110,18 +134,37 @@ std::string updateLedger::handled(int64_t id) {
   return done;
 }
 
-void updateLedger::recorded(const std::vector<int64_t>& ids, const std::string& key) {
+bool updateLedger::recorded(const std::vector<int64_t>& ids, const std::string& key) {
   std::lock_guard lk(mu_);
+  size_t& open = recordOpen_[key];
   for (int64_t id : ids) {
     auto it = entries_.find(id);
     if (it == entries_.end()) continue;
     entry& e = it->second;
+    if (e.st == state::handled) {
+      // Handled while the record was written: named while it lives.
+      if (e.record.empty()) e.record = key;
+      continue;
+    }
     if (e.st != state::pending && e.st != state::unrun) continue;
     e.record = key;
-    ++recordOpen_[key];
+    ++open;
     setState(e, state::recorded);
   }
   changed_.notify_all();
+  return open == 0;
+}
+
+void updateLedger::recordDeleted(const std::string& key) {
+  std::lock_guard lk(mu_);
+  recordOpen_.erase(key);
+}
+
+bool updateLedger::recordLives(const entry& e) const { return !e.record.empty() && recordOpen_.contains(e.record); }
+
+void updateLedger::emitting(int64_t id) {
+  std::lock_guard lk(mu_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.emitting = true;
 }
 
 int64_t updateLedger::confirmable() const {
@@ -157,7 +200,7 @@ std::vector<std::string> updateLedger::confirmed(int64_t offset) {
     // A recorded update still to run stays: its record is deleted when it
     // is. So does a handled one whose record lives on: a stop names it.
     const entry& e = it->second;
-    if (e.st == state::handled && (e.record.empty() || !recordOpen_.contains(e.record))) {
+    if (e.st == state::handled && !recordLives(e)) {
       it = entries_.erase(it);
     } else {
       ++it;
@@ -175,10 +218,11 @@ updateLedger::snapshot updateLedger::forRecord(int64_t from) const {
   std::lock_guard lk(mu_);
   snapshot s;
   for (const auto& [id, e] : entries_) {
-    if ((e.st == state::pending || e.st == state::unrun) && e.update) s.open.emplace_back(id, e.update);
-    if (e.st == state::handled && (id >= from || (!e.record.empty() && recordOpen_.contains(e.record)))) {
-      s.handledAbove.push_back(id);
-    }
+    // An update whose perception is on its way to the host counts as
+    // handled: the host has it, whenever it answers.
+    bool delivered = e.st == state::pending && e.emitting;
+    if ((e.st == state::pending || e.st == state::unrun) && !delivered && e.update) s.open.emplace_back(id, e.update);
+    if (delivered || (e.st == state::handled && (id >= from || recordLives(e)))) s.handledAbove.push_back(id);
   }
   return s;
 }

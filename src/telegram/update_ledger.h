@@ -66,8 +66,14 @@ class updateLedger {
   // The update is over. Returns the key of its record when that record has
   // nothing left to handle (the caller deletes it), else "".
   std::string handled(int64_t id);
-  // The updates were written to storage under `key`.
-  void recorded(const std::vector<int64_t>& ids, const std::string& key);
+  // The updates were written to storage under `key`. True when all of them
+  // were handled meanwhile (the caller deletes the record).
+  bool recorded(const std::vector<int64_t>& ids, const std::string& key);
+  // The record's delete is done: the ids it named may go.
+  void recordDeleted(const std::string& key);
+  // The update's perception is being written to the host: a stop counts it
+  // as handled (an unrun() undoes it when it was not written).
+  void emitting(int64_t id);
 
   // The offset that may be sent to Telegram: the lowest update that is
   // neither handled nor recorded, else one past the highest fetched one.
@@ -104,13 +110,16 @@ class updateLedger {
     sharedUpdate update;  // kept until handled or recorded
     std::string record;   // the record it came from or went to
     bool counted = false; // counted in inFlight_
+    bool emitting = false;  // its perception went to the host
   };
   void setState(entry& e, state st);
+  bool recordLives(const entry& e) const;
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::map<int64_t, entry> entries_;
-  std::map<std::string, size_t> recordOpen_;  // record key -> updates not yet handled
+  // Stored records, until their delete is done -> updates not yet handled.
+  std::map<std::string, size_t> recordOpen_;
   std::map<std::string, int64_t> handledRecords_;  // record key -> highest id it names
   int64_t confirmed_ = 0;
   int64_t next_ = 0;  // one past the highest update fetched from Telegram

@@ -18,6 +18,7 @@ constexpr int64_t kListPage = 100;
 // Pages read at a start at most (a bound on what a broken listing costs).
 constexpr int kMaxListPages = 100;
 constexpr std::chrono::seconds kDeleteDeadline{10};
+constexpr std::chrono::milliseconds kHandledRecordDeadline{300};
 
 // Ids padded to 20 digits, so that keys sort as their ids do.
 std::string keyFor(const char* prefix, int64_t id) {
@@ -86,23 +87,29 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
     Json value = Json::object();
     value["updates"] = std::move(updates);
     if (!put(p, ctx, key, value, &inputEnded)) break;
-    p.ledger->recorded(ids, key);
+    // Handled while it was written: the record goes at once.
+    if (p.ledger->recorded(ids, key)) deleteUpdateRecord(p, key);
     count += ids.size();
   }
-  if (withHandled && !s.handledAbove.empty() && !ctx->done()) {
-    // Read again: what was just recorded may let the offset move further.
+  if (withHandled) {
+    // Read again: what was handled while the updates were written counts,
+    // and what was just recorded may let the offset move further.
     int64_t offset = p.ledger->confirmable();
+    updateLedger::snapshot after = p.ledger->forRecord(std::min(from, offset));
+    if (after.handledAbove.empty()) return count;
     Json handled = Json::array();
-    for (int64_t id : s.handledAbove) handled.push_back(id);
+    for (int64_t id : after.handledAbove) handled.push_back(id);
     Json value = {{"offset", offset}, {"handled", handled}};
-    if (handled.empty()) return count;
+    // Its own short bound: the updates' writes may have used theirs up.
+    base::Ctx handledCtx = base::Context::withTimeout(base::Context::background(), kHandledRecordDeadline);
     // Updates are recorded only on the host's word (else they stay at
     // Telegram); handled ids may be written blind when the input ended,
     // since a lost one only repeats them.
     bool ended = inputEnded || (s.open.empty() && p.sdk->connection() && p.sdk->connection()->closed());
     if (!ended) {
-      (void)put(p, ctx, keyFor("handled-", offset), value, &ended);
+      (void)put(p, handledCtx, keyFor("handled-", offset), value, &ended);
     }
+    handledCtx->cancel();
     if (ended) {
       if (auto err = pluginsdk::NotifyPutPluginStorage(*p.sdk, kUpdateRecordsNamespace, keyFor("handled-", offset),
                                                        base::OJson(value))) {
@@ -152,12 +159,18 @@ std::vector<replayedUpdate> readUpdateRecords(Plugin& p, const base::Ctx& ctx) {
 void deleteUpdateRecord(Plugin& p, const std::string& key) {
   if (!p.sdk || key.empty()) return;
   auto sdk = p.sdk;
+  auto ledger = p.ledger;
   base::Logger log = p.snapshot().log;
-  auto run = [sdk, key, log] {
+  auto run = [sdk, ledger, key, log] {
     base::Ctx ctx = base::Context::withTimeout(base::Context::background(), kDeleteDeadline);
     auto r = pluginsdk::DeletePluginStorage(*sdk, ctx, kUpdateRecordsNamespace, key);
     ctx->cancel();
-    if (!r) log.warn("telegram.update_record_delete_failed", {{"key", key}, {"error", r.error()}});
+    // Until its delete is done a stop still names the record's handled ids.
+    if (r) {
+      ledger->recordDeleted(key);
+    } else {
+      log.warn("telegram.update_record_delete_failed", {{"key", key}, {"error", r.error()}});
+    }
   };
   if (base::spawn(run)) run();
 }

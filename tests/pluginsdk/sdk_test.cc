@@ -314,8 +314,8 @@ TEST(SDKRequests, UnloadIsAnsweredThenShutsDownOnce) {
   EXPECT_EQ(resultOf(r).dump(), "{}");
   // The answer was sent before the unregistration was requested.
   ASSERT_TRUE(s.host->waitForRequest("tool.unregister"));
-  ASSERT_TRUE(testsupport::eventually([&] { return s.tp().unloads.load() == 1; }));
-  EXPECT_EQ(s.tp().stops.load(), 1);
+  // The perception stop and the unload run side by side.
+  ASSERT_TRUE(testsupport::eventually([&] { return s.tp().unloads.load() == 1 && s.tp().stops.load() == 1; }));
   s.sdk->shutdown(base::Context::background());
   EXPECT_EQ(s.tp().unloads.load(), 1);
   // After shutdown, host calls fail with the closed-connection error.

@@ -174,8 +174,12 @@ TEST(PendingDeletesEndToEndTest, ForcedPassTakesTheFirst200ThenPeriodicPassesKee
   EXPECT_TRUE(testsupport::eventually([&] { return rig.model->keys("pending_deletes") == want; }, 15s))
       << testing::PrintToString(rig.model->keys("pending_deletes"));
   // The first page (all 200) was deleted on Telegram whatever it answered.
-  auto first = rig.model->paramsOf("plugin.storage.list").at(0);
-  EXPECT_EQ(base::toInt64(first["limit"]), 200);
+  std::vector<Json> lists;
+  for (const auto& params : rig.model->paramsOf("plugin.storage.list")) {
+    if (params["namespace"] == "pending_deletes") lists.push_back(params);
+  }
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(base::toInt64(lists[0]["limit"]), 200);
 }
 
 TEST(ActivityEndToEndTest, BindingsAreWrittenOnDeliveryAndActivityAtUnload) {

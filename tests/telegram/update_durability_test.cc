@@ -162,9 +162,21 @@ TEST(UpdateDurabilityTest, StopsAndCrashesLoseNothing) {
   }
 }
 
-// One group whose every perception takes the host a second, with more updates
-// waiting than Telegram gives in one batch, delays neither a quiet chat's
-// message nor, after a graceful restart, anyone's: everything arrives once.
+// The host answers one group's perceptions after `delay`; the others at once.
+testsupport::HostHandler slowForChat(Emissions& emissions, int64_t chat, std::chrono::milliseconds delay) {
+  auto record = emissions.handler(0ms);
+  return [record, chat, delay](const pluginbus::Envelope& req) {
+    auto answer = record(req);
+    const Json& raw = base::member(base::member(*req.params, "message"), "raw_data");
+    if (base::toInt64(base::member(base::member(raw, "chat"), "id")) == chat) std::this_thread::sleep_for(delay);
+    return answer;
+  };
+}
+
+// One group whose every perception takes the host a second, with more
+// updates waiting than Telegram gives in one batch, delays no other chat's
+// message; two graceful restarts while the group's updates are partly
+// stored and partly handled repeat nothing and lose nothing.
 TEST(UpdateDurabilityTest, AStalledGroupHoldsUpNoOtherChat) {
   testsupport::FakeBotApi api;
   testsupport::TempDir dir;
@@ -173,13 +185,7 @@ TEST(UpdateDurabilityTest, AStalledGroupHoldsUpNoOtherChat) {
   std::set<int64_t> ids;
   {
     Process first(api, dir, model, emissions, 0ms);
-    auto slowForGroup = emissions.handler(0ms);
-    first.host->handle("perception.emit", [slowForGroup](const pluginbus::Envelope& req) {
-      auto answer = slowForGroup(req);
-      const Json& chat = base::member(base::member(base::member(*req.params, "message"), "raw_data"), "chat");
-      if (base::toInt64(base::member(chat, "id")) == -1) std::this_thread::sleep_for(1s);
-      return answer;
-    });
+    first.host->handle("perception.emit", slowForChat(emissions, -1, 1s));
     for (int n = 0; n < 150; ++n) ids.insert(api.pushUpdate(update(-1, n)));
     int64_t quiet = api.pushUpdate(update(-2, 1000));
     ids.insert(quiet);
@@ -188,13 +194,46 @@ TEST(UpdateDurabilityTest, AStalledGroupHoldsUpNoOtherChat) {
   }
   {
     Process second(api, dir, model, emissions, 0ms);
+    second.host->handle("perception.emit", slowForChat(emissions, -1, 1s));
+    size_t before = emissions.counts().size();
+    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= before + 2; }, 15s));
+    stop(*second.host, stopKind::sigterm);
+  }
+  {
+    Process third(api, dir, model, emissions, 0ms);
     ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 30s));
     std::this_thread::sleep_for(300ms);
-    stop(*second.host, stopKind::endOfInput);
+    stop(*third.host, stopKind::endOfInput);
   }
   for (auto [id, n] : emissions.counts()) EXPECT_EQ(n, 1) << "update " << id;
   auto order = emissions.firstOrder()[-1];
   EXPECT_EQ(order.size(), 150u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+// A host that answers a perception only after the stop's window: the
+// perception reached it, so the next process does not emit it again.
+TEST(UpdateDurabilityTest, AnEmissionAnsweredAfterTheStopIsNotRepeated) {
+  testsupport::FakeBotApi api;
+  testsupport::TempDir dir;
+  auto model = testsupport::HostModel::make();
+  Emissions emissions;
+  std::set<int64_t> ids;
+  {
+    Process first(api, dir, model, emissions, 2500ms);
+    for (int n = 0; n < 5; ++n) ids.insert(api.pushUpdate(update(-3, n)));
+    ASSERT_TRUE(testsupport::eventually([&] { return emissions.size() >= 1; }, 10s));
+    stop(*first.host, stopKind::unload);
+  }
+  {
+    Process second(api, dir, model, emissions, 0ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 20s));
+    std::this_thread::sleep_for(300ms);
+    stop(*second.host, stopKind::endOfInput);
+  }
+  for (auto [id, n] : emissions.counts()) EXPECT_EQ(n, 1) << "update " << id;
+  auto order = emissions.firstOrder()[-3];
+  EXPECT_EQ(order.size(), 5u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 

@@ -56,7 +56,26 @@ TEST(UpdateLedgerTest, RecordsLetTheOffsetMoveOn) {
   EXPECT_EQ(l.handled(1), "");
   EXPECT_EQ(l.forRecord(4).handledAbove, (std::vector<int64_t>{1}));  // its record is still stored
   EXPECT_EQ(l.handled(2), "updates-1");
+  // Named until the record's delete is done.
+  EXPECT_EQ(l.forRecord(4).handledAbove, (std::vector<int64_t>{1, 2}));
+  l.recordDeleted("updates-1");
   EXPECT_TRUE(l.forRecord(4).handledAbove.empty());
+
+  // Handled while its record was written: the record is due at once, and
+  // named until it is gone.
+  ASSERT_EQ(l.admit(7, u(7)), updateLedger::admission::fresh);
+  (void)l.handled(7);
+  EXPECT_TRUE(l.recorded({7}, "updates-7"));
+  (void)l.confirmed(8);
+  EXPECT_EQ(l.forRecord(8).handledAbove, (std::vector<int64_t>{7}));
+
+  // A perception on its way to the host counts as handled for a stop.
+  ASSERT_EQ(l.admit(9, u(9)), updateLedger::admission::fresh);
+  l.emitting(9);
+  EXPECT_TRUE(l.forRecord(9).open.empty());
+  EXPECT_EQ(l.forRecord(9).handledAbove, (std::vector<int64_t>{7, 9}));
+  l.unrun(9);  // it was not written after all
+  EXPECT_EQ(l.forRecord(9).open.size(), 1u);
 
   // Read back at a start: a handled id is not run again.
   updateLedger next;
