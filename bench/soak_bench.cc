@@ -124,13 +124,14 @@ class Soak {
     std::shared_ptr<FakeHost> host;
     {
       std::unique_lock lk(mu_);
+      accepting_ = false;  // no new answers; a SIGKILL cuts those in flight
       if (how != Stop::sigkill) {
-        accepting_ = false;
         if (!cv_.wait_for(lk, 40s, [&] { return inFlight_ == 0; })) std::fprintf(stderr, "answers still in flight\n");
       }
       host = live_;
       if (!host) return false;
       stops_.push_back({how, Clock::now(), 0, -1});
+      if (getenv("SOAK_DBG")) std::fprintf(stderr, "STOP %s t=%.1f\n", stopName(how), bench::micros(Clock::now().time_since_epoch()) / 1000);
     }
     auto t0 = Clock::now();
     switch (how) {
@@ -198,12 +199,14 @@ class Soak {
       Json params = {{"target", {{"platform", "telegram"}, {"platform_chat_id", std::to_string(a.chat)}}},
                      {"message", {{"parts", Json::array({{{"type", "text"}, {"text", a.text}}})}}}};
       auto t0 = Clock::now();
+      if (getenv("SOAK_DBG")) std::fprintf(stderr, "CALL %s t=%.1f\n", a.text.c_str(), bench::micros(t0.time_since_epoch()) / 1000);
       auto r = host->call("transmission.send", params, 30s);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       std::lock_guard lk(mu_);
       --inFlight_;
       cv_.notify_all();
       answerMillis_.push_back(ms);
+      if (ms > 1500 && !faulted_.count(a.text)) ++slowClean_;
       std::string why;
       if (r.err) {
         if (base::is(r.err, base::ErrDeadlineExceeded())) {
@@ -212,6 +215,7 @@ class Soak {
         }
         why = r.err.message();
         if (gen < stops_.size() && stops_[gen].how == Stop::sigkill) {
+          if (getenv("SOAK_DBG")) std::fprintf(stderr, "CUT %s ms=%.1f since-kill=%.1f\n", why.c_str(), ms, bench::micros(Clock::now() - stops_[gen].at) / 1000);
           ++cutByKill_;
           continue;
         }
@@ -277,6 +281,7 @@ class Soak {
       firstEmit_.emplace(id, Clock::now());
       delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(rng_));
       answers_.push_back({chat, "answer " + std::to_string(++answerSeq_)});
+      if (getenv("SOAK_DBG")) std::fprintf(stderr, "EMIT %lld answer %ld t=%.1f\n", (long long)id, answerSeq_, bench::micros(Clock::now().time_since_epoch()) / 1000);
       cv_.notify_all();
     }
     std::this_thread::sleep_for(delay);
@@ -299,6 +304,7 @@ class Soak {
         ++faults_[kind];
         faulted_.insert(text);
       }
+      if (kind != 0 && kind != 1 && r.method == "sendMessage") ++shown_[text];
     }
     if (kind == 0) return BotReply::apiError(500, "Internal Server Error");
     if (kind == 1) return BotReply::badGateway();
@@ -339,6 +345,7 @@ class Soak {
   std::vector<Emission> emissions_;
   std::map<int64_t, Clock::time_point> firstEmit_;
   std::deque<Answer> answers_;
+  long slowClean_ = 0;  // answers over 1.5 s that met no fault
   long answerSeq_ = 0, sent_ = 0, succeeded_ = 0, unanswered_ = 0, cutByKill_ = 0;
   int inFlight_ = 0;
   std::map<std::string, long> faultFailures_, otherFailures_;  // error text -> count
@@ -346,6 +353,7 @@ class Soak {
   long sendCalls_ = 0, faults_[3] = {0, 0, 0}, nextFault_ = 0;
   int64_t nextMessage_ = 0;
   std::set<std::string> faulted_;  // texts that met an injected fault
+  std::map<std::string, int> shown_;  // text -> sendMessage calls answered with a message
   long peakThreads_ = -1, peakRSS_ = -1;
 };
 
@@ -410,8 +418,13 @@ int Soak::report(double seconds) {
               answerSeq_, sent_, succeeded_, faultFailed, otherFailed, unanswered_, cutByKill_, answers_.size());
   for (auto& [w, n] : faultFailures_) std::printf("  on a fault: %ld x \"%s\"\n", n, w.c_str());
   for (auto& [w, n] : otherFailures_) std::printf("  otherwise: %ld x \"%s\"\n", n, w.c_str());
-  std::printf("  call -> result ms: p50 %.1f p99 %.1f max %.1f\n", bench::percentile(answerMillis_, 0.5),
-              bench::percentile(answerMillis_, 0.99), bench::percentile(answerMillis_, 1.0));
+  long twice = 0;
+  for (auto& [text, n] : shown_) twice += n > 1;
+  std::printf("  shown in Telegram more than once %ld (a send tried again after a slow answer or a cut transfer)\n",
+              twice);
+  std::printf("  call -> result ms: p50 %.1f p99 %.1f max %.1f; over 1.5 s without meeting a fault %ld\n",
+              bench::percentile(answerMillis_, 0.5), bench::percentile(answerMillis_, 0.99),
+              bench::percentile(answerMillis_, 1.0), slowClean_);
   std::printf("telegram: %ld sendMessage/editMessageText calls, faults injected: %ld x 500, %ld x HTML 502, %ld x slow "
               "2 s; %zu getUpdates, %zu sendChatAction\n",
               sendCalls_, faults_[0], faults_[1], faults_[2], api_.requests("getUpdates").size(),

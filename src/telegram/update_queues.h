@@ -33,7 +33,7 @@
 
 namespace telegram {
 
-inline constexpr size_t kChatQueueLimit = 256;
+inline constexpr size_t kChatQueueLimit = 1024;
 inline constexpr size_t kQueuedLimit = 4096;
 
 class updateQueues : public std::enable_shared_from_this<updateQueues> {
