@@ -122,6 +122,7 @@ class Soak {
   // it should.
   bool stop(Stop how) {
     std::shared_ptr<FakeHost> host;
+    auto asked = Clock::now();
     {
       std::unique_lock lk(mu_);
       accepting_ = false;  // no new answers; a SIGKILL cuts those in flight
@@ -130,7 +131,7 @@ class Soak {
       }
       host = live_;
       if (!host) return false;
-      stops_.push_back({how, Clock::now(), 0, -1});
+      stops_.push_back({how, Clock::now(), 0, -1, bench::micros(Clock::now() - asked) / 1000});
       if (getenv("SOAK_DBG")) std::fprintf(stderr, "STOP %s t=%.1f\n", stopName(how), bench::micros(Clock::now().time_since_epoch()) / 1000);
     }
     auto t0 = Clock::now();
@@ -324,6 +325,7 @@ class Soak {
     Clock::time_point at;
     double seconds;
     int status;
+    double drainMillis;  // waiting for the answers in flight first
   };
 
   testsupport::FakeBotApi api_;
@@ -401,7 +403,7 @@ int Soak::report(double seconds) {
   std::printf("\nsoak of %.0f s: %d private chats, %.1f updates/s, seed %u, %zu processes\n", seconds, chats_, rate_,
               seed_, gens_.size());
   std::printf("stops:");
-  for (const auto& s : stops_) std::printf("  %s %.0f ms (status %d)", stopName(s.how), s.seconds * 1000, s.status);
+  for (const auto& s : stops_) std::printf("  %s %.0f ms (status %d, after %.0f ms for answers in flight)", stopName(s.how), s.seconds * 1000, s.status, s.drainMillis);
   std::printf("\nperceptions: pushed %zu, emitted distinct %zu (%zu emissions)\n", pushed_.size(), firstEmit_.size(),
               emissions_.size());
   std::printf("  lost %ld (+%ld pushed before a SIGKILL), repeated %ld after graceful stops only, %ld with a SIGKILL "
@@ -495,9 +497,14 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   const Stop plan[] = {Stop::unload, Stop::sigterm, Stop::sigkill, Stop::endOfInput};
+  const auto period = (until - t0) / 5;
+  auto started = t0;
   for (int i = 0; i < 4 && ok; ++i) {
-    std::this_thread::sleep_until(t0 + (until - t0) * (i + 1) / 5);
+    // On time, but every process lives at least half a period (a slow
+    // drain must not put two stops back to back).
+    std::this_thread::sleep_until(std::max(t0 + period * (i + 1), started + period / 2));
     ok = soak.stop(plan[i]) && soak.start();
+    started = Clock::now();
   }
   pusher.join();
   // The last process drains; anything repeated would come in the quiet second after.
