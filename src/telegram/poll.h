@@ -42,7 +42,7 @@ inline constexpr std::chrono::milliseconds kStopRecordDeadline{600};
 inline constexpr std::chrono::milliseconds kStopConfirmDeadline{400};
 inline constexpr std::chrono::milliseconds kStopUnsubscribeDeadline{2500};
 // How long reading the stored updates at a start may take.
-inline constexpr std::chrono::seconds kReplayDeadline{10};
+inline constexpr std::chrono::seconds kReplayDeadline{5};
 // How long the background restore of activity and bindings may take before
 // it is given up.
 inline constexpr std::chrono::seconds kRestoreDeadline{30};

@@ -126,6 +126,11 @@ std::vector<replayedUpdate> readUpdateRecords(Plugin& p, const base::Ctx& ctx) {
   std::string cursor;
   for (int page = 0; page < kMaxListPages; ++page) {
     auto r = pluginsdk::ListPluginStorage(*p.sdk, ctx, kUpdateRecordsNamespace, cursor, kListPage);
+    // A storage that fails at first is asked again within the bound: the
+    // stored updates must run before the chats' newer ones.
+    for (auto pause = std::chrono::milliseconds(250); !r && !ctx->done() && !ctx->waitFor(pause); pause *= 2) {
+      r = pluginsdk::ListPluginStorage(*p.sdk, ctx, kUpdateRecordsNamespace, cursor, kListPage);
+    }
     if (!r) {
       p.snapshot().log.warn("telegram.update_records_unread", {{"error", r.error()}});
       break;
