@@ -23,10 +23,13 @@
 // After the pushes end, the last process drains (every pushed update emitted,
 // every answer back), then stops at the end of its input.
 // Printed: perceptions pushed, emitted, lost, repeated (split by whether a
-// SIGKILL came between), per-chat order violations of first emissions; the
-// answers sent, succeeded, failed on an injected fault, failed otherwise,
-// unanswered, cut by the SIGKILL; each stop's duration and exit status; peak
-// threads and RSS; the plugin's WARN/ERROR log events.
+// SIGKILL came between), per-chat order violations of first emissions, the
+// delay from push to first emission; the answers sent, succeeded, failed on
+// an injected fault, failed otherwise, unanswered, cut by the SIGKILL, shown
+// in Telegram twice, their latency (answers over 1.5 s that met no fault
+// waited for their chat's budget of about one message a second); each stop's
+// duration, exit status and wait for the answers in flight; peak threads and
+// RSS; the plugin's WARN/ERROR log events.
 //   soak_bench [--smoke] [seconds [chats [rate]]]   (default 60 20 10;
 //                                                     smoke: 8 s)
 // SOAK_SEED=<n> fixes the random choices; SOAK_LOG=1 prints the children's
@@ -109,7 +112,10 @@ class Soak {
     Json config = {{"bot_token", kToken}, {"api_base", api_.baseURL()}, {"download_dir", dir_.path()},
                    {"auto_delete_delay_seconds", 0}};
     auto r = host->load(config);
-    if (r.err) return std::fprintf(stderr, "lifecycle.load: %s\n%s", r.err.message().c_str(), host->stderrText().c_str()), false;
+    if (r.err) {
+      std::fprintf(stderr, "lifecycle.load: %s\n%s", r.err.message().c_str(), host->stderrText().c_str());
+      return false;
+    }
     std::lock_guard lk(mu_);
     gens_.push_back({host, host->pid()});
     live_ = host;
@@ -132,7 +138,6 @@ class Soak {
       host = live_;
       if (!host) return false;
       stops_.push_back({how, Clock::now(), 0, -1, bench::micros(Clock::now() - asked) / 1000});
-      if (getenv("SOAK_DBG")) std::fprintf(stderr, "STOP %s t=%.1f\n", stopName(how), bench::micros(Clock::now().time_since_epoch()) / 1000);
     }
     auto t0 = Clock::now();
     switch (how) {
@@ -200,7 +205,6 @@ class Soak {
       Json params = {{"target", {{"platform", "telegram"}, {"platform_chat_id", std::to_string(a.chat)}}},
                      {"message", {{"parts", Json::array({{{"type", "text"}, {"text", a.text}}})}}}};
       auto t0 = Clock::now();
-      if (getenv("SOAK_DBG")) std::fprintf(stderr, "CALL %s t=%.1f\n", a.text.c_str(), bench::micros(t0.time_since_epoch()) / 1000);
       auto r = host->call("transmission.send", params, 30s);
       double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       std::lock_guard lk(mu_);
@@ -216,7 +220,6 @@ class Soak {
         }
         why = r.err.message();
         if (gen < stops_.size() && stops_[gen].how == Stop::sigkill) {
-          if (getenv("SOAK_DBG")) std::fprintf(stderr, "CUT %s ms=%.1f since-kill=%.1f\n", why.c_str(), ms, bench::micros(Clock::now() - stops_[gen].at) / 1000);
           ++cutByKill_;
           continue;
         }
@@ -282,7 +285,6 @@ class Soak {
       firstEmit_.emplace(id, Clock::now());
       delay = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 50)(rng_));
       answers_.push_back({chat, "answer " + std::to_string(++answerSeq_)});
-      if (getenv("SOAK_DBG")) std::fprintf(stderr, "EMIT %lld answer %ld t=%.1f\n", (long long)id, answerSeq_, bench::micros(Clock::now().time_since_epoch()) / 1000);
       cv_.notify_all();
     }
     std::this_thread::sleep_for(delay);
@@ -403,7 +405,10 @@ int Soak::report(double seconds) {
   std::printf("\nsoak of %.0f s: %d private chats, %.1f updates/s, seed %u, %zu processes\n", seconds, chats_, rate_,
               seed_, gens_.size());
   std::printf("stops:");
-  for (const auto& s : stops_) std::printf("  %s %.0f ms (status %d, after %.0f ms for answers in flight)", stopName(s.how), s.seconds * 1000, s.status, s.drainMillis);
+  for (const auto& s : stops_) {
+    std::printf("  %s %.0f ms (status %d, after %.0f ms for answers in flight)", stopName(s.how), s.seconds * 1000,
+                s.status, s.drainMillis);
+  }
   std::printf("\nperceptions: pushed %zu, emitted distinct %zu (%zu emissions)\n", pushed_.size(), firstEmit_.size(),
               emissions_.size());
   std::printf("  lost %ld (+%ld pushed before a SIGKILL), repeated %ld after graceful stops only, %ld with a SIGKILL "
