@@ -24,10 +24,13 @@ Ctx Context::background() {
   return *bg;
 }
 
-Ctx Context::makeChild(const Ctx& parent) {
+Ctx Context::makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline) {
   Ctx child(new Context());
+  // The deadline is set before the parent can reach the child (a cancel of
+  // the parent reads it).
+  child->deadline_ = deadline;
   if (!parent) return child;
-  child->deadline_ = parent->deadline_;
+  if (parent->deadline_ && (!deadline || *parent->deadline_ < *deadline)) child->deadline_ = parent->deadline_;
   child->parent_ = parent;
   std::weak_ptr<Context> weak = child;
   // The child carries the parent's deadline itself: only a cancellation
@@ -47,10 +50,8 @@ Ctx Context::withTimeout(const Ctx& parent, Clock::duration timeout) {
 }
 
 Ctx Context::withDeadline(const Ctx& parent, Clock::time_point deadline) {
-  Ctx child = makeChild(parent);
-  if (child->deadline_ && *child->deadline_ <= deadline) return child;
-  child->deadline_ = deadline;
-  if (deadline <= Clock::now()) child->finish(ErrDeadlineExceeded());
+  Ctx child = makeChild(parent, deadline);
+  if (*child->deadline_ <= Clock::now()) child->finish(ErrDeadlineExceeded());
   return child;
 }
 

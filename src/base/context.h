@@ -68,7 +68,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   Context() = default;
-  static Ctx makeChild(const Ctx& parent);
+  static Ctx makeChild(const Ctx& parent, std::optional<Clock::time_point> deadline = std::nullopt);
   void finish(const Error& why);
   bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
   CallbackId add(std::function<void()> fn, bool armDeadline);

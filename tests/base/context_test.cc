@@ -86,6 +86,21 @@ TEST(Context, ChildrenUnregisterFromLongLivedParent) {
   EXPECT_TRUE(parent->done());
 }
 
+// A parent cancelled while a child with a deadline of its own is being
+// made: the child ends with the parent's reason and its deadline is intact
+// (TSan checks that the cancel does not read it while it is written).
+TEST(Context, ParentCancelledWhileAChildWithADeadlineIsMade) {
+  for (int i = 0; i < 200; ++i) {
+    auto parent = Context::withCancel(Context::background());
+    std::thread canceller([&] { parent->cancel(); });
+    auto child = Context::withTimeout(parent, std::chrono::hours(1));
+    canceller.join();
+    EXPECT_TRUE(child->done());
+    EXPECT_EQ(child->err().message(), "context canceled");
+    ASSERT_TRUE(child->deadline().has_value());
+  }
+}
+
 TEST(Errors, WrapKeepsIdentity) {
   Error root("pluginbus: connection closed");
   Error wrapped = Error::wrap("system.hello", root);
