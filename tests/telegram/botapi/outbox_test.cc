@@ -210,7 +210,9 @@ TEST(OutboxTest, AfterABotWideHoldOneCallGoesFirstAndTheNextWaitsForItsOutcome) 
 }
 
 TEST(OutboxTest, IdleChatsLeaveNoState) {
-  Outbox box(unpaced());
+  OutboxOptions o = unpaced();
+  o.answerLinger = 1000ms;  // the state is seen before it goes
+  Outbox box(o);
   for (int i = 0; i < 20; ++i) {
     ASSERT_FALSE(box.run(base::Context::background(), Lane::kAnswer, std::to_string(i), [] { return base::Error(); }));
   }
