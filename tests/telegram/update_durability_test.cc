@@ -78,7 +78,7 @@ struct Process {
     EXPECT_FALSE(r.err) << r.err.message();
   }
   ~Process() {
-    if (::testing::Test::HasFailure() || getenv("DEBUG_DUR")) std::cerr << host->stderrText();
+    if (::testing::Test::HasFailure()) std::cerr << host->stderrText();
     EXPECT_EQ(host->stderrText().find(testsupport::kRigToken), std::string::npos) << "the token reached the log";
   }
 };
@@ -109,6 +109,31 @@ void stop(FakeHost& host, stopKind how) {
   EXPECT_EQ(*status, how == stopKind::sigkill ? 128 + SIGKILL : 0);
 }
 
+// One Telegram and one host storage that outlive the plugin's processes.
+struct World {
+  testsupport::FakeBotApi api;
+  testsupport::TempDir dir;
+  std::shared_ptr<testsupport::HostModel> model = testsupport::HostModel::make();
+  Emissions emissions;
+
+  // A new process with a quick host takes over until `want` distinct
+  // updates reached the host, then ends at the end of its input.
+  void drainInANewProcess(size_t want) {
+    Process p(api, dir, model, emissions, 0ms);
+    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= want; }, 30s))
+        << emissions.counts().size() << " of " << want;
+    std::this_thread::sleep_for(300ms);  // anything repeated would come now
+    stop(*p.host, stopKind::endOfInput);
+  }
+  // Every update reached the host once, and `chat`'s `n` in order.
+  void expectOnceInOrder(int64_t chat, size_t n) {
+    for (auto [id, count] : emissions.counts()) EXPECT_EQ(count, 1) << "update " << id;
+    auto order = emissions.firstOrder()[chat];
+    EXPECT_EQ(order.size(), n);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+};
+
 // A busy group (beyond its queue's bound) and a quiet chat behind a slow
 // host; the plugin stops after a few emissions and a new process takes
 // over. A graceful stop hands over every update exactly once; a crash
@@ -126,38 +151,28 @@ TEST(UpdateDurabilityTest, StopsAndCrashesLoseNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::FakeBotApi api;
-    testsupport::TempDir dir;
-    auto model = testsupport::HostModel::make();
-    Emissions emissions;
-    const int total = 300;
+    World w;
     std::set<int64_t> ids;
     {
-      Process first(api, dir, model, emissions, 200ms);
-      for (int n = 0; n < total; ++n) ids.insert(api.pushUpdate(update(n % 10 == 0 ? -2 : -1, n)));
-      ASSERT_TRUE(testsupport::eventually([&] { return emissions.size() >= 3; }, 20s));
+      Process first(w.api, w.dir, w.model, w.emissions, 200ms);
+      for (int n = 0; n < 300; ++n) ids.insert(w.api.pushUpdate(update(n % 10 == 0 ? -2 : -1, n)));
+      ASSERT_TRUE(testsupport::eventually([&] { return w.emissions.size() >= 3; }, 20s));
       stop(*first.host, c.how);
     }
-    {
-      Process second(api, dir, model, emissions, 0ms);
-      ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 60s))
-          << emissions.counts().size() << " of " << ids.size();
-      std::this_thread::sleep_for(300ms);  // anything repeated would come now
-      stop(*second.host, stopKind::endOfInput);
-    }
-    auto counts = emissions.counts();
+    w.drainInANewProcess(ids.size());
+    auto counts = w.emissions.counts();
     for (int64_t id : ids) {
       ASSERT_TRUE(counts.contains(id)) << id;
       if (c.how != stopKind::sigkill) {
         EXPECT_EQ(counts[id], 1) << "update " << id << " reached the host again";
       }
     }
-    for (const auto& [chat, order] : emissions.firstOrder()) {
+    for (const auto& [chat, order] : w.emissions.firstOrder()) {
       EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "chat " << chat << " out of order";
     }
     if (c.how != stopKind::sigkill) {
       // Nothing is left behind in storage once everything ran.
-      EXPECT_TRUE(testsupport::eventually([&] { return model->keys("pending_updates").empty(); }, 5s));
+      EXPECT_TRUE(testsupport::eventually([&] { return w.model->keys("pending_updates").empty(); }, 5s));
     }
   }
 }
@@ -178,82 +193,52 @@ testsupport::HostHandler slowForChat(Emissions& emissions, int64_t chat, std::ch
 // message; two graceful restarts while the group's updates are partly
 // stored and partly handled repeat nothing and lose nothing.
 TEST(UpdateDurabilityTest, AStalledGroupHoldsUpNoOtherChat) {
-  testsupport::FakeBotApi api;
-  testsupport::TempDir dir;
-  auto model = testsupport::HostModel::make();
-  Emissions emissions;
+  World w;
   std::set<int64_t> ids;
   {
-    Process first(api, dir, model, emissions, 0ms);
-    first.host->handle("perception.emit", slowForChat(emissions, -1, 1s));
-    for (int n = 0; n < 150; ++n) ids.insert(api.pushUpdate(update(-1, n)));
-    int64_t quiet = api.pushUpdate(update(-2, 1000));
+    Process first(w.api, w.dir, w.model, w.emissions, 0ms);
+    first.host->handle("perception.emit", slowForChat(w.emissions, -1, 1s));
+    for (int n = 0; n < 150; ++n) ids.insert(w.api.pushUpdate(update(-1, n)));
+    int64_t quiet = w.api.pushUpdate(update(-2, 1000));
     ids.insert(quiet);
-    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().contains(quiet); }, 15s));
+    ASSERT_TRUE(testsupport::eventually([&] { return w.emissions.counts().contains(quiet); }, 15s));
     stop(*first.host, stopKind::unload);
   }
   {
-    Process second(api, dir, model, emissions, 0ms);
-    second.host->handle("perception.emit", slowForChat(emissions, -1, 1s));
-    size_t before = emissions.counts().size();
-    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= before + 2; }, 15s));
+    Process second(w.api, w.dir, w.model, w.emissions, 0ms);
+    second.host->handle("perception.emit", slowForChat(w.emissions, -1, 1s));
+    size_t before = w.emissions.counts().size();
+    ASSERT_TRUE(testsupport::eventually([&] { return w.emissions.counts().size() >= before + 2; }, 15s));
     stop(*second.host, stopKind::sigterm);
   }
-  {
-    Process third(api, dir, model, emissions, 0ms);
-    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 30s));
-    std::this_thread::sleep_for(300ms);
-    stop(*third.host, stopKind::endOfInput);
-  }
-  for (auto [id, n] : emissions.counts()) EXPECT_EQ(n, 1) << "update " << id;
-  auto order = emissions.firstOrder()[-1];
-  EXPECT_EQ(order.size(), 150u);
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  w.drainInANewProcess(ids.size());
+  w.expectOnceInOrder(-1, 150);
 }
 
 // A host that answers a perception only after the stop's window: the
 // perception reached it, so the next process does not emit it again.
 TEST(UpdateDurabilityTest, AnEmissionAnsweredAfterTheStopIsNotRepeated) {
-  testsupport::FakeBotApi api;
-  testsupport::TempDir dir;
-  auto model = testsupport::HostModel::make();
-  Emissions emissions;
-  std::set<int64_t> ids;
+  World w;
   {
-    Process first(api, dir, model, emissions, 2500ms);
-    for (int n = 0; n < 5; ++n) ids.insert(api.pushUpdate(update(-3, n)));
-    ASSERT_TRUE(testsupport::eventually([&] { return emissions.size() >= 1; }, 10s));
+    Process first(w.api, w.dir, w.model, w.emissions, 2500ms);
+    for (int n = 0; n < 5; ++n) w.api.pushUpdate(update(-3, n));
+    ASSERT_TRUE(testsupport::eventually([&] { return w.emissions.size() >= 1; }, 10s));
     stop(*first.host, stopKind::unload);
   }
-  {
-    Process second(api, dir, model, emissions, 0ms);
-    ASSERT_TRUE(testsupport::eventually([&] { return emissions.counts().size() >= ids.size(); }, 20s));
-    std::this_thread::sleep_for(300ms);
-    stop(*second.host, stopKind::endOfInput);
-  }
-  for (auto [id, n] : emissions.counts()) EXPECT_EQ(n, 1) << "update " << id;
-  auto order = emissions.firstOrder()[-3];
-  EXPECT_EQ(order.size(), 5u);
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  w.drainInANewProcess(5);
+  w.expectOnceInOrder(-3, 5);
 }
 
 // 1,000 updates wait at Telegram for one group when the plugin starts: all
 // reach the host, in order, none twice, although Telegram gives 100 at a
 // time and the host answers slower than they are fetched.
 TEST(UpdateDurabilityTest, ABacklogAtStartIsEmittedWholeAndInOrder) {
-  testsupport::FakeBotApi api;
-  testsupport::TempDir dir;
-  auto model = testsupport::HostModel::make();
-  Emissions emissions;
-  const int total = 1000;
-  for (int n = 0; n < total; ++n) api.pushUpdate(update(-5, n));
-  Process p(api, dir, model, emissions, 1ms);
-  ASSERT_TRUE(testsupport::eventually([&] { return emissions.size() >= total; }, 60s)) << emissions.size();
+  World w;
+  for (int n = 0; n < 1000; ++n) w.api.pushUpdate(update(-5, n));
+  Process p(w.api, w.dir, w.model, w.emissions, 1ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return w.emissions.size() >= 1000; }, 60s)) << w.emissions.size();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(emissions.size(), static_cast<size_t>(total));
-  auto order = emissions.firstOrder()[-5];
-  ASSERT_EQ(order.size(), static_cast<size_t>(total));
-  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  w.expectOnceInOrder(-5, 1000);
   stop(*p.host, stopKind::endOfInput);
 }
 
