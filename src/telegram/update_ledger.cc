@@ -46,8 +46,9 @@ bool updateLedger::admitRecorded(int64_t id, const std::string& key) {
       ++inFlight_;
       return true;
     }
-    if (e.st == state::pending) {
-      // Already queued from Telegram: it now runs for this record too.
+    if (e.counted) {
+      // Already queued (from Telegram, or for another record): it runs once,
+      // and for this record too when it had none.
       if (e.record.empty()) {
         e.record = key;
         ++open;
@@ -57,7 +58,6 @@ bool updateLedger::admitRecorded(int64_t id, const std::string& key) {
     if (!e.record.empty()) {
       if (auto r = recordOpen_.find(e.record); r != recordOpen_.end() && r->second > 0) --r->second;
     }
-    if (e.counted) --inFlight_;
   }
   e.update.reset();  // stored already
   e.emitting = false;
