@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/task.h"
-#include "base/timefmt.h"
 #include "pluginsdk/sdk.h"
 
 namespace pluginsdk {
@@ -39,16 +38,6 @@ const Error& errPluginGone() {
   return *e;
 }
 
-// A request's context: cancellable, and bounded by the deadline its meta
-// names, if any (the host waits that long for the answer).
-base::Ctx requestContext(const base::Ctx& parent, const Envelope& env) {
-  std::chrono::system_clock::time_point at;
-  if (!env.meta.deadline || !base::parseRFC3339(*env.meta.deadline, &at)) return base::Context::withCancel(parent);
-  auto left = at - std::chrono::system_clock::now();
-  return base::Context::withTimeout(parent, std::max<std::chrono::steady_clock::duration>(
-                                                left, std::chrono::steady_clock::duration::zero()));
-}
-
 }  // namespace
 
 void SDK::handleIncoming(Envelope env) {
@@ -56,7 +45,7 @@ void SDK::handleIncoming(Envelope env) {
     // The request's context is registered here, on the read loop, so that a
     // CANCEL read right after the request always finds it.
     base::Ctx parent = serviceContext();
-    auto ctx = requestContext(parent ? parent : base::Context::background(), env);
+    auto ctx = base::Context::withCancel(parent ? parent : base::Context::background());
     {
       std::lock_guard lk(mu_);
       running_[env.id] = ctx;

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "base/timefmt.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <future>
@@ -274,34 +272,6 @@ TEST(SDKRequests, CancelEndsTheRunningRequestWhichIsStillAnswered) {
   for (auto& e : s.host->received()) {
     if (e.id == "req-1") {
       EXPECT_EQ(e.result->dump(), R"({"error":"context canceled","success":false})");
-    }
-  }
-}
-
-// A request whose meta names a deadline ends by it: the host waits no
-// longer than it said. Without one (or with one the plugin cannot read)
-// the request runs until it is done.
-TEST(SDKRequests, TheRequestsDeadlineBoundsItsContext) {
-  Served s;
-  s.tp().execute = [](const base::Ctx& ctx, const std::string&, const Json&) -> ToolOutcome {
-    ctx->waitFor(20s);
-    return {std::nullopt, ctx->err()};
-  };
-  pluginbus::Envelope req{.jsonrpc = "2.0", .id = "req-d", .kind = "REQUEST", .method = "tool.execute"};
-  req.params = Json{{"name", "x"}};
-  req.meta.deadline = base::formatRFC3339Nano(std::chrono::system_clock::now() + 300ms);
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(s.host->send(req));
-  ASSERT_TRUE(s.host->waitFor([](const std::vector<pluginbus::Envelope>& got) {
-    for (const auto& e : got) {
-      if (e.id == "req-d" && e.kind == "RESPONSE") return true;
-    }
-    return false;
-  }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  for (const auto& e : s.host->received()) {
-    if (e.id == "req-d") {
-      EXPECT_EQ(e.result->dump(), R"({"error":"context deadline exceeded","success":false})");
     }
   }
 }
