@@ -107,10 +107,10 @@ void Conn::SetObserver(EnvelopeObserver observer) {
 
 base::Error Conn::Send(const Envelope& env) { return send(env, nullptr); }
 
-base::Error Conn::Notify(const std::string& method, Json params) {
+base::Error Conn::Notify(const std::string& method, std::string paramsText) {
   Envelope req;
   req.method = method;
-  req.params = std::move(params);
+  req.paramsText = std::move(paramsText);
   stamp(req);
   return send(req, nullptr);
 }

@@ -86,7 +86,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   base::Error Send(const Envelope& env);
   // Writes a request that expects no answer (an answer that comes is
   // dropped); it is written even after the input ended.
-  base::Error Notify(const std::string& method, Json params);
+  base::Error Notify(const std::string& method, std::string paramsText);
 
   // Calls `method` and waits for its answer, the context's end or `timeout`
   // (zero or less: none). Absent params leave "params" out.

@@ -127,9 +127,7 @@ base::Result<Json> SDK::callHost(const base::Ctx& ctx, const std::string& method
 Error SDK::notifyHost(const std::string& method, const OJson& params) {
   auto conn = connection();
   if (!conn) return pluginbus::ErrConnClosed();
-  auto parsed = base::parseJSON(base::dumpJSON(params));
-  if (!parsed) return parsed.error();
-  return conn->Notify(method, std::move(*parsed));
+  return conn->Notify(method, base::dumpJSON(params));
 }
 
 Error SDK::hello(const base::Ctx& ctx) {
@@ -292,10 +290,12 @@ void SDK::shutdown(const base::Ctx& ctx) {
     // the window; then their contexts end and they answer with what that
     // gives them.
     waitForRequests(left(kShutdownWindow));
+    // Each request leaves `running_` once answered, so the grace below sees
+    // the cancelled ones go.
     std::map<std::string, base::Ctx> running;
     {
       std::lock_guard lk(mu_);
-      running.swap(running_);
+      running = running_;
     }
     for (auto& [id, reqCtx] : running) reqCtx->cancel();
     if (!running.empty()) waitForRequests(kShutdownAnswerGrace);

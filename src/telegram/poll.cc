@@ -341,7 +341,7 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   if (stop) stop();
   // The unsubscriptions are host calls that may hang: they run alongside.
   auto unsubscribed = base::Context::withCancel(base::Context::background());
-  auto unsubscribe = [this, self = weak_from_this().lock(), ctx, agentSub, llmSub, unsubscribed, started] {
+  auto unsubscribe = [this, self = weak_from_this().lock(), ctx, agentSub, llmSub, unsubscribed] {
     base::Ctx callCtx = base::Context::withTimeout(ctx, kStopUnsubscribeDeadline);
     if (sdk && !agentSub.empty()) (void)sdk->unsubscribeEvents(callCtx, "agent.event.unsubscribe", agentSub);
     if (sdk && !llmSub.empty()) (void)sdk->unsubscribeEvents(callCtx, "event.unsubscribe", llmSub);
@@ -546,7 +546,8 @@ void replayUpdateRecords(Plugin& p, const base::Ctx& ctx) {
     handling = p.handling ? p.handling : ctx;
   }
   for (auto& u : updates) {
-    (void)queueUpdate(p, handling, updateChatKey(*u.update), u.id, std::make_shared<Json>(*u.update), true);
+    std::string chat = updateChatKey(*u.update);
+    (void)queueUpdate(p, handling, chat, u.id, std::move(u.update), true);
   }
   p.snapshot().log.info("telegram.updates_replayed", {{"count", updates.size()}});
 }

@@ -153,15 +153,6 @@ bool updateQueues::waitIdle(std::chrono::steady_clock::duration timeout) {
   return changed_.wait_for(lk, timeout, [&] { return lanes_.empty(); });
 }
 
-size_t updateQueues::noteDropped(size_t n, bool flush) {
-  std::lock_guard lk(mu_);
-  dropped_ += n;
-  auto now = std::chrono::steady_clock::now();
-  if (dropped_ == 0 || (!flush && now - lastDropReport_ < std::chrono::seconds(1))) return 0;
-  lastDropReport_ = now;
-  return std::exchange(dropped_, 0);
-}
-
 size_t updateQueues::pending() const {
   std::lock_guard lk(mu_);
   return pending_;

@@ -68,10 +68,6 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
   // Jobs waiting or running.
   size_t pending() const;
 
-  // Counts a dropped update. Returns the count to report when a summary
-  // line is due (at most one a second), else 0; `flush` reports at once.
-  size_t noteDropped(size_t n, bool flush = false);
-
  private:
   struct entry {
     base::Ctx ctx;
@@ -94,8 +90,6 @@ class updateQueues : public std::enable_shared_from_this<updateQueues> {
   std::condition_variable changed_;
   std::map<std::string, lane> lanes_;  // only chats with work or a running task
   size_t pending_ = 0;
-  size_t dropped_ = 0;  // not yet reported
-  std::chrono::steady_clock::time_point lastDropReport_{};
 };
 
 }  // namespace telegram

@@ -59,7 +59,7 @@ bool readRecord(Plugin& p, const pluginsdk::PluginStorageEntry& entry, std::vect
     if (!u.is_object()) continue;
     int64_t id = base::toInt(base::member(u, "update_id"), INT64_MIN);
     if (id == INT64_MIN) continue;
-    out.push_back({id, std::make_shared<const Json>(u), entry.key});
+    out.push_back({id, std::make_shared<Json>(u), entry.key});
   }
   return true;
 }
@@ -100,20 +100,21 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled) {
     Json handled = Json::array();
     for (int64_t id : after.handledAbove) handled.push_back(id);
     Json value = {{"offset", offset}, {"handled", handled}};
-    // Its own short bound: the updates' writes may have used theirs up.
-    base::Ctx handledCtx = base::Context::withTimeout(base::Context::background(), kHandledRecordDeadline);
+    std::string key = keyFor("handled-", offset);
     // Updates are recorded only on the host's word (else they stay at
     // Telegram); handled ids may be written blind when the input ended,
     // since a lost one only repeats them.
-    bool ended = inputEnded || (s.open.empty() && p.sdk->connection() && p.sdk->connection()->closed());
+    auto conn = p.sdk->connection();
+    bool ended = inputEnded || (conn && conn->closed());
     if (!ended) {
-      (void)put(p, handledCtx, keyFor("handled-", offset), value, &ended);
+      // Its own short bound: the updates' writes may have used theirs up.
+      base::Ctx handledCtx = base::Context::withTimeout(base::Context::background(), kHandledRecordDeadline);
+      (void)put(p, handledCtx, key, value, &ended);
+      handledCtx->cancel();
     }
-    handledCtx->cancel();
     if (ended) {
-      if (auto err = pluginsdk::NotifyPutPluginStorage(*p.sdk, kUpdateRecordsNamespace, keyFor("handled-", offset),
-                                                       base::OJson(value))) {
-        p.snapshot().log.warn("telegram.update_record_failed", {{"key", keyFor("handled-", offset)}, {"error", err}});
+      if (auto err = pluginsdk::NotifyPutPluginStorage(*p.sdk, kUpdateRecordsNamespace, key, base::OJson(value))) {
+        p.snapshot().log.warn("telegram.update_record_failed", {{"key", key}, {"error", err}});
       }
     }
   }

@@ -34,7 +34,7 @@ size_t recordOpenUpdates(Plugin& p, const base::Ctx& ctx, bool withHandled);
 // One update read back from storage.
 struct replayedUpdate {
   int64_t id;
-  sharedUpdate update;
+  std::shared_ptr<base::Json> update;
   std::string key;
 };
 // Reads every record: the ledger learns the handled ids, and the updates to

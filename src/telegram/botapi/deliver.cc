@@ -106,10 +106,6 @@ Error deliver(const base::Ctx& outer, const deliveryPolicy& policy, const attemp
   }
 }
 
-namespace {
-
-}  // namespace
-
 bool isHTMLRejected(const Error& err) {
   return err && err.message().find("can't parse entities") != std::string::npos;
 }
