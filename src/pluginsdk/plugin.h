@@ -83,6 +83,17 @@ class PTPlugin {
   virtual base::Error StopPerception(const base::Ctx& ctx) = 0;
 };
 
+// A PT plugin whose sends answer when they are done rather than when a
+// call returns. The SDK calls SendMessageAsync on the bus's read loop, in
+// the order the requests came, so it must not block (queue the work); the
+// request is answered when `done` runs (exactly once, on any thread).
+class AsyncSender {
+ public:
+  virtual ~AsyncSender() = default;
+  virtual void SendMessageAsync(const base::Ctx& ctx, const TransmissionTarget& target, UnifiedMessage message,
+                                std::function<void(SendOutcome)> done) = 0;
+};
+
 class Configurable {
  public:
   virtual ~Configurable() = default;

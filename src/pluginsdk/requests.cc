@@ -50,6 +50,15 @@ void SDK::handleIncoming(Envelope env) {
       std::lock_guard lk(mu_);
       running_[env.id] = ctx;
     }
+    // Sends wait for their chat's turn without a worker, and the
+    // configuration is at hand: neither takes a request worker.
+    if (env.method == "transmission.send" && sendLater(ctx, env)) return;
+    if (env.method == "lifecycle.config.get") {
+      Dispatched notes;
+      auto result = dispatch(ctx, env, &notes);
+      finishRequest(env.id, ctx, result, notes.verbatim);
+      return;
+    }
     auto self = shared_from_this();
     std::string id = env.id;
     Error err = requestWorkers_.submit(
@@ -79,20 +88,22 @@ void SDK::handleIncoming(Envelope env) {
 void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   Dispatched notes;
   auto result = dispatch(ctx, env, &notes);
-
-  answer(env.id, result, false, notes.verbatim);
-  auto leave = [&] {
-    std::lock_guard lk(mu_);
-    // A later request may reuse the id; only this request's entry goes.
-    if (auto it = running_.find(env.id); it != running_.end() && it->second == ctx) running_.erase(it);
-  };
   if (result && notes.unloaded) {
     // Answered: the shutdown waits for the other requests, not this one.
-    leave();
+    finishRequest(env.id, ctx, result);
     shutdown(base::Context::background());
+    return;
   }
+  finishRequest(env.id, ctx, result, notes.verbatim);
+}
+
+void SDK::finishRequest(const std::string& id, const base::Ctx& ctx, const base::Result<OJson>& result,
+                        bool verbatim) {
+  answer(id, result, false, verbatim);
   ctx->cancel();
-  leave();
+  std::lock_guard lk(mu_);
+  // A later request may reuse the id; only this request's entry goes.
+  if (auto it = running_.find(id); it != running_.end() && it->second == ctx) running_.erase(it);
 }
 
 void SDK::answer(const std::string& id, const base::Result<OJson>& result, bool retryable, bool verbatim) {
@@ -258,20 +269,10 @@ base::Result<OJson> SDK::handleHookExecute(const base::Ctx& ctx, const Envelope&
   return toJSON(outcome.decision);
 }
 
-base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Envelope& env) {
-  auto plugin = plugin_.lock();
-  if (!plugin) return base::fail(errPluginGone());
-  auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
-  if (!pt) return base::fail("plugin does not implement PT send");
-  auto params = paramsObject(env);
-  if (!params) return base::fail(params.error());
-  TransmissionTarget target;
-  UnifiedMessage message;
-  Decoder d(**params, "transmissionSendParams");
-  d.record("target", target, [](const Json& j, TransmissionTarget& t) { return fromJSON(j, t); });
-  d.record("message", message, [](const Json& j, UnifiedMessage& m) { return fromJSON(j, m); });
-  if (auto e = d.err()) return base::fail(e);
-  auto outcome = pt->SendMessage(ctx, target, message);
+namespace {
+
+// What the host gets for a send's outcome.
+OJson sendResultJSON(const SendOutcome& outcome) {
   SendResult result;
   if (outcome.result) {
     result = *outcome.result;
@@ -283,6 +284,45 @@ base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Enve
     result.error = outcome.err ? outcome.err.message() : "nil send result";
   }
   return toJSON(result);
+}
+
+base::Error decodeTransmission(const Envelope& env, TransmissionTarget& target, UnifiedMessage& message) {
+  auto params = paramsObject(env);
+  if (!params) return params.error();
+  Decoder d(**params, "transmissionSendParams");
+  d.record("target", target, [](const Json& j, TransmissionTarget& t) { return fromJSON(j, t); });
+  d.record("message", message, [](const Json& j, UnifiedMessage& m) { return fromJSON(j, m); });
+  return d.err();
+}
+
+}  // namespace
+
+bool SDK::sendLater(const base::Ctx& ctx, const Envelope& env) {
+  auto plugin = plugin_.lock();
+  auto* sender = dynamic_cast<AsyncSender*>(plugin.get());
+  if (!sender) return false;
+  TransmissionTarget target;
+  UnifiedMessage message;
+  if (auto err = decodeTransmission(env, target, message)) {
+    finishRequest(env.id, ctx, base::fail(err));
+    return true;
+  }
+  sender->SendMessageAsync(ctx, target, std::move(message),
+                           [self = shared_from_this(), id = env.id, ctx](SendOutcome outcome) {
+                             self->finishRequest(id, ctx, sendResultJSON(outcome));
+                           });
+  return true;
+}
+
+base::Result<OJson> SDK::handleTransmissionSend(const base::Ctx& ctx, const Envelope& env) {
+  auto plugin = plugin_.lock();
+  if (!plugin) return base::fail(errPluginGone());
+  auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
+  if (!pt) return base::fail("plugin does not implement PT send");
+  TransmissionTarget target;
+  UnifiedMessage message;
+  if (auto e = decodeTransmission(env, target, message)) return base::fail(e);
+  return sendResultJSON(pt->SendMessage(ctx, target, message));
 }
 
 Error SDK::RegisterTools(const base::Ctx& ctx, const std::vector<ToolDef>& tools) {

@@ -120,6 +120,12 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Result<OJson> handleToolExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleHookExecute(const base::Ctx& ctx, const pluginbus::Envelope& env);
   base::Result<OJson> handleTransmissionSend(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  // A transmission for a plugin that answers it later (AsyncSender), on
+  // the read loop; false when the plugin sends only as a call.
+  bool sendLater(const base::Ctx& ctx, const pluginbus::Envelope& env);
+  // Answers request `id` and lets its context go.
+  void finishRequest(const std::string& id, const base::Ctx& ctx, const base::Result<OJson>& result,
+                     bool verbatim = false);
   base::Error startPerception();
   // Sends the answer to request `id`. Every text in it is redacted of the
   // registered secrets, except a successful result marked `verbatim`.

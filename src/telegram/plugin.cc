@@ -8,6 +8,7 @@
 #include "telegram/botapi/local_file.h"
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/typing.h"
+#include "telegram/answer_queues.h"
 #include "telegram/update_ledger.h"
 #include "telegram/update_queues.h"
 
@@ -43,6 +44,7 @@ Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegra
     }
   };
   outbox = std::make_shared<Outbox>(std::move(opts));
+  answers = std::make_shared<answerQueues>(outbox);
 }
 
 Plugin::~Plugin() { outbox->stop(); }

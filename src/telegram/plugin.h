@@ -35,6 +35,7 @@ namespace telegram {
 
 using base::Json;
 
+class answerQueues;
 class updateQueues;
 class updateLedger;
 
@@ -53,6 +54,7 @@ struct apiSnapshot {
 class Plugin : public pluginsdk::Plugin,
                public pluginsdk::ToolPlugin,
                public pluginsdk::PTPlugin,
+               public pluginsdk::AsyncSender,
                public std::enable_shared_from_this<Plugin> {
  public:
   Plugin();
@@ -71,6 +73,9 @@ class Plugin : public pluginsdk::Plugin,
   std::string PlatformName() const override { return "telegram"; }
   pluginsdk::SendOutcome SendMessage(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                                      const pluginsdk::UnifiedMessage& message) override;
+  void SendMessageAsync(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
+                        pluginsdk::UnifiedMessage message,
+                        std::function<void(pluginsdk::SendOutcome)> done) override;
   base::Error StartPerception(const base::Ctx& ctx, pluginsdk::EmitFunc emit) override;
   base::Error StopPerception(const base::Ctx& ctx) override;
 
@@ -125,6 +130,8 @@ class Plugin : public pluginsdk::Plugin,
   // Paces every call into a chat (set at construction, never replaced); its
   // 429 holds are noted in `floods` as well.
   OutboxPtr outbox;
+  // Each chat's transmissions waiting for its turn (own lock, a leaf).
+  std::shared_ptr<answerQueues> answers;
 };
 
 }  // namespace telegram

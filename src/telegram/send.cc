@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "telegram/answer_queues.h"
 #include "telegram/botapi/api.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/typing.h"
@@ -280,6 +281,28 @@ SendResult sendMessageFull(Plugin& p, const base::Ctx& requestCtx, const plugins
   partJob job{p, ctx, snap, chatID, message, {}};
   if (!source.empty() && isForeignChain(p, ctx, chatID, source)) return deliverForeign(job, source);
   return deliverOrdinary(job, source);
+}
+
+void Plugin::SendMessageAsync(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
+                              UnifiedMessage message, std::function<void(pluginsdk::SendOutcome)> done) {
+  std::string chatID =
+      base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
+  // Without a chat the delivery fails at once, with nothing to wait for.
+  if (chatID.empty()) return done({sendMessageFull(*this, ctx, target, message), {}});
+  // The answer's bound counts from its arrival, its wait in the queue included.
+  base::Ctx bound = answerContext(ctx);
+  auto msg = std::make_shared<const UnifiedMessage>(std::move(message));
+  std::weak_ptr<Plugin> weak = weak_from_this();
+  answers->add(
+      bound, chatID,
+      [weak, target, msg](const base::Ctx& c) {
+        auto self = weak.lock();
+        return self ? sendMessageFull(*self, c, target, *msg) : failed("plugin is gone");
+      },
+      [bound, done = std::move(done)](SendResult result) {
+        bound->cancel();
+        done({std::move(result), {}});
+      });
 }
 
 pluginsdk::SendOutcome Plugin::SendMessage(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -54,6 +55,17 @@ struct Ticket {
   bool granted = false;            // run(): the turn came (guarded by State::mu)
   bool costsChat = true;           // takes a token of the chat's budget
   std::condition_variable cv;      // run(): wakes the waiting caller
+
+  // A submitted call (OutboxCall); `start` empty otherwise.
+  std::function<void(std::function<void(Error)>)> start;
+  std::function<void(Error)> done;
+  base::Ctx ctx;
+  base::Context::CallbackId cancelReg = 0;
+  bool retries = false;
+  Error last;                      // the 429 that sent it back to its lane
+  std::atomic<bool> settled{false};
+
+  bool queuedJob() const { return static_cast<bool>(job) || static_cast<bool>(start); }
 };
 using TicketPtr = std::shared_ptr<Ticket>;
 
@@ -134,6 +146,8 @@ struct Outbox::State {
   std::string cursor;  // the chat served last, for round robin
   Clock::time_point lastSweep{};
   OutboxStats stats;
+
+  std::weak_ptr<State> self_;  // set once, before the state is shared
 
   std::mutex holdCbMu;  // guards calls of opt.onHold against its reset
   bool holdCbOn = true;
@@ -228,7 +242,7 @@ struct Outbox::State {
       --queuedTickets;
       takeTurn(c, botWide, costsChat);
       cursor = id;
-      if (t->job) {
+      if (t->queuedJob()) {
         ready.push_back(std::move(t));
         workCv.notify_one();
       } else {
@@ -304,6 +318,11 @@ struct Outbox::State {
       TicketPtr t = std::move(ready.front());
       ready.pop_front();
       lk.unlock();
+      if (t->start) {
+        startSubmitted(t);
+        lk.lock();
+        continue;
+      }
       Error err;
       {
         TurnScope scope(this, &t->chatID, t->lane);
@@ -318,6 +337,50 @@ struct Outbox::State {
         lk.lock();
       }
     }
+  }
+
+  // Runs a submitted call's start in its turn; a call whose context ended
+  // while it waited for a worker ends at once.
+  void startSubmitted(const TicketPtr& t) {
+    auto self = self_.lock();
+    if (!self) return;
+    if (t->ctx->done()) {
+      finishSubmitted(t, t->last ? t->last : t->ctx->err());
+      return;
+    }
+    auto start = t->start;  // kept for a start again after a 429
+    TurnScope scope(this, &t->chatID, t->lane);
+    start([self, t](Error err) { self->finishSubmitted(t, std::move(err)); });
+  }
+
+  // The outcome of a submitted call: back to the head of its lane after a
+  // 429 it may wait out, else its completion.
+  void finishSubmitted(const TicketPtr& t, Error err) {
+    std::unique_lock lk(mu);
+    auto hold = finishLocked(t->chatID, t->lane, err);
+    bool again = false;
+    if (hold.count() > 0 && t->retries && !stopping && !t->ctx->done()) {
+      auto deadline = t->ctx->deadline();
+      again = !deadline || Clock::now() + std::chrono::seconds(retryAfterOf(err)) <= *deadline;
+    }
+    if (again) {
+      t->last = err;
+      chat(t->chatID).lanes[static_cast<int>(t->lane)].push_front(t);
+      ++queuedTickets;
+      schedCv.notify_one();
+    }
+    lk.unlock();
+    if (hold.count() > 0) notifyHold(t->chatID, t->lane, hold);
+    if (!again) settle(t, std::move(err));
+  }
+
+  // Gives a submitted call its completion, once.
+  static void settle(const TicketPtr& t, Error err) {
+    if (t->settled.exchange(true)) return;
+    if (t->cancelReg) t->ctx->removeOnDone(t->cancelReg);
+    auto done = std::move(t->done);
+    t->start = nullptr;
+    if (done) done(std::move(err));
   }
 
   // Records the outcome of a call; the hold it started (zero: none).
@@ -366,6 +429,7 @@ struct Outbox::State {
 
 Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) {
   state_->opt = std::move(options);
+  state_->self_ = state_;
 }
 
 Outbox::~Outbox() { stop(); }
@@ -375,15 +439,125 @@ void Outbox::stop() {
     std::lock_guard lk(state_->holdCbMu);
     state_->holdCbOn = false;
   }
-  std::lock_guard lk(state_->mu);
-  state_->stopping = true;
-  state_->schedCv.notify_all();
-  state_->workCv.notify_all();
-  for (auto& [id, c] : state_->chats) {
-    for (auto& q : c.lanes) {
-      for (auto& t : q) t->cv.notify_all();
+  std::vector<TicketPtr> submitted;  // settled outside the lock
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopping = true;
+    state_->schedCv.notify_all();
+    state_->workCv.notify_all();
+    for (auto& [id, c] : state_->chats) {
+      for (auto& q : c.lanes) {
+        for (auto& t : q) {
+          t->cv.notify_all();
+          if (t->start) submitted.push_back(t);
+        }
+        std::erase_if(q, [](const TicketPtr& t) { return t->start != nullptr; });
+      }
+    }
+    for (auto& t : state_->ready) {
+      if (t->start) submitted.push_back(t);
+    }
+    std::erase_if(state_->ready, [](const TicketPtr& t) { return t->start != nullptr; });
+  }
+  for (auto& t : submitted) State::settle(t, Error("telegram outbox stopped"));
+}
+
+void Outbox::submit(OutboxCall call) {
+  const auto& s = state_;
+  auto t = std::make_shared<Ticket>();
+  t->lane = call.lane;
+  t->chatID = std::move(call.chatID);
+  t->costsChat = call.costsChat;
+  t->retries = call.retryFlood && (call.lane == Lane::kAnswer || call.lane == Lane::kPanel);
+  t->ctx = call.ctx ? std::move(call.ctx) : base::Context::background();
+  t->start = std::move(call.start);
+  t->done = std::move(call.done);
+  if (t->ctx->done()) return State::settle(t, t->ctx->err());
+  bool direct = false;
+  {
+    std::unique_lock lk(s->mu);
+    if (s->stopping) {
+      lk.unlock();
+      return State::settle(t, Error("telegram outbox stopped"));
+    }
+    direct = !s->ensureStarted(s);
+    if (!direct) {
+      // A hold that outlasts the caller's deadline fails the call at once.
+      Clock::time_point now = Clock::now();
+      Clock::time_point until = s->heldUntil(t->chatID);
+      if (auto deadline = t->ctx->deadline(); deadline && until > *deadline) {
+        lk.unlock();
+        return State::settle(t, heldChatError(until - now));
+      }
+      if (s->grantAtOnce(t->chatID, t->lane, t->costsChat, now)) {
+        s->ready.push_back(t);
+        s->workCv.notify_one();
+      } else {
+        s->chat(t->chatID).lanes[static_cast<int>(t->lane)].push_back(t);
+        ++s->queuedTickets;
+        s->schedCv.notify_one();
+      }
     }
   }
+  if (direct) {
+    // No scheduler: the call goes straight out.
+    auto start = t->start;
+    start([t](Error err) { State::settle(t, std::move(err)); });
+    return;
+  }
+  // A call that waits ends with its context: it leaves its lane at once.
+  std::weak_ptr<State> weakState = s;
+  std::weak_ptr<Ticket> weakTicket = t;
+  t->cancelReg = t->ctx->onDone([weakState, weakTicket] {
+    auto st = weakState.lock();
+    auto tk = weakTicket.lock();
+    if (!st || !tk) return;
+    bool removed = false;
+    {
+      std::lock_guard lk(st->mu);
+      auto it = st->chats.find(tk->chatID);
+      if (it != st->chats.end() && std::erase(it->second.lanes[static_cast<int>(tk->lane)], tk) > 0) {
+        --st->queuedTickets;
+        removed = true;
+        st->schedCv.notify_one();
+      }
+    }
+    if (removed) State::settle(tk, tk->last ? tk->last : tk->ctx->err());
+  });
+}
+
+// The turn handed to this thread, if any.
+struct TurnHandoff::Slot {
+  const Outbox::State* state;
+  std::string chatID;
+  std::function<void(Error)> finish;
+};
+
+namespace {
+thread_local TurnHandoff::Slot* tlsHandoff = nullptr;
+}  // namespace
+
+TurnHandoff::TurnHandoff(const Outbox& outbox, std::string chatID, std::function<void(Error)> finish)
+    : prev_(tlsHandoff), slot_(std::make_unique<Slot>(Slot{outbox.state_.get(), std::move(chatID), std::move(finish)})) {
+  tlsHandoff = slot_.get();
+}
+
+TurnHandoff::~TurnHandoff() {
+  tlsHandoff = prev_;
+  if (slot_->finish) std::exchange(slot_->finish, nullptr)(Error());
+}
+
+std::optional<Error> Outbox::runHanded(const std::string& chatID, Lane lane, const std::function<Error()>& call) {
+  TurnHandoff::Slot* slot = tlsHandoff;
+  if (!slot || slot->state != state_.get() || slot->chatID != chatID || !slot->finish) return std::nullopt;
+  auto finish = std::exchange(slot->finish, nullptr);
+  Error err;
+  {
+    TurnScope scope(state_.get(), &chatID, lane);
+    err = call();
+  }
+  finish(err);
+  return err;
 }
 
 namespace {

@@ -28,10 +28,14 @@
 // caller. A hold (a 429's retry_after, at most kMaxFloodHold) that outlasts
 // a waiting caller's deadline fails the call at once with the 429's text.
 //
-// Running calls: run() blocks its caller until the chat's turn and makes the
-// call on the caller's own thread. post() queues a job without blocking; the
-// job runs on a small fixed pool (kWorkers threads) when its turn comes, and
-// a newer job with the same coalescing key replaces one still waiting. One
+// Running calls: submit() queues a call with a completion and returns at
+// once: nothing waits for the turn, and the call starts on one of a small
+// fixed pool of workers (kWorkers threads) when its turn comes. post() is
+// the same for a job without a completion; a newer job with the same
+// coalescing key replaces one still waiting. A submitted call may hand its
+// turn on to a task (TurnHandoff), whose first call into the chat then uses
+// it. run() is the blocking form for callers that may wait: it blocks until
+// the chat's turn and makes the call on the caller's own thread. One
 // scheduler thread grants turns for all chats; a chat with nothing queued,
 // nothing in flight, no hold and a full budget has no state at all. A busy
 // process thus keeps 1 + kWorkers threads here, whatever the number of chats.
@@ -45,6 +49,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,6 +103,25 @@ struct OutboxStats {
   size_t chats = 0;        // chats with state now
 };
 
+// A call submitted with a completion. `start` runs when the turn comes, on
+// an outbox worker: it must not wait for anything but its own transfer. It
+// ends the turn by calling `finish` with the call's outcome, at once or
+// later, from any thread. `done` then gets the outcome, once the 429 rules
+// of run() are through (answers and panel calls with `retryFlood` start
+// again after their chat's hold, within `ctx`). `done` gets the context's
+// error (or the last 429) when the context ends while the call waits, and
+// "telegram outbox stopped" at a stop; exactly once, on the thread that
+// finished, cancelled or stopped it. It must not block.
+struct OutboxCall {
+  base::Ctx ctx;
+  Lane lane = Lane::kAnswer;
+  std::string chatID;
+  bool retryFlood = true;
+  bool costsChat = true;
+  std::function<void(std::function<void(base::Error)> finish)> start;
+  std::function<void(base::Error)> done;
+};
+
 class Outbox {
  public:
   static constexpr size_t kWorkers = 4;
@@ -125,6 +149,14 @@ class Outbox {
                                 const std::function<base::Error()>& call, bool retryFlood = true,
                                 bool costsChat = true);
 
+  // Queues `call` for its chat's turn (see OutboxCall) without waiting.
+  void submit(OutboxCall call);
+
+  // Runs `call` in the turn handed to this thread for `chatID` (TurnHandoff)
+  // when one is there and still unused: its outcome ends that turn (a 429
+  // holds the chat). Nullopt when there is none.
+  std::optional<base::Error> runHanded(const std::string& chatID, Lane lane, const std::function<base::Error()>& call);
+
   // Queues `job` for the chat's turn in `lane`. A job still waiting with the
   // same non-empty `key` is replaced (its place in the lane is kept). The job
   // runs on a worker; its outcome (a 429 holds the chat) is what it returns.
@@ -145,9 +177,28 @@ class Outbox {
   struct State;
 
  private:
+  friend class TurnHandoff;
   std::shared_ptr<State> state_;
 };
 
 using OutboxPtr = std::shared_ptr<Outbox>;
+
+// Hands the turn a submitted call was granted (its `finish`) to the calling
+// thread for as long as the scope lives: the thread's first call into
+// `chatID` through the outbox uses it instead of waiting for a turn of its
+// own. A turn still unused when the scope ends is ended with no outcome.
+class TurnHandoff {
+ public:
+  TurnHandoff(const Outbox& outbox, std::string chatID, std::function<void(base::Error)> finish);
+  ~TurnHandoff();
+  TurnHandoff(const TurnHandoff&) = delete;
+  TurnHandoff& operator=(const TurnHandoff&) = delete;
+
+  struct Slot;
+
+ private:
+  Slot* prev_;
+  std::unique_ptr<Slot> slot_;
+};
 
 }  // namespace telegram
