@@ -709,6 +709,11 @@ Clock::duration Outbox::holdRemaining(const std::string& chatID) const {
   return until > now ? until - now : Clock::duration::zero();
 }
 
+bool Outbox::idle() const {
+  std::lock_guard lk(state_->mu);
+  return state_->queuedTickets == 0 && state_->ready.empty() && state_->botInFlight == 0;
+}
+
 OutboxStats Outbox::stats() const {
   std::lock_guard lk(state_->mu);
   OutboxStats out = state_->stats;

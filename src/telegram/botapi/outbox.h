@@ -173,6 +173,8 @@ class Outbox {
   // Time left of the chat's hold (or the bot's, whichever is longer).
   std::chrono::steady_clock::duration holdRemaining(const std::string& chatID) const;
   OutboxStats stats() const;
+  // Nothing queued, waiting for a worker or in flight.
+  bool idle() const;
 
   struct State;
 

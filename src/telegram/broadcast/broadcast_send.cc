@@ -62,6 +62,15 @@ bool postStreamEdit(Plugin& p, const std::string& chatID, int64_t messageID, con
                         });
 }
 
+bool postLiveStep(Plugin& p, const std::string& chatID, std::function<void(Plugin&)> step) {
+  if (!p.outbox) return false;
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  return p.outbox->post(Lane::kLive, chatID, "", [weak, step = std::move(step)]() -> base::Error {
+    if (auto plugin = weak.lock()) step(*plugin);
+    return {};
+  });
+}
+
 base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
                         std::chrono::steady_clock::duration delay,
                         std::function<void()> onDeleted) {

@@ -46,6 +46,13 @@ bool editStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
 bool postStreamEdit(Plugin& p, const std::string& chatID, int64_t messageID, const std::string& text,
                     const base::Json& keyboard);
 
+// Queues `step` in the chat's live lane and goes on at once: it runs on an
+// outbox worker when the chat's turn comes, and the calls it makes into the
+// chat go out in that turn. So a broadcast into a chat at its budget never
+// delays one into another chat. The step must not wait for the host (spawn
+// what does). False when it could not be queued (the outbox stopped).
+bool postLiveStep(Plugin& p, const std::string& chatID, std::function<void(Plugin&)> step);
+
 // Notes a 429 answer for `chatID`: holds the chat for its retry_after and
 // logs Warn "telegram.broadcast_flood_hold" (chat_id, seconds) when the chat
 // was not held yet. True when `err` was such an answer.

@@ -111,45 +111,43 @@ std::string mediaCaption(const Json& content, const Json& args) {
   return cut.caption + "…";
 }
 
-void broadcastMultimodalMedia(Plugin& p, const std::vector<std::string>& chats, const Json& args,
-                              const Json& content, std::set<std::string>& mediaChats) {
+bool sendMultimodalMedia(Plugin& p, const std::string& chat, const Json& args, const Json& content) {
   std::vector<mediaRef> refs = collectMediaRefs(args);
-  if (refs.empty()) return;
+  if (refs.empty()) return false;
   std::string caption = mediaCaption(content, args);
   apiSnapshot snap = p.snapshot();
-  if (!snap.api.ready()) return;
+  if (!snap.api.ready()) return false;
   const base::Ctx bg = base::Context::background();
   const Json metadata = {{"format", "html"}};
-  for (const std::string& chat : chats) {
-    if (!getStreamEnabled(p, bg, chat)) continue;
-    bool captionUsed = false;
-    for (const mediaRef& ref : refs) {
-      bool image = ref.kind == "image";
-      mediaSource src{image ? "photo" : "document", ref.fileID, "", ""};
-      if (src.FileID.empty()) src.URL = ref.url;
-      if (src.FileID.empty() && src.URL.empty()) src.FilePath = ref.filePath;
-      if (src.empty()) continue;
-      // A chat held by flood control gets nothing until the hold ends.
-      if (p.floods.held(chat)) break;
-      std::string method = image ? "sendPhoto" : "sendDocument";
-      base::Result<std::string> sent = sendMedia(bg, snap.api.in(Lane::kLive), method, chat, snap.cfg.outboundMode, src,
-                                                 captionUsed ? std::string() : caption, metadata);
-      captionUsed = true;
-      if (!sent || sent->empty()) {
-        if (!sent) noteFloodAnswer(p, chat, sent.error());
-        warnSendFailed(method, ref, sent ? std::string_view("<nil>") : std::string_view(sent.error().message()));
-        continue;
-      }
-      mediaChats.insert(chat);
-      int64_t id = base::toInt64(Json(*sent));
-      if (id <= 0) continue;
-      trackMessage(p, chat, id);
-      std::weak_ptr<Plugin> weak = p.weak_from_this();
-      deleteLater(p, chat, id, broadcastDelay(kMediaDelete), [weak, chat, id] {
-        if (auto plugin = weak.lock()) untrackMessage(*plugin, chat, id);
-      });
+  bool any = false;
+  bool captionUsed = false;
+  for (const mediaRef& ref : refs) {
+    bool image = ref.kind == "image";
+    mediaSource src{image ? "photo" : "document", ref.fileID, "", ""};
+    if (src.FileID.empty()) src.URL = ref.url;
+    if (src.FileID.empty() && src.URL.empty()) src.FilePath = ref.filePath;
+    if (src.empty()) continue;
+    // A chat held by flood control gets nothing until the hold ends.
+    if (p.floods.held(chat)) break;
+    std::string method = image ? "sendPhoto" : "sendDocument";
+    base::Result<std::string> sent = sendMedia(bg, snap.api.in(Lane::kLive), method, chat, snap.cfg.outboundMode, src,
+                                               captionUsed ? std::string() : caption, metadata);
+    captionUsed = true;
+    if (!sent || sent->empty()) {
+      if (!sent) noteFloodAnswer(p, chat, sent.error());
+      warnSendFailed(method, ref, sent ? std::string_view("<nil>") : std::string_view(sent.error().message()));
+      continue;
     }
+    any = true;
+    int64_t id = base::toInt64(Json(*sent));
+    if (id <= 0) continue;
+    trackMessage(p, chat, id);
+    std::weak_ptr<Plugin> weak = p.weak_from_this();
+    deleteLater(p, chat, id, broadcastDelay(kMediaDelete), [weak, chat, id] {
+      if (auto plugin = weak.lock()) untrackMessage(*plugin, chat, id);
+    });
   }
+  return any;
 }
 
 }  // namespace telegram

@@ -50,9 +50,9 @@ struct mediaRef {
 // 1024) with "…" when longer, its HTML kept valid.
 [[nodiscard]] std::string mediaCaption(const base::Json& content, const base::Json& args);
 
-// Sends the media of `args` into each chat of `chats` whose stream setting
-// is on; adds each chat that received a media message to `mediaChats`.
-void broadcastMultimodalMedia(Plugin& p, const std::vector<std::string>& chats, const base::Json& args,
-                              const base::Json& content, std::set<std::string>& mediaChats);
+// Sends the media of `args` into `chat` (whose stream setting the caller
+// checked), each tracked and deleted later; true when a media message went
+// out. Runs in the chat's turn (its calls go straight out).
+bool sendMultimodalMedia(Plugin& p, const std::string& chat, const base::Json& args, const base::Json& content);
 
 }  // namespace telegram

@@ -69,9 +69,12 @@ void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID) {
     if (list.size() > kSentMessagesMax) list.erase(list.begin(), list.end() - kSentMessagesMax);
   }
   if (!p.sdk) return;
+  // The record is written on a task: a sender never waits for the host.
   base::OJson value = {{"chat_id", chatID}, {"message_id", messageID}, {"created_at", base::nowRFC3339()}};
-  (void)pluginsdk::PutPluginStorage(*p.sdk, base::Context::background(), kPendingDeletesNamespace,
-                                    pendingDeleteKey(chatID, messageID), value);
+  auto write = [sdk = p.sdk, key = pendingDeleteKey(chatID, messageID), value = std::move(value)] {
+    (void)pluginsdk::PutPluginStorage(*sdk, base::Context::background(), kPendingDeletesNamespace, key, value);
+  };
+  if (base::spawn(write)) write();
 }
 
 void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx) {

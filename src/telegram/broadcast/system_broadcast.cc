@@ -54,13 +54,16 @@ void sendNotice(Plugin& p, const apiSnapshot& snap, const std::vector<std::strin
   const base::Ctx bg = base::Context::background();
   for (const std::string& chat : chats) {
     if (!getStreamEnabled(p, bg, chat)) continue;
-    int64_t id = sendStreamMessage(p, bg, snap.api, chat, text, Json());
-    if (id <= 0) continue;
-    trackMessage(p, chat, id);
-    if (!registerChain.empty()) registerMsg(p, chat, id, registerChain);
-    std::weak_ptr<Plugin> weak = p.weak_from_this();
-    deleteLater(p, chat, id, broadcastDelay(kShortBroadcastDelete), [weak, chat, id] {
-      if (auto plugin = weak.lock()) untrackMessage(*plugin, chat, id);
+    // Each chat's notice goes in its own turn; none waits for another chat.
+    postLiveStep(p, chat, [api = snap.api, chat, text, registerChain](Plugin& pl) {
+      int64_t id = sendStreamMessage(pl, base::Context::background(), api, chat, text, Json());
+      if (id <= 0) return;
+      trackMessage(pl, chat, id);
+      if (!registerChain.empty()) registerMsg(pl, chat, id, registerChain);
+      std::weak_ptr<Plugin> weak = pl.weak_from_this();
+      deleteLater(pl, chat, id, broadcastDelay(kShortBroadcastDelete), [weak, chat, id] {
+        if (auto plugin = weak.lock()) untrackMessage(*plugin, chat, id);
+      });
     });
   }
 }

@@ -1,7 +1,7 @@
 #include "telegram/broadcast/tool_broadcast.h"
 
 #include <memory>
-#include <set>
+#include <mutex>
 #include <vector>
 
 #include "base/task.h"
@@ -21,6 +21,8 @@ namespace {
 using base::Json;
 using base::member;
 using Record = std::shared_ptr<toolMsgState>;
+struct toolEvent;
+using EventPtr = std::shared_ptr<const toolEvent>;
 
 // What every tool event needs, worked out once per event.
 struct toolEvent {
@@ -97,39 +99,46 @@ void sendStandalone(Plugin& p, const toolEvent& ev, const std::string& chat, con
   deleteShortLater(p, chat, id);
 }
 
-void broadcastCall(Plugin& p, const toolEvent& ev) {
-  std::string text = formatToolEventText("tool_call", ev.content, nullptr);
+// The call's message in one chat, sent in the chat's turn: tracked,
+// registered for replies, recorded for the result's edit and deleted later.
+void sendCallMessage(Plugin& p, const toolEvent& ev, const std::string& chat, const std::string& text) {
+  int64_t id = sendStreamMessage(p, base::Context::background(), ev.snap.api, chat, text, Json());
+  if (id <= 0) return;
+  trackMessage(p, chat, id);
+  registerMsg(p, chat, id, ev.chainID);
+
+  std::string key = toolMessageKey(ev.callID, chat);
+  auto rec = std::make_shared<toolMsgState>();
+  rec->chatID = chat;
+  rec->messageID = id;
+  rec->toolName = ev.toolName;
+  if (const Json& args = member(ev.content, "args"); args.is_object()) rec->args = args;
+  {
+    std::lock_guard lk(p.broadcast->mu);
+    p.broadcast->toolMsgs[key] = rec;
+  }
+  base::Timer timer = deleteToolMessageLater(p, key, rec, chat, id, kToolCallDelete);
+  std::lock_guard lk(p.broadcast->mu);
+  auto it = p.broadcast->toolMsgs.find(key);
+  if (it != p.broadcast->toolMsgs.end() && it->second == rec) {
+    std::lock_guard recLock(rec->mu);
+    rec->deleteTimer = std::move(timer);
+  }
+}
+
+// Each chat's message goes in the chat's own turn (postLiveStep): a chat at
+// its budget delays no other chat's tool messages. A chat's steps run in
+// the order of its events, so a result finds its call's record.
+void broadcastCall(Plugin& p, const EventPtr& ev) {
+  std::string text = formatToolEventText("tool_call", ev->content, nullptr);
   if (text.empty()) return;  // no content: nothing Telegram would show
   const base::Ctx bg = base::Context::background();
-  const Json& args = member(ev.content, "args");
-  for (const std::string& chat : ev.chats) {
+  for (const std::string& chat : ev->chats) {
     if (!getStreamEnabled(p, bg, chat)) continue;
-    if (ev.callID.empty()) {
-      sendStandalone(p, ev, chat, text);
-      continue;
-    }
-    int64_t id = sendStreamMessage(p, bg, ev.snap.api, chat, text, Json());
-    if (id <= 0) continue;
-    trackMessage(p, chat, id);
-    registerMsg(p, chat, id, ev.chainID);
-
-    std::string key = toolMessageKey(ev.callID, chat);
-    auto rec = std::make_shared<toolMsgState>();
-    rec->chatID = chat;
-    rec->messageID = id;
-    rec->toolName = ev.toolName;
-    if (args.is_object()) rec->args = args;
-    {
-      std::lock_guard lk(p.broadcast->mu);
-      p.broadcast->toolMsgs[key] = rec;
-    }
-    base::Timer timer = deleteToolMessageLater(p, key, rec, chat, id, kToolCallDelete);
-    std::lock_guard lk(p.broadcast->mu);
-    auto it = p.broadcast->toolMsgs.find(key);
-    if (it != p.broadcast->toolMsgs.end() && it->second == rec) {
-      std::lock_guard recLock(rec->mu);
-      rec->deleteTimer = std::move(timer);
-    }
+    postLiveStep(p, chat, [ev, chat, text](Plugin& pl) {
+      if (ev->callID.empty()) return sendStandalone(pl, *ev, chat, text);
+      sendCallMessage(pl, *ev, chat, text);
+    });
   }
 }
 
@@ -174,17 +183,35 @@ bool editIntoCall(Plugin& p, const toolEvent& ev, const std::string& chat, Json&
   return true;
 }
 
-void broadcastResult(Plugin& p, const toolEvent& ev) {
-  std::set<std::string> mediaChats;
-  if (ev.toolName == "multimodal_analyze") {
-    broadcastMultimodalMedia(p, ev.chats, mediaArgs(p, ev), ev.content, mediaChats);
-  }
-  Json savedArgs;  // kept across the chats of this event
+// A chat that got the media of a "multimodal_analyze" result gets no text
+// for it.
+void broadcastResult(Plugin& p, const EventPtr& ev) {
+  const bool media = ev->toolName == "multimodal_analyze";
+  auto mediaArgsOf = std::make_shared<const Json>(media ? mediaArgs(p, *ev) : Json());
+  // The arguments kept with the call, shared by this event's chats.
+  struct shared {
+    std::mutex mu;
+    Json savedArgs;
+  };
+  auto kept = std::make_shared<shared>();
   const base::Ctx bg = base::Context::background();
-  for (const std::string& chat : ev.chats) {
-    if (!getStreamEnabled(p, bg, chat) || mediaChats.contains(chat)) continue;
-    if (editIntoCall(p, ev, chat, savedArgs)) continue;
-    sendStandalone(p, ev, chat, formatToolEventText("tool_result", ev.content, &savedArgs));
+  for (const std::string& chat : ev->chats) {
+    if (!getStreamEnabled(p, bg, chat)) continue;
+    postLiveStep(p, chat, [ev, chat, kept, media, mediaArgsOf](Plugin& pl) {
+      if (media && sendMultimodalMedia(pl, chat, *mediaArgsOf, ev->content)) return;
+      Json args;
+      {
+        std::lock_guard lk(kept->mu);
+        args = kept->savedArgs;
+      }
+      bool edited = editIntoCall(pl, *ev, chat, args);
+      if (edited) {
+        std::lock_guard lk(kept->mu);
+        kept->savedArgs = args;
+        return;
+      }
+      sendStandalone(pl, *ev, chat, formatToolEventText("tool_result", ev->content, &args));
+    });
   }
 }
 
@@ -193,7 +220,8 @@ void broadcastResult(Plugin& p, const toolEvent& ev) {
 std::string toolMessageKey(const std::string& callID, const std::string& chatID) { return callID + ":" + chatID; }
 
 void broadcastToolEvent(Plugin& p, const std::string& chainID, const std::string& nodeType, const Json& data) {
-  toolEvent ev{chainID, Json(), "", "", p.snapshot(), {}};
+  auto evp = std::make_shared<toolEvent>(toolEvent{chainID, Json(), "", "", p.snapshot(), {}});
+  toolEvent& ev = *evp;
   if (!ev.snap.api.ready() || !ev.snap.cfg.streamEnabled || !p.broadcast) return;
   ev.chats = findActiveChatsForChain(p, chainID);
   if (ev.chats.empty()) return;
@@ -206,9 +234,9 @@ void broadcastToolEvent(Plugin& p, const std::string& chainID, const std::string
   if (ev.callID.empty()) ev.callID = stringValue(member(ev.content, "call_id"));
 
   if (nodeType == "tool_call") {
-    broadcastCall(p, ev);
+    broadcastCall(p, evp);
   } else if (nodeType == "tool_result") {
-    broadcastResult(p, ev);
+    broadcastResult(p, evp);
   }
 }
 

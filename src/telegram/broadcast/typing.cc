@@ -54,11 +54,13 @@ struct dueAction {
   std::string chat;
   std::string action;
   botAPI api;
+  std::shared_ptr<typingState> state;
 };
 
 // Ends the indicators past their cap, collects the refreshes due by `now`
-// (a little slack gathers those due together) and moves them a period on.
-// The next time the schedule must look again. Under typingMu.
+// (a little slack gathers those due together) and moves them a period on;
+// a chat whose last action is still out skips this one. The next time the
+// schedule must look again. Under typingMu.
 std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_clock::time_point now,
                                                  std::chrono::milliseconds period, std::vector<dueAction>& out) {
   auto next = std::chrono::steady_clock::time_point::max();
@@ -71,8 +73,11 @@ std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_
       continue;
     }
     if (state->due <= now + slack) {
-      std::lock_guard lk(state->mu);
-      out.push_back({it->first, state->action, state->api});
+      if (!state->inFlight) {
+        std::lock_guard lk(state->mu);
+        out.push_back({it->first, state->action, state->api, state});
+        state->inFlight = true;
+      }
       state->due = now + period;
     }
     next = std::min({next, state->due, state->ends});
@@ -81,34 +86,50 @@ std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_
   return next;
 }
 
-// The schedule task: sleeps until the earliest action or cap is due (or a
-// start wakes it), sends the due ones, and ends when no indicator is left or the
-// plugin is gone. It holds the plugin only while it looks at the registry or
-// sends.
-void runSchedule(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule) {
+void refresh(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule);
+
+// Sets the schedule's timer for `at` unless it fires by then already.
+// Under typingMu.
+void armLocked(const std::weak_ptr<Plugin>& weak, const std::shared_ptr<typingSchedule>& schedule,
+               std::chrono::steady_clock::time_point at) {
+  if (schedule->armedAt <= at) return;
+  schedule->timer.stop();
+  schedule->armedAt = at;
+  auto delay = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  schedule->timer = base::afterFunc(delay, [weak, schedule] { refresh(weak, schedule); });
+}
+
+// The timer's callback: hands each due action to a task of its own and
+// sets the timer for the next one, while some indicator is left.
+void refresh(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule) {
+  auto p = weak.lock();
+  if (!p) return;
   std::vector<dueAction> due;
-  for (;;) {
-    base::Ctx ctx;
-    std::chrono::steady_clock::time_point next;
-    {
-      auto p = weak.lock();
-      if (!p) return;
-      {
-        std::lock_guard lk(p->typing.typingMu);
-        next = collectDue(*p, std::chrono::steady_clock::now(), typingRefreshPeriod(), due);
-        if (p->typing.typingStops.empty()) {
-          schedule->running = false;
-          return;
-        }
-        if (!due.empty()) ctx = sendDeadline(*schedule);
-      }
-      for (const auto& d : due) sendAction(*p, ctx, d.api, d.chat, d.action);
-      due.clear();
+  base::Ctx ctx;
+  {
+    std::lock_guard lk(p->typing.typingMu);
+    schedule->armedAt = std::chrono::steady_clock::time_point::max();
+    auto now = std::chrono::steady_clock::now();
+    auto next = collectDue(*p, now, typingRefreshPeriod(), due);
+    if (!due.empty()) ctx = sendDeadline(*schedule);
+    if (!p->typing.typingStops.empty()) {
+      if (next == std::chrono::steady_clock::time_point::max()) next = now + typingRefreshPeriod();
+      armLocked(weak, schedule, next);
     }
-    if (next == std::chrono::steady_clock::time_point::max()) next = std::chrono::steady_clock::now() + typingRefreshPeriod();
-    std::unique_lock lk(schedule->mu);
-    schedule->wake.wait_until(lk, next, [&] { return schedule->poked; });
-    schedule->poked = false;
+  }
+  for (auto& d : due) {
+    auto send = [weak, ctx, d] {
+      if (auto plugin = weak.lock()) {
+        sendAction(*plugin, ctx, d.api, d.chat, d.action);
+        std::lock_guard lk(plugin->typing.typingMu);
+        d.state->inFlight = false;
+      }
+    };
+    if (base::spawn(send)) {
+      // No task: this refresh is skipped; the next one tries again.
+      std::lock_guard lk(p->typing.typingMu);
+      d.state->inFlight = false;
+    }
   }
 }
 
@@ -125,8 +146,6 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
                  const std::string& action) {
   if (api.token.empty() || !api.client || chatID.empty()) return;
   const std::string& act = action.empty() ? kDefaultAction : action;
-  bool startSchedule = false;
-  std::shared_ptr<typingSchedule> schedule;
   {
     std::lock_guard lk(p.typing.typingMu);
     auto& state = p.typing.typingStops[chatID];
@@ -140,21 +159,7 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
     state->due = std::chrono::steady_clock::now();  // at once
     state->ends = state->due + typingMaxDuration();
     if (!p.typing.schedule) p.typing.schedule = std::make_shared<typingSchedule>();
-    schedule = p.typing.schedule;
-    startSchedule = !std::exchange(schedule->running, true);
-  }
-  if (!startSchedule) {
-    {
-      std::lock_guard lk(schedule->mu);
-      schedule->poked = true;
-    }
-    schedule->wake.notify_one();
-    return;
-  }
-  if (base::spawn([weak = p.weak_from_this(), schedule] { runSchedule(weak, schedule); })) {
-    // No task: nothing is shown; the next start tries again.
-    std::lock_guard lk(p.typing.typingMu);
-    schedule->running = false;
+    armLocked(p.weak_from_this(), p.typing.schedule, state->due);
   }
 }
 

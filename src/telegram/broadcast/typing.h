@@ -5,16 +5,19 @@
 //
 // Registry p.typing.typingStops (chat id -> typingState) under typingMu;
 // each state's `mu` guards its action and chain. Lock order: typingMu before
-// a state's mu (rooms.h). All sends run on one schedule: a single task,
-// alive only while some indicator is, sleeps until the earliest action is
-// due (a start makes its chat's action due at once and wakes it) and sends
-// the due ones; the caller never waits for Telegram. A restart updates the
-// chat's entry in place, so restarts that come faster than the task sends
-// cost one action. The sends
-// share one deadline context (renewed every kTypingRequestDeadline), so an
-// indicator costs no task, timer or thread of its own. An indicator ends
-// kTypingMaxDuration after its last start even when no answer stops it, so
-// one whose answer never comes does not run for ever.
+// a state's mu (rooms.h). One timer drives every refresh: it fires when the
+// earliest action is due (a start makes its chat's action due at once and
+// brings the timer forward), hands each due action to a pool task of its
+// own and sets itself for the next. So a chat whose Telegram answers slowly
+// delays only its own next refresh, and the caller never waits for
+// Telegram. A chat has at most one action in flight: a refresh due while
+// the last one is still out waits for the next period. A restart updates
+// the chat's entry in place, so restarts that come faster than the refresh
+// cost one action. The sends share one deadline context (renewed every
+// kTypingRequestDeadline), so an indicator costs no task, timer or thread
+// of its own. An indicator ends kTypingMaxDuration after its last start
+// even when no answer stops it, so one whose answer never comes does not
+// run for ever.
 #pragma once
 
 #include <chrono>
@@ -40,19 +43,16 @@ struct typingState {
   // Under typingRegistry::typingMu:
   botAPI api;                                 // what the refreshes send with
   std::chrono::steady_clock::time_point due;  // the next refresh
+  bool inFlight = false;                      // an action is out
   // The cap: typingMaxDuration() after the last start.
   std::chrono::steady_clock::time_point ends = std::chrono::steady_clock::time_point::max();
 };
 
-// The one refresh schedule of a plugin's indicators. `running` and
-// `deadline` are under typingMu; `poked` under `mu` (a leaf, taken after
-// typingMu), which the schedule task sleeps on.
+// The one refresh schedule of a plugin's indicators, under typingMu.
 struct typingSchedule {
-  bool running = false;  // a schedule task is alive
-  base::Ctx deadline;    // shared by the sends that start while it has kTypingRequestDeadline left
-  std::mutex mu;
-  std::condition_variable wake;
-  bool poked = false;  // an action became due before the task's next wake-up
+  base::Timer timer;  // the next refresh, at `armedAt`
+  std::chrono::steady_clock::time_point armedAt = std::chrono::steady_clock::time_point::max();
+  base::Ctx deadline;  // shared by the sends that start while it has kTypingRequestDeadline left
 };
 
 // Starts (or restarts, in place) the chat's indicator with `action`

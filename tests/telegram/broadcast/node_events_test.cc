@@ -44,7 +44,12 @@ struct Broadcasts : PluginEnv {
   Broadcasts(const Json& extra = Json::object()) : PluginEnv(twoChats, extra) { setBroadcastMsPerSecondForTest(20); }
   ~Broadcasts() { setBroadcastMsPerSecondForTest(0); }
 
-  void event(const Json& data) { onChainNodeEvent(*plugin, data); }
+  // Handles the event and waits until its sends, which go in their chats'
+  // turns, are through.
+  void event(const Json& data) {
+    onChainNodeEvent(*plugin, data);
+    EXPECT_TRUE(testsupport::eventually([&] { return plugin->outbox->idle(); }));
+  }
 
   // The requests of `method` into `chat`.
   std::vector<BotRequest> into(const std::string& method, const std::string& chat) const {

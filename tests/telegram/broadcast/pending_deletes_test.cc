@@ -35,8 +35,8 @@ std::vector<std::string> deletedPairs(const testsupport::FakeBotApi& api) {
 TEST(TrackMessageTest, RecordsInMemoryAndStorageWithExactKeyAndValue) {
   PluginEnv env;
   trackMessage(*env.plugin, "-100", 42);
+  ASSERT_TRUE(testsupport::eventually([&] { return env.model->stored(kPendingNS, "-100:42").has_value(); }));
   auto stored = env.model->stored(kPendingNS, "-100:42");
-  ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)["chat_id"], "-100");
   EXPECT_TRUE((*stored)["message_id"].is_number());
   EXPECT_EQ(base::toInt64((*stored)["message_id"]), 42);

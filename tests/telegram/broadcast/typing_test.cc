@@ -142,7 +142,7 @@ TEST_F(TypingTest, RestartSendsAtOnceAndKeepsTheEntry) {
 }
 
 // An indicator whose answer never comes ends at its cap; a restart moves the
-// cap on, and the schedule task ends with the last indicator.
+// cap on, and the schedule's timer stops with the last indicator.
 TEST_F(TypingTest, IndicatorEndsAtItsCapAfterTheLastStart) {
   constexpr int kCapPeriods = 12;
   setTypingMaxDurationForTest(kPeriod * kCapPeriods);
@@ -152,7 +152,8 @@ TEST_F(TypingTest, IndicatorEndsAtItsCapAfterTheLastStart) {
   };
   auto running = [&] {
     std::lock_guard lk(env.plugin->typing.typingMu);
-    return env.plugin->typing.schedule && env.plugin->typing.schedule->running;
+    return env.plugin->typing.schedule &&
+           env.plugin->typing.schedule->armedAt != std::chrono::steady_clock::time_point::max();
   };
   start("capped", "c");
   start("restarted", "c");
