@@ -131,8 +131,11 @@ struct Outbox::State {
   OutboxOptions opt;
 
   mutable std::mutex mu;  // guards everything below
-  std::condition_variable schedCv;
   std::condition_variable workCv;
+  // The scheduler runs on the timer thread: `schedTimer` fires at `schedAt`
+  // (max: not set) and grants what may go.
+  base::Timer schedTimer;
+  Clock::time_point schedAt = Clock::time_point::max();
   std::map<std::string, ChatState> chats;
   std::deque<TicketPtr> ready;  // posted jobs whose turn came, for the workers
   Bucket bot;
@@ -178,10 +181,6 @@ struct Outbox::State {
     started = true;
     bot.tokens = opt.bot.burst;
     bot.at = Clock::now();
-    if (base::spawn([self] { self->schedule(); })) {
-      threadsFailed = true;
-      return false;
-    }
     for (size_t i = 0; i < kWorkers; ++i) (void)base::spawn([self] { self->work(); });
     return true;
   }
@@ -275,7 +274,7 @@ struct Outbox::State {
     }
     takeTurn(c, botWide, costsChat);
     // Woken, it sweeps this chat's state once the chat is idle again.
-    if (schedulerIdle) schedCv.notify_one();
+    if (schedulerIdle) wakeAtLocked(now + std::chrono::seconds(2));
     return true;
   }
 
@@ -292,22 +291,32 @@ struct Outbox::State {
     }
   }
 
+  // Makes the scheduler look again now.
+  void wakeLocked() { wakeAtLocked(Clock::now()); }
+  // Makes the scheduler look again by `at`.
+  void wakeAtLocked(Clock::time_point at) {
+    if (stopping || schedAt <= at) return;
+    schedTimer.stop();
+    schedAt = at;
+    Clock::duration delay = std::max(at - Clock::now(), Clock::duration::zero());
+    std::weak_ptr<State> weak = self_;
+    schedTimer = base::afterFunc(delay, [weak] {
+      if (auto st = weak.lock()) st->schedule();
+    });
+  }
+
+  // One pass of the scheduler (on the timer thread): grants every turn that
+  // may go and sets the timer for the next possible grant. Idle chats still
+  // wait to be swept.
   void schedule() {
-    std::unique_lock lk(mu);
-    while (!stopping) {
-      Clock::time_point now = Clock::now();
-      Clock::time_point next = grant(now);
-      sweep(now);
-      if (next == Clock::time_point::max()) {
-        // Idle chats still wait to be swept.
-        if (!chats.empty()) next = now + std::chrono::seconds(2);
-      }
-      if (next == Clock::time_point::max()) {
-        schedCv.wait(lk);
-      } else if (next > now) {
-        schedCv.wait_until(lk, next);
-      }
-    }
+    std::lock_guard lk(mu);
+    schedAt = Clock::time_point::max();
+    if (stopping) return;
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = grant(now);
+    sweep(now);
+    if (next == Clock::time_point::max() && !chats.empty()) next = now + std::chrono::seconds(2);
+    if (next != Clock::time_point::max()) wakeAtLocked(std::max(next, now));
   }
 
   void work() {
@@ -367,7 +376,7 @@ struct Outbox::State {
       t->last = err;
       chat(t->chatID).lanes[static_cast<int>(t->lane)].push_front(t);
       ++queuedTickets;
-      schedCv.notify_one();
+      wakeLocked();
     }
     lk.unlock();
     if (hold.count() > 0) notifyHold(t->chatID, t->lane, hold);
@@ -410,7 +419,7 @@ struct Outbox::State {
       botProbe = false;
     }
     // The scheduler has work only when a call waits or a hold began.
-    if (queuedTickets > 0 || hold.count() > 0) schedCv.notify_one();
+    if (queuedTickets > 0 || hold.count() > 0) wakeLocked();
     return hold;
   }
 
@@ -443,7 +452,7 @@ void Outbox::stop() {
   {
     std::lock_guard lk(state_->mu);
     state_->stopping = true;
-    state_->schedCv.notify_all();
+    state_->schedTimer.stop();
     state_->workCv.notify_all();
     for (auto& [id, c] : state_->chats) {
       for (auto& q : c.lanes) {
@@ -495,7 +504,7 @@ void Outbox::submit(OutboxCall call) {
       } else {
         s->chat(t->chatID).lanes[static_cast<int>(t->lane)].push_back(t);
         ++s->queuedTickets;
-        s->schedCv.notify_one();
+        s->wakeLocked();
       }
     }
   }
@@ -519,7 +528,7 @@ void Outbox::submit(OutboxCall call) {
       if (it != st->chats.end() && std::erase(it->second.lanes[static_cast<int>(tk->lane)], tk) > 0) {
         --st->queuedTickets;
         removed = true;
-        st->schedCv.notify_one();
+        st->wakeLocked();
       }
     }
     if (removed) State::settle(tk, tk->last ? tk->last : tk->ctx->err());
@@ -582,7 +591,7 @@ bool awaitTurn(const std::shared_ptr<Outbox::State>& s, const TicketPtr& t, cons
     if (!granted) {
       auto it = s->chats.find(t->chatID);
       if (it != s->chats.end() && std::erase(it->second.lanes[static_cast<int>(t->lane)], t) > 0) --s->queuedTickets;
-      s->schedCv.notify_one();
+      s->wakeLocked();
     }
   }
   ctx->removeOnDone(wake);
@@ -626,7 +635,7 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
           q.push_back(t);
         }
         ++s->queuedTickets;
-        s->schedCv.notify_one();
+        s->wakeLocked();
       }
     }
     if (!granted) granted = awaitTurn(s, t, ctx);
@@ -675,7 +684,7 @@ bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, 
   t->job = std::move(job);
   q.push_back(std::move(t));
   ++s->queuedTickets;
-  s->schedCv.notify_one();
+  s->wakeLocked();
   return true;
 }
 

@@ -35,10 +35,11 @@
 // coalescing key replaces one still waiting. A submitted call may hand its
 // turn on to a task (TurnHandoff), whose first call into the chat then uses
 // it. run() is the blocking form for callers that may wait: it blocks until
-// the chat's turn and makes the call on the caller's own thread. One
-// scheduler thread grants turns for all chats; a chat with nothing queued,
+// the chat's turn and makes the call on the caller's own thread. The
+// scheduler grants turns for all chats in short passes on the timer thread,
+// set for the next moment a turn may go; a chat with nothing queued,
 // nothing in flight, no hold and a full budget has no state at all. A busy
-// process thus keeps 1 + kWorkers threads here, whatever the number of chats.
+// process thus keeps kWorkers threads here, whatever the number of chats.
 //
 // Thread-safety: every method may be called from any thread. `mu_` (inside
 // State) guards all tables; it is a leaf and is never held across a call, a
