@@ -176,17 +176,14 @@ void wakeLocked(Plugin& p, const sessionPtr& s) {
     return;
   }
   s->sending = true;
-  std::weak_ptr<Plugin> wp = p.weak_from_this();
-  base::Error err = base::spawn([wp, s] {
-    if (std::shared_ptr<Plugin> plugin = wp.lock()) {
-      pump(*plugin, s);
-    } else {
-      std::lock_guard sl(s->mu);
-      s->sending = false;
-    }
+  // The sender runs in the chat's live turn, on an outbox worker: a stream
+  // into a chat at its budget holds no thread while it waits.
+  std::weak_ptr<streamSession> ws = s;
+  bool queued = postLiveStep(p, s->chatID, [ws](Plugin& plugin) {
+    if (sessionPtr entry = ws.lock()) pump(plugin, entry);
   });
-  if (err) {
-    // No thread for the sender now: try again shortly.
+  if (!queued) {
+    // The outbox stopped: try again shortly.
     s->sending = false;
     armLocked(p, s, std::chrono::milliseconds(100));
   }
