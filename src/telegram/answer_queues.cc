@@ -1,8 +1,7 @@
 #include "telegram/answer_queues.h"
 
+#include <algorithm>
 #include <atomic>
-
-#include "base/task.h"
 
 namespace telegram {
 
@@ -12,7 +11,16 @@ struct answerQueues::Entry {
   base::Ctx ctx;
   Run run;
   Done done;
-  std::atomic<bool> started{false};  // its turn came: the run answers
+  std::atomic<base::Context::CallbackId> cancelReg{0};
+  std::atomic<bool> settled{false};  // `done` ran or is running
+
+  void settle(SendResult result) {
+    if (settled.exchange(true)) return;
+    if (auto reg = cancelReg.exchange(0)) ctx->removeOnDone(reg);
+    auto d = std::move(done);
+    run = nullptr;
+    d(std::move(result));
+  }
 };
 
 namespace {
@@ -27,20 +35,35 @@ void answerQueues::add(const base::Ctx& ctx, const std::string& chatID, Run run,
   entry->run = std::move(run);
   entry->done = std::move(done);
   bool first = false;
+  bool refused = false;
   {
     std::lock_guard lk(mu_);
     auto& q = chats_[chatID];
-    if (q.size() >= kChatAnswerLimit || total_ >= kAnswerLimit) {
+    refused = q.size() >= kChatAnswerLimit || total_ >= kAnswerLimit;
+    if (refused) {
       if (q.empty()) chats_.erase(chatID);
-      entry->run = nullptr;
     } else {
       q.push_back(entry);
       ++total_;
       first = q.size() == 1;
     }
   }
-  if (!entry->run) return entry->done(failed("telegram: too many answers waiting for chat " + chatID));
-  if (first) startHead(chatID);
+  if (refused) return entry->settle(failed("telegram: too many answers waiting for chat " + chatID));
+  if (first) return startHead(chatID);
+  // One that waits behind others ends with its context (a stop cancels it).
+  std::weak_ptr<answerQueues> weak = weak_from_this();
+  std::weak_ptr<Entry> weakEntry = entry;
+  auto reg = ctx->onCancel([weak, weakEntry, chatID] {
+    auto self = weak.lock();
+    auto e = weakEntry.lock();
+    if (self && e) self->cancelled(chatID, e);
+  });
+  std::lock_guard lk(mu_);
+  if (!entry->settled && !chats_[chatID].empty() && chats_[chatID].front() != entry) {
+    entry->cancelReg = reg;
+  } else if (reg) {
+    ctx->removeOnDone(reg);
+  }
 }
 
 size_t answerQueues::size() const {
@@ -55,59 +78,45 @@ void answerQueues::startHead(const std::string& chatID) {
     auto it = chats_.find(chatID);
     if (it == chats_.end() || it->second.empty()) return;
     entry = it->second.front();
-  }
-  auto outbox = outbox_.lock();
-  if (!outbox) {
-    entry->done(failed("telegram outbox stopped"));
-    return finished(chatID);
+    if (auto reg = entry->cancelReg.exchange(0)) entry->ctx->removeOnDone(reg);
   }
   std::weak_ptr<answerQueues> weak = weak_from_this();
-  std::weak_ptr<Outbox> weakOutbox = outbox_;
-  OutboxCall call;
-  call.ctx = entry->ctx;
-  call.lane = Lane::kAnswer;
-  call.chatID = chatID;
-  call.retryFlood = false;  // the delivery's own call waits out a 429
-  call.start = [weak, weakOutbox, entry, chatID](std::function<void(base::Error)> finish) {
-    entry->started = true;
-    auto deliver = [weak, weakOutbox, entry, chatID, finish = std::move(finish)]() mutable {
-      SendResult result;
-      if (auto o = weakOutbox.lock()) {
-        TurnHandoff turn(*o, chatID, std::move(finish));
-        result = entry->run(entry->ctx);
-      } else {
-        finish(base::Error());
-        result = failed("telegram outbox stopped");
-      }
-      entry->run = nullptr;
-      entry->done(std::move(result));
-      if (auto self = weak.lock()) self->finished(chatID);
-    };
-    // A pool that refuses runs it here, on the outbox's worker.
-    auto shared = std::make_shared<decltype(deliver)>(std::move(deliver));
-    if (base::spawn([shared] { (*shared)(); })) (*shared)();
+  auto finish = [weak, entry, chatID](SendResult result) {
+    entry->settle(std::move(result));
+    if (auto self = weak.lock()) self->finished(chatID, entry);
   };
-  call.done = [weak, entry, chatID](base::Error err) {
-    if (entry->started) return;  // the delivery answers for itself
-    entry->run = nullptr;
-    entry->done(failed(err.message()));
-    if (auto self = weak.lock()) self->finished(chatID);
-  };
-  outbox->submit(std::move(call));
+  if (entry->ctx->done()) return finish(failed(entry->ctx->err().message()));
+  auto run = entry->run;
+  run(entry->ctx, std::move(finish));
 }
 
-void answerQueues::finished(const std::string& chatID) {
+void answerQueues::finished(const std::string& chatID, const std::shared_ptr<Entry>& entry) {
   bool more = false;
   {
     std::lock_guard lk(mu_);
     auto it = chats_.find(chatID);
-    if (it == chats_.end() || it->second.empty()) return;
+    if (it == chats_.end() || it->second.empty() || it->second.front() != entry) return;
     it->second.pop_front();
     --total_;
     more = !it->second.empty();
     if (!more) chats_.erase(it);
   }
   if (more) startHead(chatID);
+}
+
+void answerQueues::cancelled(const std::string& chatID, const std::shared_ptr<Entry>& entry) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = chats_.find(chatID);
+    if (it == chats_.end()) return;
+    auto& q = it->second;
+    // The head runs and answers for itself.
+    auto pos = std::find(q.begin(), q.end(), entry);
+    if (pos == q.end() || pos == q.begin()) return;
+    q.erase(pos);
+    --total_;
+  }
+  entry->settle(failed(entry->ctx->err().message()));
 }
 
 }  // namespace telegram

@@ -1,19 +1,18 @@
-// Answer queues: the transmissions of each chat wait here, in the order they
-// came, for their chat's turn in the outbox's answer lane, and hold no
-// thread while they wait. When the turn comes, the chat's next transmission
-// runs on a task of the shared pool and its first Bot API call takes that
-// turn (TurnHandoff); the chat's following transmission waits for the one
-// before it to answer, so a chat's answers keep their order.
+// Answer queues: each chat's transmissions, in the order they came. The
+// chat's first one runs (its calls wait for their turns in the outbox, with
+// no thread waiting); the next starts when it has answered, so a chat's
+// answers keep their order and one chat's backlog holds up no other chat.
 //
 // Bounds: at most kChatAnswerLimit transmissions wait per chat and
 // kAnswerLimit in all; one past either is answered at once with
 // "telegram: too many answers waiting for chat <id>". Each waits within its
-// own context (the answer's bound from its arrival), whose end answers it
-// with the context's error (or the hold's 429 text).
+// own context (the answer's bound from its arrival): one cancelled while it
+// waits is answered at once with the context's error, one whose deadline
+// passed when its turn comes.
 //
 // Thread-safety: add() may be called from any thread and never blocks (it
 // is called on the bus's read loop). `mu_` guards the tables; it is a leaf,
-// never held across a call into the outbox or a completion.
+// never held across a run or a completion.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +25,6 @@
 
 #include "base/context.h"
 #include "pluginsdk/records.h"
-#include "telegram/botapi/outbox.h"
 
 namespace telegram {
 
@@ -35,11 +33,9 @@ inline constexpr size_t kAnswerLimit = 8192;
 
 class answerQueues : public std::enable_shared_from_this<answerQueues> {
  public:
-  // Runs the delivery, on a pool task, in the chat's turn.
-  using Run = std::function<pluginsdk::SendResult(const base::Ctx&)>;
   using Done = std::function<void(pluginsdk::SendResult)>;
-
-  explicit answerQueues(std::weak_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+  // Starts the delivery; it calls its Done once, from any thread.
+  using Run = std::function<void(const base::Ctx&, Done)>;
 
   // Queues a delivery into `chatID`; `done` gets its result exactly once.
   void add(const base::Ctx& ctx, const std::string& chatID, Run run, Done done);
@@ -51,11 +47,11 @@ class answerQueues : public std::enable_shared_from_this<answerQueues> {
 
  private:
   void startHead(const std::string& chatID);
-  void finished(const std::string& chatID);
+  void finished(const std::string& chatID, const std::shared_ptr<Entry>& entry);
+  void cancelled(const std::string& chatID, const std::shared_ptr<Entry>& entry);
 
-  std::weak_ptr<Outbox> outbox_;
   mutable std::mutex mu_;
-  std::map<std::string, std::deque<std::shared_ptr<Entry>>> chats_;  // the head is on its way
+  std::map<std::string, std::deque<std::shared_ptr<Entry>>> chats_;  // the head runs
   size_t total_ = 0;
 };
 

@@ -1,23 +1,20 @@
 #include "telegram/send.h"
 
-#include <cctype>
 #include <charconv>
-#include <functional>
-#include <map>
+#include <future>
 
+#include "base/task.h"
+#include "pluginbus/conn.h"
+#include "telegram/answer_plan.h"
 #include "telegram/answer_queues.h"
-#include "telegram/botapi/api.h"
+#include "telegram/answer_run.h"
+#include "telegram/botapi/deliver.h"
+#include "telegram/botapi/messages.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/typing.h"
-#include "telegram/chat/chains.h"
-#include "telegram/botapi/deliver.h"
 #include "telegram/chat/callback_refs.h"
-#include "telegram/botapi/messages.h"
-#include "telegram/text/html_escape.h"
-#include "telegram/text/html_split.h"
-#include "telegram/text/markdown.h"
+#include "telegram/chat/chains.h"
 #include "telegram/routing.h"
-#include "telegram/text/text_space.h"
 
 namespace telegram {
 namespace {
@@ -25,151 +22,42 @@ namespace {
 using pluginsdk::SendResult;
 using pluginsdk::UnifiedMessage;
 
-// A member that counts only when it is a text; anything else reads as empty.
+// A transmission whose texts come to at most this many bytes is planned on
+// the thread that queued it (the bus's read loop); a longer one, and one
+// whose chain must be looked up in storage, on a pool task.
+constexpr size_t kPlanInPlaceBytes = 8192;
+
 std::string textField(const base::Json& obj, std::string_view key) {
   const auto& v = base::member(obj, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-double numberField(const base::Json& obj, std::string_view key) {
-  return base::asNumber(base::member(obj, key)).value_or(0);
-}
-
 SendResult failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
-// One transmission on its way: what every part sender needs, and the ids of
-// the messages a part sent before its last one (the pieces of a long text,
-// the media before a caption's overflow), registered for reply routing
-// together with the last id.
-struct partJob {
-  Plugin& p;
-  const base::Ctx& ctx;
-  const apiSnapshot& snap;
-  const std::string& chatID;
-  const UnifiedMessage& message;
-  std::vector<std::string> earlierIDs;  // of the part whose last id is the message's last so far
-  std::vector<std::string> partEarlier;  // of the part being sent
-
-  // Sends one part; a part that produced an id makes its earlier messages
-  // the ones registered with the last id.
-  base::Result<std::string> run(const base::Json& part);
-
-  deliveryPolicy policy() const {
-    deliveryPolicy pol;
-    pol.floods = &p.floods;
-    pol.chatID = chatID;
-    pol.log = &snap.log;
-    return pol;
-  }
-};
-
-base::Result<std::string> send(partJob& job, std::string_view method, const base::Json& payload) {
-  return deliverResult<std::string>(job.ctx, job.policy(),
-                                    [&](const base::Ctx& c) { return callSend(c, job.snap.api, method, payload); });
+size_t textBytes(const UnifiedMessage& message) {
+  size_t n = 0;
+  for (const auto& part : message.parts) n += textField(part, "text").size() + textField(part, "caption").size();
+  return n;
 }
 
-// A converted text as one message per piece; the id of the last, the others
-// kept in the job.
-base::Result<std::string> sendConverted(partJob& job, const OutboundText& out, const base::Json& keyboard) {
-  sentPieces sent = sendLongText(job.ctx, job.snap.api, job.policy(), job.chatID, out.text, out.parseMode, keyboard);
-  std::string last;
-  for (const auto& result : sent.results) {
-    auto msg = decodeSentMessage(result);
-    if (!msg) return base::fail(msg.error());
-    if (!last.empty()) job.partEarlier.push_back(last);
-    last = msg->MessageID == 0 ? std::string() : std::to_string(msg->MessageID);
-  }
-  if (sent.err) return base::fail(sent.err);
-  return last;
-}
-
-// sendMessage with `text` converted for the part's format; `keyboard` (null:
-// none) becomes the reply markup of its last piece.
-base::Result<std::string> sendText(partJob& job, std::string text, const base::Json& part,
-                                   const base::Json& keyboard) {
-  OutboundText out = outboundText(std::move(text), base::toString(base::member(part, "format")),
-                                  job.message.metadata, job.snap.cfg.outboundMode);
-  return sendConverted(job, out, keyboard);
-}
-
-base::Result<std::string> sendMediaPart(partJob& job, const base::Json& part, const std::string& field);
-
-using PartSender = std::function<base::Result<std::string>(partJob&, const base::Json& part)>;
-
-PartSender mediaSender(std::string field) {
-  return [field = std::move(field)](partJob& job, const base::Json& part) {
-    return sendMediaPart(job, part, field);
-  };
-}
-
-// How each part type is sent; types not listed are skipped.
-const std::map<std::string, PartSender>& partSenders() {
-  static const std::map<std::string, PartSender> senders = {
-      {"text",
-       [](partJob& job, const base::Json& part) -> base::Result<std::string> {
-         std::string text(trimUnicodeSpace(textField(part, "text")));
-         if (text.empty()) return std::string();
-         return sendText(job, std::move(text), part, nullptr);
-       }},
-      {"dice",
-       [](partJob& job, const base::Json& part) {
-         std::string emoji = textField(part, "emoji");
-         return send(job, "sendDice", {{"chat_id", job.chatID}, {"emoji", emoji.empty() ? "🎲" : emoji}});
-       }},
-      {"contact",
-       [](partJob& job, const base::Json& part) {
-         return send(job, "sendContact",
-                     {{"chat_id", job.chatID},
-                      {"phone_number", textField(part, "phone")},
-                      {"first_name", textField(part, "first_name")}});
-       }},
-      {"sticker",
-       [](partJob& job, const base::Json& part) -> base::Result<std::string> {
-         std::string fileID = textField(part, "file_id");
-         if (fileID.empty()) return std::string();
-         return send(job, "sendSticker", {{"chat_id", job.chatID}, {"sticker", fileID}});
-       }},
-      {"location",
-       [](partJob& job, const base::Json& part) {
-         return send(job, "sendLocation",
-                     {{"chat_id", job.chatID},
-                      {"latitude", numberField(part, "latitude")},
-                      {"longitude", numberField(part, "longitude")}});
-       }},
-      {"file", mediaSender("document")},
-      {"image", mediaSender("photo")},
-      {"video", mediaSender("video")},
-      {"audio", mediaSender("audio")},
-      {"voice", mediaSender("audio")},
-  };
-  return senders;
-}
-
-base::Result<std::string> partJob::run(const base::Json& part) {
-  const auto& senders = partSenders();
-  auto it = senders.find(textField(part, "type"));
-  if (it == senders.end()) return std::string();
-  partEarlier.clear();
-  auto id = it->second(*this, part);
-  if (id && !id->empty()) earlierIDs = std::move(partEarlier);
+int64_t idOf(const std::string& text) {
+  int64_t id = 0;
+  std::from_chars(text.data(), text.data() + text.size(), id);
   return id;
 }
 
-base::Result<std::string> sendPart(partJob& job, const base::Json& part) { return job.run(part); }
-
 // Bookkeeping after a delivery: the chat's typing indicator ends, every
 // message sent answers to the source chain, and the chain is recorded as one
-// that delivers into the chat (written to storage on this task).
-void noteDelivery(partJob& job, const std::string& lastID, const std::string& sourceChainID) {
-  stopTyping(job.p, job.chatID);
-  auto idOf = [](const std::string& text) {
-    int64_t id = 0;
-    std::from_chars(text.data(), text.data() + text.size(), id);
-    return id;
+// that delivers into the chat (its storage write on a task of its own).
+void noteDelivery(Plugin& p, const std::string& chatID, const answerOutcome& out, const std::string& sourceChainID) {
+  stopTyping(p, chatID);
+  for (const auto& earlier : out.earlierIDs) registerMsg(p, chatID, idOf(earlier), sourceChainID);
+  if (!out.lastID.empty()) registerMsg(p, chatID, idOf(out.lastID), sourceChainID);
+  if (sourceChainID.empty()) return;
+  auto note = [weak = p.weak_from_this(), chatID, sourceChainID] {
+    if (auto self = weak.lock()) noteChatChainBinding(*self, chatID, sourceChainID);
   };
-  for (const auto& earlier : job.earlierIDs) registerMsg(job.p, job.chatID, idOf(earlier), sourceChainID);
-  if (!lastID.empty()) registerMsg(job.p, job.chatID, idOf(lastID), sourceChainID);
-  noteChatChainBinding(job.p, job.chatID, sourceChainID);  // nothing without a source chain
+  if (base::spawn(note)) note();
 }
 
 // A source chain is foreign when it is neither the chat's bound chain nor the
@@ -180,129 +68,93 @@ bool isForeignChain(Plugin& p, const base::Ctx& ctx, const std::string& chatID, 
   return sourceChainID != bound && !isMain;
 }
 
-// Delivers a foreign chain's message into a chat that accepts it: text parts
-// carry a button that switches the chat to the chain. Send failures are
-// ignored; an attempted text counts as delivered.
-SendResult deliverForeign(partJob& job, const std::string& sourceChainID) {
-  Plugin& p = job.p;
-  if (!getAcceptOtherChains(p, job.ctx, job.chatID)) return failed("accept_chains disabled");
-  auto chain = getChainByID(p, job.ctx, sourceChainID);
-  std::string label = chain && chain->has_value() ? chainLabel(**chain) : sourceChainID;
-  base::Json keyboard = buildInlineKeyboard({{{"🔗 切换到此链: " + label, callbackDataFor("accept_chain_msg:", sourceChainID)}}});
+using SendDone = std::function<void(SendResult)>;
 
-  bool delivered = false;
-  std::string lastID;
-  for (const auto& part : job.message.parts) {
-    if (textField(part, "type") == "text") {
-      std::string text = textField(part, "text");
-      if (isBlankText(text)) continue;
-      delivered = true;
-      job.partEarlier.clear();
-      auto id = sendText(job, std::move(text), part, keyboard);
-      if (id && !id->empty()) {
-        lastID = *id;
-        job.earlierIDs = std::move(job.partEarlier);
-      }
-      continue;
-    }
-    auto id = sendPart(job, part);
-    if (id && !id->empty()) {
-      delivered = true;
-      lastID = *id;
-    }
+// Plans the transmission and runs it. A foreign chain's message reaches a
+// chat that accepts other chains, its text parts with a button that
+// switches the chat to that chain.
+void planAndRun(Plugin& p, const base::Ctx& ctx, const std::string& chatID, std::shared_ptr<const UnifiedMessage> msg,
+                SendDone done) {
+  apiSnapshot snap = p.snapshot();
+  if (!snap.api.ready()) return done(failed("Telegram bot not initialized"));
+  // A topic named by the metadata wins over the chat's latest one.
+  if (auto topic = topicOfMetadata(msg->metadata)) snap.api.threadID = *topic;
+  std::string source = textField(msg->metadata, "source_chain_id");
+  const bool foreign = !source.empty() && isForeignChain(p, ctx, chatID, source);
+  base::Json keyboard;
+  if (foreign) {
+    if (!getAcceptOtherChains(p, ctx, chatID)) return done(failed("accept_chains disabled"));
+    auto chain = getChainByID(p, ctx, source);
+    std::string label = chain && chain->has_value() ? chainLabel(**chain) : source;
+    keyboard = buildInlineKeyboard({{{"🔗 切换到此链: " + label, callbackDataFor("accept_chain_msg:", source)}}});
   }
-  if (!delivered) return failed("No sendable parts");
-  noteDelivery(job, lastID, sourceChainID);
-  return {true, lastID.empty() ? std::nullopt : std::optional(lastID), std::nullopt};
+  auto parts = planParts(chatID, *msg, snap.cfg.outboundMode, keyboard, !foreign);
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  runAnswer(ctx, snap.api, snap.log, chatID, std::move(parts), foreign,
+            [weak, chatID, source, foreign, done = std::move(done)](answerOutcome out) {
+              auto self = weak.lock();
+              if (!self) return done(failed("plugin is gone"));
+              if (!out.ok) {
+                // The answer failed: the chat stops "typing" all the same.
+                if (out.partFailed) stopTyping(*self, chatID);
+                return done(failed(out.error));
+              }
+              noteDelivery(*self, chatID, out, source);
+              auto last = out.lastID.empty() ? std::nullopt : std::optional(out.lastID);
+              if (!foreign) last = out.lastID;
+              done({true, last, std::nullopt});
+            });
 }
 
-// Sends the parts in order and stops at the first failure.
-SendResult deliverOrdinary(partJob& job, const std::string& sourceChainID) {
-  std::string lastID;
-  for (const auto& part : job.message.parts) {
-    auto id = sendPart(job, part);
-    if (!id) {
-      stopTyping(job.p, job.chatID);  // the answer failed: the chat stops "typing" all the same
-      return failed(id.error().message());
-    }
-    if (!id->empty()) lastID = *id;
-  }
-  if (lastID.empty()) return failed("No sendable parts in message");
-  noteDelivery(job, lastID, sourceChainID);
-  return {true, lastID, std::nullopt};
-}
-
-// A converted caption cut to Telegram's caption limit, measured as HTML or
-// as plain text by its parse mode.
-CaptionSplit cutCaption(const OutboundText& out) {
-  if (out.parseMode == "HTML") return splitCaption(out.text);
-  std::string escaped = telegramHTMLEscape(out.text);
-  if (telegramTextLength(escaped) <= kTelegramCaptionLimit) return {out.text, ""};
-  CaptionSplit cut = splitCaption(escaped);
-  return {htmlToPlainText(cut.caption), htmlToPlainText(cut.rest)};
-}
-
-// A media part: the media with its caption (converted once), and what does
-// not fit in a caption as a text message after it.
-base::Result<std::string> sendMediaPart(partJob& job, const base::Json& part, const std::string& field) {
-  mediaSource src{field, textField(part, "file_id"), "", ""};
-  if (src.FileID.empty()) src.URL = textField(part, "url");
-  if (src.FileID.empty() && src.URL.empty()) src.FilePath = textField(part, "file_path");
-  if (src.FileID.empty() && src.URL.empty() && src.FilePath.empty()) return std::string();
-  std::string method = "send" + field;
-  method[4] = static_cast<char>(std::toupper(static_cast<unsigned char>(method[4])));
-  OutboundText caption;
-  if (std::string written = textField(part, "caption"); !written.empty()) {
-    caption = outboundText(written, "", job.message.metadata, job.snap.cfg.outboundMode);
-  }
-  CaptionSplit cut = cutCaption(caption);
-  auto id = sendPreparedMedia(job.ctx, job.snap.api, method, job.chatID, src, cut.caption, caption.parseMode,
-                              job.policy());
-  if (!id || cut.rest.empty()) return id;
-  if (!id->empty()) job.partEarlier.push_back(*id);
-  return sendConverted(job, {cut.rest, caption.parseMode}, nullptr);
+std::string chatOf(const pluginsdk::TransmissionTarget& target) {
+  return base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
 }
 
 }  // namespace
 
-SendResult sendMessageFull(Plugin& p, const base::Ctx& requestCtx, const pluginsdk::TransmissionTarget& target,
+void deliverTransmission(Plugin& p, const base::Ctx& requestCtx, const pluginsdk::TransmissionTarget& target,
+                         UnifiedMessage message, std::function<void(SendResult)> done) {
+  std::string chatID = chatOf(target);
+  if (chatID.empty()) {
+    if (!p.snapshot().api.ready()) return done(failed("Telegram bot not initialized"));
+    return done(failed("Missing chat_id or user_id"));
+  }
+  // One bound for the whole answer, its wait in the queue included: every
+  // part, piece, pause and hold (deliver.h); the host gets its result by then.
+  base::Ctx ctx = answerContext(requestCtx);
+  auto msg = std::make_shared<const UnifiedMessage>(std::move(message));
+  const bool inPlace = textField(msg->metadata, "source_chain_id").empty() && textBytes(*msg) <= kPlanInPlaceBytes;
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  p.answers->add(
+      ctx, chatID,
+      [weak, chatID, msg, inPlace](const base::Ctx& c, answerQueues::Done finished) {
+        auto self = weak.lock();
+        if (!self) return finished(failed("plugin is gone"));
+        if (inPlace && pluginbus::onReadLoop()) return planAndRun(*self, c, chatID, msg, std::move(finished));
+        auto plan = [weak, c, chatID, msg, finished]() mutable {
+          if (auto s = weak.lock()) return planAndRun(*s, c, chatID, msg, std::move(finished));
+          finished(failed("plugin is gone"));
+        };
+        if (base::spawn(plan)) plan();
+      },
+      [ctx, done = std::move(done)](SendResult result) {
+        ctx->cancel();
+        done(std::move(result));
+      });
+}
+
+SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                            const UnifiedMessage& message) {
-  // One bound for the whole answer: every part, piece, pause and hold
-  // (deliver.h); the host gets its result by then.
-  const base::Ctx ctx = answerContext(requestCtx);
-  apiSnapshot snap = p.snapshot();
-  if (!snap.api.ready()) return failed("Telegram bot not initialized");
-  // A topic named by the metadata wins over the chat's latest one.
-  if (auto topic = topicOfMetadata(message.metadata)) snap.api.threadID = *topic;
-  std::string chatID =
-      base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
-  if (chatID.empty()) return failed("Missing chat_id or user_id");
-  std::string source = textField(message.metadata, "source_chain_id");
-  partJob job{p, ctx, snap, chatID, message, {}};
-  if (!source.empty() && isForeignChain(p, ctx, chatID, source)) return deliverForeign(job, source);
-  return deliverOrdinary(job, source);
+  auto result = std::make_shared<std::promise<SendResult>>();
+  auto got = result->get_future();
+  deliverTransmission(p, ctx, target, message, [result](SendResult r) { result->set_value(std::move(r)); });
+  return got.get();
 }
 
 void Plugin::SendMessageAsync(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                               UnifiedMessage message, std::function<void(pluginsdk::SendOutcome)> done) {
-  std::string chatID =
-      base::firstNonEmpty({target.platformChatID.value_or(""), target.platformUserID.value_or("")});
-  // Without a chat the delivery fails at once, with nothing to wait for.
-  if (chatID.empty()) return done({sendMessageFull(*this, ctx, target, message), {}});
-  // The answer's bound counts from its arrival, its wait in the queue included.
-  base::Ctx bound = answerContext(ctx);
-  auto msg = std::make_shared<const UnifiedMessage>(std::move(message));
-  std::weak_ptr<Plugin> weak = weak_from_this();
-  answers->add(
-      bound, chatID,
-      [weak, target, msg](const base::Ctx& c) {
-        auto self = weak.lock();
-        return self ? sendMessageFull(*self, c, target, *msg) : failed("plugin is gone");
-      },
-      [bound, done = std::move(done)](SendResult result) {
-        bound->cancel();
-        done({std::move(result), {}});
-      });
+  deliverTransmission(*this, ctx, target, std::move(message),
+                      [done = std::move(done)](SendResult result) { done({std::move(result), {}}); });
 }
 
 pluginsdk::SendOutcome Plugin::SendMessage(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,

@@ -28,7 +28,13 @@
 
 namespace telegram {
 
-// Delivers `message` to the target's chat; see the file comment.
+// Queues `message` for the target's chat (answer_queues.h) and returns at
+// once; `done` gets the outcome once it is delivered or failed, on whatever
+// thread ended it (it must not block). Safe to call on the bus's read loop.
+void deliverTransmission(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
+                         pluginsdk::UnifiedMessage message, std::function<void(pluginsdk::SendResult)> done);
+
+// The same, waiting for the outcome (never on the HTTP engine's thread).
 pluginsdk::SendResult sendMessageFull(Plugin& p, const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                                       const pluginsdk::UnifiedMessage& message);
 

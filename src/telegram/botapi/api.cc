@@ -159,7 +159,7 @@ HttpRequest postRequest(const botAPI& api, std::string_view method) {
 Error sendAndDecode(const base::Ctx& ctx, const botAPI& api, const HttpRequest& req, Json* result) {
   auto resp = api.client->send(ctx, req);
   if (!resp) return resp.error();
-  return redactToken(decodeTelegramResponse(*resp, result), api.token);
+  return decodeTelegramAnswer(api, *resp, result);
 }
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
@@ -343,31 +343,25 @@ Error decodeTelegramResponse(const HttpResponse& resp, Json* result) {
   return err;
 }
 
-Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload,
-                       Json* result) {
-  if (auto routed = callInTopic(ctx, api, method, payload, result)) return *routed;
+Result<HttpRequest> telegramJSONRequest(const botAPI& api, std::string_view method, const Json& payload) {
   if (auto bad = unsupportedValue(payload)) {
-    return Error::wrap("marshal payload", Error("json: unsupported value: " + *bad));
+    return base::fail(Error::wrap("marshal payload", Error("json: unsupported value: " + *bad)));
   }
-  if (!api.client) return errNotInitialized();
+  if (!api.client) return base::fail(errNotInitialized());
   HttpRequest req = postRequest(api, method);
   req.headers = {"Content-Type: application/json"};
   req.body = base::dumpJSON(payload);
   if (base::holdsRegisteredSecret(req.body)) req.body = base::dumpJSON(redactedPayload(payload));
-  return pacedCall(ctx, api, method, payloadChatID(payload),
-                   [&](const base::Ctx& c) { return sendAndDecode(c, api, req, result); });
+  return req;
 }
 
-Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string_view method,
-                            const std::map<std::string, std::string>& fields,
-                            std::string_view fileField, std::string_view filePath,
-                            Json* result) {
-  if (auto routed = uploadInTopic(ctx, api, method, fields, fileField, filePath, result)) return *routed;
-  if (!api.client) return errNotInitialized();
+Result<HttpRequest> telegramUploadRequest(const botAPI& api, std::string_view method,
+                                          const std::map<std::string, std::string>& fields,
+                                          std::string_view fileField, std::string_view filePath) {
+  if (!api.client) return base::fail(errNotInitialized());
   std::string path = cleanPath(std::string(filePath));
   auto data = readFile(path, method);
-  if (!data) return data.error();
-
+  if (!data) return base::fail(data.error());
   HttpRequest req = postRequest(api, method);
   auto mode = fields.find("parse_mode");
   for (const auto& [name, value] : fields) {
@@ -377,9 +371,32 @@ Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string
   }
   req.form.push_back({std::string(fileField), std::move(*data),
                       std::filesystem::path(path).filename().string(), true});
+  return req;
+}
+
+Error decodeTelegramAnswer(const botAPI& api, const HttpResponse& resp, Json* result) {
+  return redactToken(decodeTelegramResponse(resp, result), api.token);
+}
+
+Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload,
+                       Json* result) {
+  if (auto routed = callInTopic(ctx, api, method, payload, result)) return *routed;
+  auto req = telegramJSONRequest(api, method, payload);
+  if (!req) return req.error();
+  return pacedCall(ctx, api, method, payloadChatID(payload),
+                   [&](const base::Ctx& c) { return sendAndDecode(c, api, *req, result); });
+}
+
+Error callTelegramMultipart(const base::Ctx& ctx, const botAPI& api, std::string_view method,
+                            const std::map<std::string, std::string>& fields,
+                            std::string_view fileField, std::string_view filePath,
+                            Json* result) {
+  if (auto routed = uploadInTopic(ctx, api, method, fields, fileField, filePath, result)) return *routed;
+  auto req = telegramUploadRequest(api, method, fields, fileField, filePath);
+  if (!req) return req.error();
   auto chat = fields.find("chat_id");
   return pacedCall(ctx, api, method, chat == fields.end() ? std::string() : chat->second,
-                   [&](const base::Ctx& c) { return sendAndDecode(c, api, req, result); });
+                   [&](const base::Ctx& c) { return sendAndDecode(c, api, *req, result); });
 }
 
 Result<Json> telegramCall(const base::Ctx& ctx, const botAPI& api, std::string_view method, const Json& payload) {

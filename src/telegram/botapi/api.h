@@ -53,6 +53,18 @@ const base::Error& ErrServerFault();
 // clamped (retryAfterSeconds) before it is written into the text.
 [[nodiscard]] base::Error decodeTelegramResponse(const HttpResponse& resp, base::Json* result);
 
+// The HTTP request of a JSON call, as callTelegramJSON makes it before its
+// topic and its pacing: registered secrets redacted from the body; fails
+// for a value JSON cannot carry and for a handle without a client.
+[[nodiscard]] base::Result<HttpRequest> telegramJSONRequest(const botAPI& api, std::string_view method,
+                                                            const base::Json& payload);
+// The same for a multipart upload (the file read whole now).
+[[nodiscard]] base::Result<HttpRequest> telegramUploadRequest(const botAPI& api, std::string_view method,
+                                                              const std::map<std::string, std::string>& fields,
+                                                              std::string_view fileField, std::string_view filePath);
+// decodeTelegramResponse with the handle's token redacted from its error.
+[[nodiscard]] base::Error decodeTelegramAnswer(const botAPI& api, const HttpResponse& resp, base::Json* result);
+
 // POSTs `payload` as JSON to the method; the result goes to `*result` when
 // given. Transport errors come back unchanged.
 [[nodiscard]] base::Error callTelegramJSON(const base::Ctx& ctx, const botAPI& api,

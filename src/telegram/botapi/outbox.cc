@@ -62,6 +62,7 @@ struct Ticket {
   base::Ctx ctx;
   base::Context::CallbackId cancelReg = 0;
   bool retries = false;
+  bool startInline = false;
   Error last;                      // the 429 that sent it back to its lane
   std::atomic<bool> settled{false};
 
@@ -481,8 +482,10 @@ void Outbox::submit(OutboxCall call) {
   t->ctx = call.ctx ? std::move(call.ctx) : base::Context::background();
   t->start = std::move(call.start);
   t->done = std::move(call.done);
+  t->startInline = call.startInline;
   if (t->ctx->done()) return State::settle(t, t->ctx->err());
   bool direct = false;
+  bool granted = false;
   {
     std::unique_lock lk(s->mu);
     if (s->stopping) {
@@ -499,8 +502,11 @@ void Outbox::submit(OutboxCall call) {
         return State::settle(t, heldChatError(until - now));
       }
       if (s->grantAtOnce(t->chatID, t->lane, t->costsChat, now)) {
-        s->ready.push_back(t);
-        s->workCv.notify_one();
+        granted = t->startInline;
+        if (!granted) {
+          s->ready.push_back(t);
+          s->workCv.notify_one();
+        }
       } else {
         s->chat(t->chatID).lanes[static_cast<int>(t->lane)].push_back(t);
         ++s->queuedTickets;
@@ -514,6 +520,7 @@ void Outbox::submit(OutboxCall call) {
     start([t](Error err) { State::settle(t, std::move(err)); });
     return;
   }
+  if (granted) return s->startSubmitted(t);
   // A call that waits ends with its context: it leaves its lane at once.
   std::weak_ptr<State> weakState = s;
   std::weak_ptr<Ticket> weakTicket = t;
@@ -533,132 +540,6 @@ void Outbox::submit(OutboxCall call) {
     }
     if (removed) State::settle(tk, tk->last ? tk->last : tk->ctx->err());
   });
-}
-
-// The turn handed to this thread, if any.
-struct TurnHandoff::Slot {
-  const Outbox::State* state;
-  std::string chatID;
-  std::function<void(Error)> finish;
-};
-
-namespace {
-thread_local TurnHandoff::Slot* tlsHandoff = nullptr;
-}  // namespace
-
-TurnHandoff::TurnHandoff(const Outbox& outbox, std::string chatID, std::function<void(Error)> finish)
-    : prev_(tlsHandoff), slot_(std::make_unique<Slot>(Slot{outbox.state_.get(), std::move(chatID), std::move(finish)})) {
-  tlsHandoff = slot_.get();
-}
-
-TurnHandoff::~TurnHandoff() {
-  tlsHandoff = prev_;
-  if (slot_->finish) std::exchange(slot_->finish, nullptr)(Error());
-}
-
-std::optional<Error> Outbox::runHanded(const std::string& chatID, Lane lane, const std::function<Error()>& call) {
-  TurnHandoff::Slot* slot = tlsHandoff;
-  if (!slot || slot->state != state_.get() || slot->chatID != chatID || !slot->finish) return std::nullopt;
-  auto finish = std::exchange(slot->finish, nullptr);
-  Error err;
-  {
-    TurnScope scope(state_.get(), &chatID, lane);
-    err = call();
-  }
-  finish(err);
-  return err;
-}
-
-namespace {
-
-// Waits for the scheduler to grant `t` its turn; false when the context or
-// the outbox ended first (the ticket then leaves its queue).
-bool awaitTurn(const std::shared_ptr<Outbox::State>& s, const TicketPtr& t, const base::Ctx& ctx) {
-  auto wake = ctx->onCancel([s, t] {
-    std::lock_guard lk(s->mu);
-    t->cv.notify_all();
-  });
-  bool granted = false;
-  {
-    std::unique_lock lk(s->mu);
-    auto ready = [&] { return t->granted || ctx->done() || s->stopping; };
-    if (auto d = ctx->deadline()) {
-      t->cv.wait_until(lk, *d, ready);
-    } else {
-      t->cv.wait(lk, ready);
-    }
-    granted = std::exchange(t->granted, false);
-    if (!granted) {
-      auto it = s->chats.find(t->chatID);
-      if (it != s->chats.end() && std::erase(it->second.lanes[static_cast<int>(t->lane)], t) > 0) --s->queuedTickets;
-      s->wakeLocked();
-    }
-  }
-  ctx->removeOnDone(wake);
-  return granted;
-}
-
-}  // namespace
-
-Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
-                  const std::function<Error()>& call, bool retryFlood, bool costsChat) {
-  const auto& s = state_;
-  if (ctx->done()) return ctx->err();
-  auto t = std::make_shared<Ticket>();
-  t->lane = lane;
-  t->chatID = chatID;
-  t->costsChat = costsChat;
-  const bool retries = retryFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
-  const auto deadline = ctx->deadline();
-  Error last;
-  for (bool front = false;; front = true) {
-    bool granted = false;
-    {
-      std::unique_lock lk(s->mu);
-      if (s->stopping) return last ? last : Error("telegram outbox stopped");
-      if (!s->ensureStarted(s)) {
-        lk.unlock();
-        return call();
-      }
-      // A hold that outlasts the caller's deadline fails the call at once.
-      Clock::time_point now = Clock::now();
-      if (Clock::time_point until = s->heldUntil(chatID); deadline && until > *deadline) {
-        return last ? last : heldChatError(until - now);
-      }
-      if (!front && s->grantAtOnce(chatID, lane, costsChat, Clock::now())) {
-        granted = true;
-      } else {
-        auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
-        if (front) {
-          q.push_front(t);
-        } else {
-          q.push_back(t);
-        }
-        ++s->queuedTickets;
-        s->wakeLocked();
-      }
-    }
-    if (!granted) granted = awaitTurn(s, t, ctx);
-    if (!granted) {
-      if (last) return last;
-      return s->stopping ? Error("telegram outbox stopped") : ctx->err();
-    }
-    Error err;
-    {
-      TurnScope scope(s.get(), &chatID, lane);
-      err = call();
-    }
-    std::chrono::seconds hold;
-    {
-      std::lock_guard lk(s->mu);
-      hold = s->finishLocked(chatID, lane, err);
-    }
-    if (hold.count() > 0) s->notifyHold(chatID, lane, hold);
-    if (hold.count() == 0 || !retries || ctx->done()) return err;
-    // A wait beyond the deadline is not worth starting.
-    if (deadline && Clock::now() + std::chrono::seconds(retryAfterOf(err)) > *deadline) return err;
-    last = err;
-  }
 }
 
 bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, std::function<Error()> job) {

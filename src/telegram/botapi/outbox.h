@@ -32,9 +32,7 @@
 // once: nothing waits for the turn, and the call starts on one of a small
 // fixed pool of workers (kWorkers threads) when its turn comes. post() is
 // the same for a job without a completion; a newer job with the same
-// coalescing key replaces one still waiting. A submitted call may hand its
-// turn on to a task (TurnHandoff), whose first call into the chat then uses
-// it. run() is the blocking form for callers that may wait: it blocks until
+// coalescing key replaces one still waiting. run() is the blocking form for callers that may wait: it blocks until
 // the chat's turn and makes the call on the caller's own thread. The
 // scheduler grants turns for all chats in short passes on the timer thread,
 // set for the next moment a turn may go; a chat with nothing queued,
@@ -50,7 +48,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -119,6 +116,10 @@ struct OutboxCall {
   std::string chatID;
   bool retryFlood = true;
   bool costsChat = true;
+  // `start` never blocks (it only starts an asynchronous call): when the
+  // turn is free at once it runs on the submitting thread, with no worker
+  // in between.
+  bool startInline = false;
   std::function<void(std::function<void(base::Error)> finish)> start;
   std::function<void(base::Error)> done;
 };
@@ -153,11 +154,6 @@ class Outbox {
   // Queues `call` for its chat's turn (see OutboxCall) without waiting.
   void submit(OutboxCall call);
 
-  // Runs `call` in the turn handed to this thread for `chatID` (TurnHandoff)
-  // when one is there and still unused: its outcome ends that turn (a 429
-  // holds the chat). Nullopt when there is none.
-  std::optional<base::Error> runHanded(const std::string& chatID, Lane lane, const std::function<base::Error()>& call);
-
   // Queues `job` for the chat's turn in `lane`. A job still waiting with the
   // same non-empty `key` is replaced (its place in the lane is kept). The job
   // runs on a worker; its outcome (a 429 holds the chat) is what it returns.
@@ -180,28 +176,9 @@ class Outbox {
   struct State;
 
  private:
-  friend class TurnHandoff;
   std::shared_ptr<State> state_;
 };
 
 using OutboxPtr = std::shared_ptr<Outbox>;
-
-// Hands the turn a submitted call was granted (its `finish`) to the calling
-// thread for as long as the scope lives: the thread's first call into
-// `chatID` through the outbox uses it instead of waiting for a turn of its
-// own. A turn still unused when the scope ends is ended with no outcome.
-class TurnHandoff {
- public:
-  TurnHandoff(const Outbox& outbox, std::string chatID, std::function<void(base::Error)> finish);
-  ~TurnHandoff();
-  TurnHandoff(const TurnHandoff&) = delete;
-  TurnHandoff& operator=(const TurnHandoff&) = delete;
-
-  struct Slot;
-
- private:
-  Slot* prev_;
-  std::unique_ptr<Slot> slot_;
-};
 
 }  // namespace telegram

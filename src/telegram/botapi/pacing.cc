@@ -1,6 +1,5 @@
 #include "telegram/botapi/pacing.h"
 
-#include "telegram/botapi/flood_hold.h"
 #include "telegram/botapi/outbox.h"
 
 namespace telegram {
@@ -47,15 +46,6 @@ base::Error pacedCall(const base::Ctx& ctx, const botAPI& api, std::string_view 
     base::Error err = withDeadline();
     api.outbox->noteNested(chat, err);
     return err;
-  }
-  // A turn handed to this thread (a transmission whose turn came while it
-  // waited in its queue) serves its first call; after a 429 the call waits
-  // the hold out below as any other.
-  if (lane != Lane::kDeletion) {
-    if (auto handed = api.outbox->runHanded(chat, lane, withDeadline)) {
-      const bool waitsOut = api.waitOutFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
-      if (retryAfterOf(*handed) <= 0 || !waitsOut || ctx->done()) return *handed;
-    }
   }
   // Deletes and button answers put no message into the chat.
   const bool costsChat = method != "deleteMessage" && method != "answerCallbackQuery";
