@@ -479,9 +479,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
     while (!stopping) {
       waitForEvents();
       stopping = takeInbox();
-      harvest();
       expireDeadlines();
-      admitQueued();
+      // Turns that ending transfers give back go to queued requests at once.
+      do {
+        admitQueued();
+        runDueTimer();
+      } while (harvest());
       if (resetMulti && transfers == 0) closeCache();
     }
     shutDown();
@@ -519,11 +522,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
       int running = 0;
       if (multi) curl_multi_socket_action(multi, fd, flags, &running);
     }
-    if (curlTimer && Clock::now() >= *curlTimer) {
-      curlTimer.reset();
-      int running = 0;
-      if (multi) curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    }
+  }
+
+  // Runs curl's time-out action when it is due: right after new transfers
+  // were added (curl asks for it at once) without another round of epoll.
+  void runDueTimer() {
+    if (!curlTimer || Clock::now() < *curlTimer) return;
+    curlTimer.reset();
+    int running = 0;
+    if (multi) curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
   }
 
   void drainWake() {
@@ -599,15 +606,19 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
     }
   }
 
-  void harvest() {
-    if (!multi) return;
+  // Ends the transfers curl finished; true when there were any.
+  bool harvest() {
+    if (!multi) return false;
+    bool any = false;
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       char* priv = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
       complete(reinterpret_cast<Job*>(priv), msg->data.result);
+      any = true;
     }
+    return any;
   }
 
   CURLM* makeMulti() {

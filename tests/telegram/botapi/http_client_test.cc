@@ -363,6 +363,23 @@ TEST(EngineTest, ManyRequestsRunOnOneThreadWithinTheBound) {
   EXPECT_LE(threadCount(), threadsBefore + 2);
 }
 
+// Requests queued past the bound start as the running ones answer, and all
+// of them get their answers.
+TEST(EngineTest, QueuedRequestsRunAsTurnsFree) {
+  constexpr size_t kRequests = HttpClient::kMaxConcurrentRequests + 8;
+  FakeBotApi api;
+  for (size_t i = 0; i < kRequests; ++i) api.enqueue("getMe", BotReply::ok(true).after(std::chrono::milliseconds(20)));
+  auto client = newHTTPClient(HttpClientOptions{});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = api.baseURL() + "/bot" + kCanaryToken + "/getMe";
+  Outcomes all(kRequests);
+  for (size_t i = 0; i < kRequests; ++i) client->start(base::Context::background(), req, nullptr, all.done(i));
+  ASSERT_TRUE(all.waitAll());
+  for (size_t i = 0; i < kRequests; ++i) EXPECT_FALSE(all.error(i)) << all.error(i).message();
+  client.reset();
+}
+
 // The long poll runs while the bound is taken by sends that never answer,
 // on a connection of its own, and ends at once when its context is
 // cancelled, leaving the sends alone.
