@@ -42,6 +42,9 @@ struct Curl {
   decltype(&curl_multi_info_read) multi_info_read;
   decltype(&curl_multi_cleanup) multi_cleanup;
   decltype(&curl_multi_strerror) multi_strerror;
+  decltype(&curl_multi_setopt) multi_setopt;
+  decltype(&curl_multi_socket_action) multi_socket_action;
+  decltype(&curl_multi_assign) multi_assign;
   decltype(&curl_mime_init) mime_init;
   decltype(&curl_mime_free) mime_free;
   decltype(&curl_mime_addpart) mime_addpart;
@@ -77,7 +80,10 @@ Curl* load() {
             resolve(lib, "curl_multi_wakeup", c.multi_wakeup) &&
             resolve(lib, "curl_multi_info_read", c.multi_info_read) &&
             resolve(lib, "curl_multi_cleanup", c.multi_cleanup) &&
-            resolve(lib, "curl_multi_strerror", c.multi_strerror) && resolve(lib, "curl_mime_init", c.mime_init) &&
+            resolve(lib, "curl_multi_strerror", c.multi_strerror) &&
+            resolve(lib, "curl_multi_setopt", c.multi_setopt) &&
+            resolve(lib, "curl_multi_socket_action", c.multi_socket_action) &&
+            resolve(lib, "curl_multi_assign", c.multi_assign) && resolve(lib, "curl_mime_init", c.mime_init) &&
             resolve(lib, "curl_mime_free", c.mime_free) && resolve(lib, "curl_mime_addpart", c.mime_addpart) &&
             resolve(lib, "curl_mime_name", c.mime_name) && resolve(lib, "curl_mime_filename", c.mime_filename) &&
             resolve(lib, "curl_mime_type", c.mime_type) && resolve(lib, "curl_mime_data", c.mime_data);
@@ -230,6 +236,41 @@ CURLMsg* curl_multi_info_read(CURLM* m, int* queued) {
 CURLMcode curl_multi_cleanup(CURLM* m) {
   Curl* c = curl();
   return c && m ? c->multi_cleanup(m) : CURLM_BAD_HANDLE;
+}
+
+// As curl_easy_setopt: the option's number range names the argument's type.
+CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
+  Curl* c = curl();
+  if (!c || !m) return CURLM_BAD_HANDLE;
+  va_list ap;
+  va_start(ap, option);
+  CURLMcode rc = CURLM_UNKNOWN_OPTION;
+  switch (option / 10000 * 10000) {
+    case CURLOPTTYPE_LONG:
+      rc = c->multi_setopt(m, option, va_arg(ap, long));
+      break;
+    case CURLOPTTYPE_OBJECTPOINT:
+      rc = c->multi_setopt(m, option, va_arg(ap, void*));
+      break;
+    case CURLOPTTYPE_FUNCTIONPOINT:
+      rc = c->multi_setopt(m, option, va_arg(ap, void (*)()));
+      break;
+    case CURLOPTTYPE_OFF_T:
+      rc = c->multi_setopt(m, option, va_arg(ap, curl_off_t));
+      break;
+  }
+  va_end(ap);
+  return rc;
+}
+
+CURLMcode curl_multi_socket_action(CURLM* m, curl_socket_t s, int events, int* running) {
+  Curl* c = curl();
+  return c && m ? c->multi_socket_action(m, s, events, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_assign(CURLM* m, curl_socket_t s, void* p) {
+  Curl* c = curl();
+  return c && m ? c->multi_assign(m, s, p) : CURLM_BAD_HANDLE;
 }
 
 const char* curl_multi_strerror(CURLMcode code) {

@@ -1,23 +1,33 @@
 // HttpClient: the HTTP transport of every Bot API request.
 //
-// A client holds its proxy and CA settings, fixed when it is built, and a
-// pool of transfer slots. Each slot is one CURLM* with one CURL*; the slot
-// keeps its connections open between requests, so consecutive requests reuse
-// them. A request takes an idle slot (or makes one), runs the transfer with
-// curl_multi_poll, and gives the slot back. The request's Context wakes the
-// poll through curl_multi_wakeup, so cancelling a blocked long poll ends it at
-// once. Every request is limited to `timeout` (60 s by default) overall.
-// At most kMaxConcurrentRequests transfers run at once on one client (each
-// holds a connection and the multi handle's wake-up pipe); further requests
-// wait for a free turn within their Context, so cancellation and deadlines
-// end the wait as well.
+// A client holds its proxy and CA settings, fixed when it is built, and one
+// engine: a thread that runs every transfer of the client on a single CURLM,
+// driven by socket events (curl_multi_socket_action on epoll). The thread
+// starts with the first request and ends when the client is destroyed. The
+// multi handle keeps connections open between requests and easy handles are
+// reused, so a steady load reuses its connections and handles.
+// start() hands a request to the engine and returns at once; its `done` runs
+// exactly once, on the engine thread. send() and stream() wait for it.
+// Every request is limited to `timeout` (60 s by default) overall and ends at
+// once when its Context ends (a blocked long poll included). At most
+// kMaxConcurrentRequests transfers run at once; further requests queue inside
+// the engine (no thread waits for a turn) and end with their Context's error
+// when it ends first. The long poll (`ownTurn`) runs outside that bound on a
+// connection of its own, so sends never queue behind it nor it behind them.
 //
-// Thread-safety: all methods may be called from many threads at once. `mu_`
-// guards the idle slots and `retired_` and is never held across a transfer;
-// the turn gate has its own mutex, held only to count turns.
+// Thread-safety: all methods may be called from many threads at once. The
+// engine's inbox mutex guards the requests and cancellations handed over to
+// the engine thread and is held only to hand them over; everything else of a
+// transfer (the multi handle, the easy handles, the queue, the deadlines)
+// belongs to the engine thread alone, which holds no lock while curl or a
+// `done` runs.
 // A client is shared by pointer; replacing it means swapping the pointer and
 // calling closeIdleConnections() on the old one: requests that still hold the
-// old client finish on it, and their slots are closed when they return.
+// old client finish on it, and its connections close once they are over.
+// Destroying a client ends its transfers still in flight or queued: each
+// `done` runs with a "HTTP client closed" error before the destructor
+// returns (unless the destructor runs on the engine thread itself, from a
+// `done` that dropped the last pointer; the engine then winds down after it).
 //
 // Error texts never carry a request's URL as given: the request names the
 // secrets (the bot token) that are replaced by "<redacted>" in every text the
@@ -27,7 +37,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +84,8 @@ struct HttpRequest {
   std::string body;                  // POST body unless `form` is set
   std::vector<HttpFormPart> form;    // non-empty: a multipart/form-data body
   std::vector<std::string> secrets;  // never shown in error texts
-  // Runs outside the kMaxConcurrentRequests gate, on a slot of its own: the
-  // long poll is never queued behind sends or deletes.
+  // Runs outside the kMaxConcurrentRequests bound, on a connection of its
+  // own: the long poll is never queued behind sends or deletes.
   bool ownTurn = false;
 };
 
@@ -105,49 +114,47 @@ using BodyWriter = std::function<base::Error(long status, std::string_view chunk
 
 class HttpClient {
  public:
-  // Transfers that run at once on one client; more requests wait for a turn.
+  // Transfers that run at once on one client; more requests queue in the
+  // engine. Each running transfer holds a connection (and a socket); 32
+  // covers a busy bot's sends within Telegram's own per-bot limits.
   static constexpr size_t kMaxConcurrentRequests = 32;
+
+  // Receives the outcome of start(). Runs on the engine thread: it must not
+  // block (no send() or stream() of any client, no waiting on locks held
+  // across I/O), as every transfer of the client waits while it runs.
+  using Done = std::function<void(base::Result<HttpResponse>)>;
 
   explicit HttpClient(HttpClientOptions options);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Runs one request and returns the whole response. Transport failures
-  // (connection, proxy, TLS, time limit, cancelled context) are errors; any
-  // HTTP status is a response.
+  // Starts one request and returns at once; `done` gets the whole response
+  // (or, with a `writer`, the status with an empty body: the body went to
+  // the writer, which runs on the engine thread too). Transport failures
+  // (connection, proxy, TLS, time limit, ended context, destroyed client)
+  // are errors; any HTTP status is a response.
+  void start(const base::Ctx& ctx, HttpRequest req, BodyWriter writer, Done done);
+
+  // Runs one request and returns the whole response: start() and a wait for
+  // its `done`. Must not be called on the engine thread (from a `done`).
   [[nodiscard]] base::Result<HttpResponse> send(const base::Ctx& ctx, const HttpRequest& req);
 
   // As send, but hands the body to `writer` instead of keeping it.
   [[nodiscard]] base::Result<HttpResponse> stream(const base::Ctx& ctx, const HttpRequest& req,
                                                   const BodyWriter& writer);
 
-  // Closes the idle slots now and every busy slot when its request ends.
-  // The client stays usable; later requests open fresh connections.
+  // Closes the idle connections now (or, while transfers run, once the last
+  // of them ends) and keeps none from now on. The client stays usable; later
+  // requests open fresh connections.
   void closeIdleConnections();
 
-  struct Slot;
-  struct Route;
-  struct Turns;
+  struct Engine;
 
  private:
-  base::Result<HttpResponse> perform(const base::Ctx& ctx, const HttpRequest& req,
-                                     const BodyWriter* writer);
-  std::shared_ptr<Slot> acquire();
-  void release(std::shared_ptr<Slot> slot);
-  Route routeFor(const std::string& url) const;
+  base::Result<HttpResponse> wait(const base::Ctx& ctx, HttpRequest req, BodyWriter writer);
 
-  HttpClientOptions options_;
-  std::string proxy_;  // configured proxy in curl's form; empty: none usable
-  std::string proxyUser_;
-  std::string proxyPassword_;
-  std::vector<std::string> proxySecrets_;  // proxy passwords
-
-  std::shared_ptr<Turns> turns_;  // shared with wake-up callbacks of waiting requests
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Slot>> idle_;  // guarded by mu_
-  bool retired_ = false;                     // guarded by mu_
+  std::shared_ptr<Engine> engine_;  // shared with the engine thread
 };
 
 using HttpClientPtr = std::shared_ptr<HttpClient>;

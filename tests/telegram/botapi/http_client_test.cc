@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -253,6 +254,225 @@ TEST(ConcurrencyTest, RequestsBeyondTheCapWaitForATurn) {
   EXPECT_TRUE(testsupport::eventually([&] { return server.accepted() == kCap + 1; }));
   again->cancel();
   EXPECT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The outcomes of requests started with HttpClient::start: how often each
+// `done` ran, its error text, and the threads it ran on.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t n) : runs_(n), errors_(n) {}
+
+  HttpClient::Done done(size_t i) {
+    return [this, i](base::Result<HttpResponse> r) {
+      std::lock_guard lk(mu_);
+      ++runs_[i];
+      errors_[i] = r ? base::Error() : r.error();
+      threads_.insert(std::this_thread::get_id());
+      ++finished_;
+      cv_.notify_all();
+    };
+  }
+  bool waitAll(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return finished_ >= runs_.size(); });
+  }
+  size_t finished() const {
+    std::lock_guard lk(mu_);
+    return finished_;
+  }
+  // Every `done` ran exactly once, failing with `text`, on one thread that
+  // is not the caller's.
+  void expectEachOnce(const std::string& text) const {
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < runs_.size(); ++i) {
+      EXPECT_EQ(runs_[i], 1) << "request " << i;
+      EXPECT_THAT(errors_[i].message(), HasSubstr(text)) << "request " << i;
+    }
+    EXPECT_EQ(threads_.size(), 1u);
+    EXPECT_EQ(threads_.count(std::this_thread::get_id()), 0u);
+  }
+  base::Error error(size_t i) const {
+    std::lock_guard lk(mu_);
+    return errors_[i];
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> runs_;
+  std::vector<base::Error> errors_;
+  std::set<std::thread::id> threads_;
+  size_t finished_ = 0;
+};
+
+// Many requests in flight run on the client's one engine thread: the process
+// gains no thread per request, the bound holds with the rest queued, a queued
+// request ends when its own context does, and cancelling ends them all.
+TEST(EngineTest, ManyRequestsRunOnOneThreadWithinTheBound) {
+  constexpr size_t kCap = HttpClient::kMaxConcurrentRequests;
+  constexpr size_t kRequests = 200;
+  SilentServer server;
+  const size_t threadsBefore = threadCount();
+  auto client = newHTTPClient(HttpClientOptions{});
+  auto bg = base::Context::background();
+  auto ctx = base::Context::withCancel(bg);
+  HttpRequest req;
+  req.url = server.url();
+
+  Outcomes all(kRequests);
+  for (size_t i = 0; i < kRequests; ++i) client->start(ctx, req, nullptr, all.done(i));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.accepted() >= kCap; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server.accepted(), kCap);
+  EXPECT_LE(threadCount(), threadsBefore + 2);
+  EXPECT_EQ(all.finished(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<base::Ctx()> make;  // the queued request's context
+    std::function<void(const base::Ctx&)> end;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"cancelled", [&] { return base::Context::withCancel(bg); }, [](const base::Ctx& c) { c->cancel(); },
+       "context canceled"},
+      {"deadline", [&] { return base::Context::withTimeout(bg, std::chrono::milliseconds(50)); },
+       [](const base::Ctx&) {}, "context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcomes queued(1);
+    auto own = c.make();
+    client->start(own, req, nullptr, queued.done(0));
+    c.end(own);
+    ASSERT_TRUE(queued.waitAll());
+    queued.expectEachOnce(c.want);
+    EXPECT_EQ(all.finished(), 0u);
+  }
+  EXPECT_EQ(server.accepted(), kCap);
+
+  ctx->cancel();
+  ASSERT_TRUE(all.waitAll());
+  all.expectEachOnce("context canceled");
+  EXPECT_LE(threadCount(), threadsBefore + 2);
+}
+
+// Requests queued past the bound start as the running ones answer, and all
+// of them get their answers.
+TEST(EngineTest, QueuedRequestsRunAsTurnsFree) {
+  constexpr size_t kRequests = HttpClient::kMaxConcurrentRequests + 8;
+  FakeBotApi api;
+  for (size_t i = 0; i < kRequests; ++i) api.enqueue("getMe", BotReply::ok(true).after(std::chrono::milliseconds(20)));
+  auto client = newHTTPClient(HttpClientOptions{});
+  HttpRequest req;
+  req.method = "POST";
+  req.url = api.baseURL() + "/bot" + kCanaryToken + "/getMe";
+  Outcomes all(kRequests);
+  for (size_t i = 0; i < kRequests; ++i) client->start(base::Context::background(), req, nullptr, all.done(i));
+  ASSERT_TRUE(all.waitAll());
+  for (size_t i = 0; i < kRequests; ++i) EXPECT_FALSE(all.error(i)) << all.error(i).message();
+  client.reset();
+}
+
+// The long poll runs while the bound is taken by sends that never answer,
+// on a connection of its own, and ends at once when its context is
+// cancelled, leaving the sends alone.
+TEST(EngineTest, LongPollPassesAFullBoundAndEndsAtOnceWhenCancelled) {
+  constexpr size_t kCap = HttpClient::kMaxConcurrentRequests;
+  SilentServer server;
+  auto client = newHTTPClient(HttpClientOptions{});
+  auto bg = base::Context::background();
+  auto sendsCtx = base::Context::withCancel(bg);
+  HttpRequest send;
+  send.method = "POST";
+  send.url = server.url();
+  Outcomes sends(kCap);
+  for (size_t i = 0; i < kCap; ++i) client->start(sendsCtx, send, nullptr, sends.done(i));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.accepted() == kCap; }));
+
+  HttpRequest poll;
+  poll.url = server.url();
+  poll.ownTurn = true;
+  auto pollCtx = base::Context::withCancel(bg);
+  auto polled = std::async(std::launch::async, [&] { return client->send(pollCtx, poll).error(); });
+  ASSERT_TRUE(testsupport::eventually([&] { return server.accepted() == kCap + 1; }));
+  pollCtx->cancel();
+  ASSERT_EQ(polled.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_THAT(polled.get().message(), HasSubstr("context canceled"));
+  EXPECT_EQ(sends.finished(), 0u);
+
+  sendsCtx->cancel();
+  ASSERT_TRUE(sends.waitAll());
+  sends.expectEachOnce("context canceled");
+}
+
+// Sends in a row reuse one kept connection, and not the one of a long poll
+// held open meanwhile: neither waits for the other.
+TEST(EngineTest, SendsReuseAConnectionBesideTheLongPoll) {
+  FakeBotApi api;
+  auto client = newHTTPClient(HttpClientOptions{});
+  auto pollCtx = base::Context::withCancel(base::Context::background());
+  auto poll = std::async(std::launch::async, [&] {
+    return telegramCall(pollCtx, botAPI{client, api.baseURL(), kCanaryToken}, "getUpdates", {{"timeout", 30}});
+  });
+  ASSERT_TRUE(api.waitForRequests("getUpdates", 1));
+  for (int i = 0; i < 5; ++i) {
+    auto r = getMe(client, api.baseURL());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  pollCtx->cancel();
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(poll.get());
+
+  auto polls = api.requests("getUpdates");
+  auto gets = api.requests("getMe");
+  ASSERT_EQ(polls.size(), 1u);
+  ASSERT_EQ(gets.size(), 5u);
+  for (const auto& g : gets) {
+    EXPECT_EQ(g.remotePort, gets[0].remotePort);
+    EXPECT_NE(g.remotePort, polls[0].remotePort);
+  }
+  client.reset();
+}
+
+// Destroying a client ends what it still runs or queues: each `done` runs
+// once, before the destructor returns. A `done` holding the last pointer to
+// its client destroys it on the engine thread, which then winds down.
+TEST(EngineTest, DestroyedClientEndsItsRequestsOnce) {
+  constexpr size_t kCap = HttpClient::kMaxConcurrentRequests;
+  SilentServer server;
+  HttpRequest req;
+  req.url = server.url();
+  auto bg = base::Context::background();
+
+  auto client = newHTTPClient(HttpClientOptions{});
+  Outcomes inFlight(kCap + 8);
+  for (size_t i = 0; i < kCap + 8; ++i) client->start(bg, req, nullptr, inFlight.done(i));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.accepted() == kCap; }));
+  client.reset();
+  EXPECT_EQ(inFlight.finished(), kCap + 8);
+  inFlight.expectEachOnce("HTTP client closed");
+  EXPECT_TRUE(base::is(inFlight.error(0), base::ErrCanceled()));
+
+  const size_t threadsBefore = threadCount();
+  HttpRequest refused;
+  refused.url = closedBase();
+  std::promise<bool> answered;
+  auto last = newHTTPClient(HttpClientOptions{});
+  HttpClient* raw = last.get();
+  raw->start(bg, refused, nullptr, [keep = std::move(last), &answered](base::Result<HttpResponse> r) {
+    answered.set_value(!r && base::is(r.error(), ErrNotSent()));
+  });
+  auto got = answered.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(got.get());
+  EXPECT_TRUE(testsupport::eventually([&] { return threadCount() <= threadsBefore; }));
 }
 
 TEST(RedactSecretsTest, ReplacesEveryOccurrence) {
