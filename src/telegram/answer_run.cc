@@ -145,9 +145,9 @@ struct answerRun : std::enable_shared_from_this<answerRun> {
   void pauseThenIssue(std::chrono::milliseconds pause) {
     pausing = true;
     std::weak_ptr<answerRun> weak = weak_from_this();
-    pauseTimer = base::afterFunc(pause, [weak] {
-      auto self = weak.lock();
-      if (!self || !self->pausing.exchange(false)) return;
+    // The timer holds the run through its pause.
+    pauseTimer = base::afterFunc(pause, [self = shared_from_this()] {
+      if (!self->pausing.exchange(false)) return;
       self->ctx->removeOnDone(self->pauseReg);
       self->issue();
     });

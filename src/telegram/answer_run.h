@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "pluginsdk/records.h"
 #include "telegram/answer_plan.h"
 #include "telegram/botapi/bot_api.h"

@@ -44,7 +44,7 @@ Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegra
     }
   };
   outbox = std::make_shared<Outbox>(std::move(opts));
-  answers = std::make_shared<answerQueues>(outbox);
+  answers = std::make_shared<answerQueues>();
 }
 
 Plugin::~Plugin() { outbox->stop(); }
@@ -55,6 +55,11 @@ apiSnapshot Plugin::snapshot() const {
   api.outbox = outbox;
   api.topics = topics;
   return {cfg, std::move(api), botUsername, log};
+}
+
+bool Plugin::apiReady() const {
+  std::lock_guard lk(mu);
+  return client != nullptr && !cfg.botToken.empty();
 }
 
 void Plugin::raiseOffset(int64_t next) {

@@ -82,6 +82,8 @@ class Plugin : public pluginsdk::Plugin,
   // The configuration, Bot API handle, bot name and logger, copied together
   // under `mu`.
   apiSnapshot snapshot() const;
+  // True when Bot API calls can be made: a client and a token.
+  bool apiReady() const;
   // Moves the poll offset up to `next`; a lower value (from a poll task that
   // a slow stop left behind) is ignored. The offset never goes down.
   void raiseOffset(int64_t next);

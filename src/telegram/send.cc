@@ -46,16 +46,19 @@ int64_t idOf(const std::string& text) {
   return id;
 }
 
-// Bookkeeping after a delivery: the chat's typing indicator ends, every
-// message sent answers to the source chain, and the chain is recorded as one
-// that delivers into the chat (its storage write on a task of its own).
-void noteDelivery(Plugin& p, const std::string& chatID, const answerOutcome& out, const std::string& sourceChainID) {
+// Bookkeeping after a delivery, before its answer: the chat's typing
+// indicator ends, every message sent answers to the source chain, and the
+// chain is recorded as one that delivers into the chat (a storage write, on
+// a task of its own: the run may end on the HTTP engine's thread).
+void noteDelivery(Plugin& p, const std::string& chatID, const answerOutcome& out, const std::string& sourceChainID,
+                  std::function<void()> then) {
   stopTyping(p, chatID);
   for (const auto& earlier : out.earlierIDs) registerMsg(p, chatID, idOf(earlier), sourceChainID);
   if (!out.lastID.empty()) registerMsg(p, chatID, idOf(out.lastID), sourceChainID);
-  if (sourceChainID.empty()) return;
-  auto note = [weak = p.weak_from_this(), chatID, sourceChainID] {
+  if (sourceChainID.empty()) return then();
+  auto note = [weak = p.weak_from_this(), chatID, sourceChainID, then] {
     if (auto self = weak.lock()) noteChatChainBinding(*self, chatID, sourceChainID);
+    then();
   };
   if (base::spawn(note)) note();
 }
@@ -99,10 +102,9 @@ void planAndRun(Plugin& p, const base::Ctx& ctx, const std::string& chatID, std:
                 if (out.partFailed) stopTyping(*self, chatID);
                 return done(failed(out.error));
               }
-              noteDelivery(*self, chatID, out, source);
               auto last = out.lastID.empty() ? std::nullopt : std::optional(out.lastID);
               if (!foreign) last = out.lastID;
-              done({true, last, std::nullopt});
+              noteDelivery(*self, chatID, out, source, [done, last] { done({true, last, std::nullopt}); });
             });
 }
 
@@ -114,11 +116,9 @@ std::string chatOf(const pluginsdk::TransmissionTarget& target) {
 
 void deliverTransmission(Plugin& p, const base::Ctx& requestCtx, const pluginsdk::TransmissionTarget& target,
                          UnifiedMessage message, std::function<void(SendResult)> done) {
+  if (!p.apiReady()) return done(failed("Telegram bot not initialized"));
   std::string chatID = chatOf(target);
-  if (chatID.empty()) {
-    if (!p.snapshot().api.ready()) return done(failed("Telegram bot not initialized"));
-    return done(failed("Missing chat_id or user_id"));
-  }
+  if (chatID.empty()) return done(failed("Missing chat_id or user_id"));
   // One bound for the whole answer, its wait in the queue included: every
   // part, piece, pause and hold (deliver.h); the host gets its result by then.
   base::Ctx ctx = answerContext(requestCtx);

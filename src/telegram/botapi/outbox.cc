@@ -542,6 +542,98 @@ void Outbox::submit(OutboxCall call) {
   });
 }
 
+namespace {
+
+// Waits for the scheduler to grant `t` its turn; false when the context or
+// the outbox ended first (the ticket then leaves its queue).
+bool awaitTurn(const std::shared_ptr<Outbox::State>& s, const TicketPtr& t, const base::Ctx& ctx) {
+  auto wake = ctx->onCancel([s, t] {
+    std::lock_guard lk(s->mu);
+    t->cv.notify_all();
+  });
+  bool granted = false;
+  {
+    std::unique_lock lk(s->mu);
+    auto ready = [&] { return t->granted || ctx->done() || s->stopping; };
+    if (auto d = ctx->deadline()) {
+      t->cv.wait_until(lk, *d, ready);
+    } else {
+      t->cv.wait(lk, ready);
+    }
+    granted = std::exchange(t->granted, false);
+    if (!granted) {
+      auto it = s->chats.find(t->chatID);
+      if (it != s->chats.end() && std::erase(it->second.lanes[static_cast<int>(t->lane)], t) > 0) --s->queuedTickets;
+      s->wakeLocked();
+    }
+  }
+  ctx->removeOnDone(wake);
+  return granted;
+}
+
+}  // namespace
+
+Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
+                  const std::function<Error()>& call, bool retryFlood, bool costsChat) {
+  const auto& s = state_;
+  if (ctx->done()) return ctx->err();
+  auto t = std::make_shared<Ticket>();
+  t->lane = lane;
+  t->chatID = chatID;
+  t->costsChat = costsChat;
+  const bool retries = retryFlood && (lane == Lane::kAnswer || lane == Lane::kPanel);
+  const auto deadline = ctx->deadline();
+  Error last;
+  for (bool front = false;; front = true) {
+    bool granted = false;
+    {
+      std::unique_lock lk(s->mu);
+      if (s->stopping) return last ? last : Error("telegram outbox stopped");
+      if (!s->ensureStarted(s)) {
+        lk.unlock();
+        return call();
+      }
+      // A hold that outlasts the caller's deadline fails the call at once.
+      Clock::time_point now = Clock::now();
+      if (Clock::time_point until = s->heldUntil(chatID); deadline && until > *deadline) {
+        return last ? last : heldChatError(until - now);
+      }
+      if (!front && s->grantAtOnce(chatID, lane, costsChat, Clock::now())) {
+        granted = true;
+      } else {
+        auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
+        if (front) {
+          q.push_front(t);
+        } else {
+          q.push_back(t);
+        }
+        ++s->queuedTickets;
+        s->wakeLocked();
+      }
+    }
+    if (!granted) granted = awaitTurn(s, t, ctx);
+    if (!granted) {
+      if (last) return last;
+      return s->stopping ? Error("telegram outbox stopped") : ctx->err();
+    }
+    Error err;
+    {
+      TurnScope scope(s.get(), &chatID, lane);
+      err = call();
+    }
+    std::chrono::seconds hold;
+    {
+      std::lock_guard lk(s->mu);
+      hold = s->finishLocked(chatID, lane, err);
+    }
+    if (hold.count() > 0) s->notifyHold(chatID, lane, hold);
+    if (hold.count() == 0 || !retries || ctx->done()) return err;
+    // A wait beyond the deadline is not worth starting.
+    if (deadline && Clock::now() + std::chrono::seconds(retryAfterOf(err)) > *deadline) return err;
+    last = err;
+  }
+}
+
 bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, std::function<Error()> job) {
   const auto& s = state_;
   std::function<Error()> replaced;  // destroyed outside the lock

@@ -59,7 +59,7 @@ struct dueAction {
 
 // Ends the indicators past their cap, collects the refreshes due by `now`
 // (a little slack gathers those due together) and moves them a period on;
-// a chat whose last action is still out skips this one. The next time the
+// a chat whose last action is still out waits for it. The next time the
 // schedule must look again. Under typingMu.
 std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_clock::time_point now,
                                                  std::chrono::milliseconds period, std::vector<dueAction>& out) {
@@ -72,12 +72,16 @@ std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_
       it = stops.erase(it);
       continue;
     }
+    if (state->inFlight) {
+      // Looked at again when its action is back (actionBack).
+      next = std::min(next, state->ends);
+      ++it;
+      continue;
+    }
     if (state->due <= now + slack) {
-      if (!state->inFlight) {
-        std::lock_guard lk(state->mu);
-        out.push_back({it->first, state->action, state->api, state});
-        state->inFlight = true;
-      }
+      std::lock_guard lk(state->mu);
+      out.push_back({it->first, state->action, state->api, state});
+      state->inFlight = true;
       state->due = now + period;
     }
     next = std::min({next, state->due, state->ends});
@@ -99,6 +103,15 @@ void armLocked(const std::weak_ptr<Plugin>& weak, const std::shared_ptr<typingSc
   schedule->timer = base::afterFunc(delay, [weak, schedule] { refresh(weak, schedule); });
 }
 
+// A chat's action is back: one that became due meanwhile (a restart) goes
+// at once.
+void actionBack(Plugin& p, const std::shared_ptr<typingSchedule>& schedule, const std::shared_ptr<typingState>& state) {
+  std::lock_guard lk(p.typing.typingMu);
+  state->inFlight = false;
+  if (p.typing.typingStops.empty()) return;
+  armLocked(p.weak_from_this(), schedule, std::min(state->due, state->ends));
+}
+
 // The timer's callback: hands each due action to a task of its own and
 // sets the timer for the next one, while some indicator is left.
 void refresh(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule) {
@@ -118,18 +131,14 @@ void refresh(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedul
     }
   }
   for (auto& d : due) {
-    auto send = [weak, ctx, d] {
+    auto send = [weak, schedule, ctx, d] {
       if (auto plugin = weak.lock()) {
         sendAction(*plugin, ctx, d.api, d.chat, d.action);
-        std::lock_guard lk(plugin->typing.typingMu);
-        d.state->inFlight = false;
+        actionBack(*plugin, schedule, d.state);
       }
     };
-    if (base::spawn(send)) {
-      // No task: this refresh is skipped; the next one tries again.
-      std::lock_guard lk(p->typing.typingMu);
-      d.state->inFlight = false;
-    }
+    // No task: this refresh is skipped; the next one tries again.
+    if (base::spawn(send)) actionBack(*p, schedule, d.state);
   }
 }
 
