@@ -1,9 +1,8 @@
-// Event subscriptions: one bounded, ordered queue per subscription, drained
-// by one task at a time on the shared pool (started when an event finds the
-// queue idle, handing over to a fresh task after a batch so that other tasks
-// get their turn), so a slow handler never stalls the bus or other
-// subscriptions, and an idle subscription holds no thread. A full queue
-// still takes "done" events and reports what it drops once per second.
+// Event subscriptions: one bounded, ordered queue and one thread ("events")
+// per subscription, so a slow handler never stalls the bus or other
+// subscriptions, and events never wait behind the shared pool's tasks. A full queue still takes "done" events and reports what it
+// drops once per second.
+#include <condition_variable>
 #include <deque>
 
 #include "base/task.h"
@@ -14,9 +13,6 @@ namespace pluginsdk {
 using base::Error;
 
 namespace {
-
-// Events one task handles before the next task takes the queue over.
-constexpr int kEventBatch = 64;
 
 // True for an event that ends something ("done": true in its data): the last
 // piece of a stream carries the entry's final state, so it is never dropped.
@@ -36,48 +32,43 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
   EventQueue(std::string id, base::Logger log) : id_(std::move(id)), log_(std::move(log)) {}
 
-  enum class Offered { refused, queued, startDrain };
-  // Refused when full or closed; startDrain: the queue was idle, and the
-  // caller starts the task that drains it. Never waits.
-  Offered offer(RuntimeEvent ev) {
+  // False when refused (full or closed); never waits.
+  bool offer(RuntimeEvent ev) {
+    bool reportNow = false;
     {
       std::lock_guard lk(mu_);
-      if (closed_) return Offered::refused;
+      if (closed_) return false;
       size_t limit = isDone(ev) ? kEventQueueCapacity + kEventQueueDoneReserve : kEventQueueCapacity;
       if (items_.size() < limit) {
         items_.push_back(std::move(ev));
-        if (draining_) return Offered::queued;
-        draining_ = true;
-        return Offered::startDrain;
+      } else {
+        ++dropped_;
+        reportNow = !reporting_;
+        reporting_ = true;
       }
-      ++dropped_;
-      if (reporting_) return Offered::refused;
-      reporting_ = true;
+    }
+    if (!reportNow) {
+      cv_.notify_one();
+      return true;
     }
     report();
-    return Offered::refused;
+    return false;
   }
-  // The oldest event; nullopt when none is left, and the queue is idle then
-  // (the next offer starts a drain again).
-  std::optional<RuntimeEvent> next() {
-    std::lock_guard lk(mu_);
-    if (items_.empty()) {
-      draining_ = false;
-      return std::nullopt;
-    }
+  // The oldest event; nullopt once closed and drained.
+  std::optional<RuntimeEvent> take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
     RuntimeEvent ev = std::move(items_.front());
     items_.pop_front();
     return ev;
   }
-  // A drain that could not start: the events wait for the next offer.
-  void drainFailed() {
-    std::lock_guard lk(mu_);
-    draining_ = false;
-  }
-  // Takes nothing more; the events already queued are still handed out.
   void close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
  private:
@@ -101,9 +92,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   const std::string id_;
   const base::Logger log_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::deque<RuntimeEvent> items_;
   bool closed_ = false;
-  bool draining_ = false;  // a task drains the queue or is about to
   uint64_t dropped_ = 0;    // refused since the last report
   bool reporting_ = false;  // a report is due within a second
 };
@@ -191,28 +182,24 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
 
 void SDK::offerEventLocked(const std::string& id, RuntimeEvent event) {
   auto& queue = eventQueues_[id];
-  if (!queue) queue = std::make_shared<EventQueue>(id, log_);
+  if (!queue) {
+    queue = std::make_shared<EventQueue>(id, log_);
+    auto self = shared_from_this();
+    if (auto err = base::startThread("events", [self, id, q = queue] { self->runQueue(id, q); })) {
+      // The event is lost; the next one tries again.
+      eventQueues_.erase(id);
+      log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});
+      return;
+    }
+  }
   // Offered under mu_, so an unsubscribe cannot close the queue in between.
   // A refused event is counted and reported by the queue.
-  if (queue->offer(std::move(event)) != EventQueue::Offered::startDrain) return;
-  auto self = shared_from_this();
-  if (auto err = base::spawn([self, id, q = queue] { self->runQueue(id, q); })) {
-    // The event waits in the queue; the next one tries again.
-    queue->drainFailed();
-    log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});
-  }
+  (void)queue->offer(std::move(event));
 }
 
 void SDK::runQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
-  for (int handled = 0;; ++handled) {
-    if (handled == kEventBatch) {
-      // The rest goes to a fresh task at the pool's tail; refused, this
-      // one goes on.
-      auto self = shared_from_this();
-      if (!base::spawn([self, id, queue] { self->runQueue(id, queue); })) return;
-      handled = 0;
-    }
-    auto ev = queue->next();
+  for (;;) {
+    auto ev = queue->take();
     if (!ev) return;
     EventHandler handler;
     base::Ctx ctx;

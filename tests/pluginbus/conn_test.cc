@@ -568,6 +568,7 @@ void onTheReadLoop(Fixture& f, const std::function<void()>& fn) {
 // goes after them, and all arrive in order once the peer reads again.
 TEST(Conn, FramesThePeerDoesNotReadWaitInOrderOnOneWriter) {
   constexpr int kFrames = 3000;
+  base::ignoreSigpipe();  // a failed check ends the peer with frames still queued
   Fixture f;
   size_t before = threadCount();
   size_t during = 0;
@@ -602,6 +603,7 @@ TEST(Conn, FramesThePeerDoesNotReadWaitInOrderOnOneWriter) {
 // arrive in order.
 TEST(Conn, TheWriteQueueRefusesFramesPastItsBound) {
   constexpr size_t kLimit = 1 << 20, kPad = 200 << 10;
+  base::ignoreSigpipe();  // a failed check ends the peer with frames still queued
   LogCapture logs;
   Fixture f;
   f.conn->SetWriteQueueLimit(kLimit);
@@ -616,7 +618,9 @@ TEST(Conn, TheWriteQueueRefusesFramesPastItsBound) {
         taken.push_back(i);
       }
     }
-    f.conn->CallAsync(base::Context::background(), "late", Json{{"pad", std::string(kPad, 'x')}}, 0ms,
+    // Larger than the bound itself, so that it is refused however much the
+    // writer has taken off the queue meanwhile.
+    f.conn->CallAsync(base::Context::background(), "late", Json{{"pad", std::string(kLimit, 'x')}}, 0ms,
                       late.callback());
   });
   ASSERT_FALSE(refused.empty()) << "nothing was refused";
