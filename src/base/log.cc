@@ -7,12 +7,11 @@
 #include <ctime>
 #include <mutex>
 #include <pthread.h>
-#include <system_error>
-#include <thread>
 #include <unistd.h>
 
 #include "base/json.h"
 #include "base/secrets.h"
+#include "base/task.h"
 
 namespace base {
 namespace {
@@ -143,11 +142,8 @@ void LogWriter::push(LogLevel level, std::string line) {
   if (!started_) {
     started_ = true;
     room_ = WriteRoom(fd_);
-    try {
-      std::thread([this] { run(); }).detach();
-    } catch (const std::system_error&) {
-      direct_ = true;
-    }
+    // No writer thread: callers write their lines themselves.
+    if (startThread("log", [this] { run(); })) direct_ = true;
   }
   if (direct_) {
     lk.unlock();

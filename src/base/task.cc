@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -23,8 +24,9 @@ namespace base {
 // Shared by the pool object and its workers, so that workers outlive the
 // pool safely. `mu` guards everything below it.
 struct WorkerPool::State {
-  State(size_t maxW, size_t maxQ) : maxWorkers(maxW), maxQueued(maxQ) {}
+  State(size_t maxW, size_t maxQ, std::string_view n) : maxWorkers(maxW), maxQueued(maxQ), name(n) {}
   const size_t maxWorkers, maxQueued;
+  const std::string name;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -74,12 +76,7 @@ void work(const std::shared_ptr<WorkerPool::State>& st) {
 
 // Starts one detached worker; the caller has counted it in `workers`.
 Error startWorker(const std::shared_ptr<WorkerPool::State>& st) {
-  try {
-    std::thread([st] { work(st); }).detach();
-    return {};
-  } catch (const std::system_error& e) {
-    return Error(std::string("start thread: ") + e.what());
-  }
+  return startThread(st->name, [st] { work(st); });
 }
 
 Error submitTo(const std::shared_ptr<WorkerPool::State>& st, std::function<void()> fn) {
@@ -110,14 +107,29 @@ Error submitTo(const std::shared_ptr<WorkerPool::State>& st, std::function<void(
 }
 
 WorkerPool& sharedPool() {
-  static auto* p = new WorkerPool(SIZE_MAX, SIZE_MAX);  // never destroyed: detached workers use it
+  static auto* p = new WorkerPool(kSharedWorkers, kSharedQueue);  // never destroyed: detached workers use it
   return *p;
 }
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t maxWorkers, size_t maxQueued)
-    : state_(std::make_shared<State>(maxWorkers ? maxWorkers : 1, maxQueued ? maxQueued : 1)) {}
+Error startThread(std::string_view name, std::function<void()> fn) {
+  // Linux keeps 15 bytes of a thread's name (16 with the terminating 0).
+  std::string shortName(name.substr(0, 15));
+  try {
+    std::thread t([fn = std::move(fn)]() mutable { runTask(fn); });
+    // Named before this returns, so that whoever looks next sees the name.
+    // A thread that has already ended cannot be named; that is harmless.
+    (void)pthread_setname_np(t.native_handle(), shortName.c_str());
+    t.detach();
+    return {};
+  } catch (const std::system_error& e) {
+    return Error(std::string("start thread: ") + e.what());
+  }
+}
+
+WorkerPool::WorkerPool(size_t maxWorkers, size_t maxQueued, std::string_view name)
+    : state_(std::make_shared<State>(maxWorkers ? maxWorkers : 1, maxQueued ? maxQueued : 1, name)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -151,11 +163,21 @@ class TimerService {
     if (running_.load(std::memory_order_acquire)) return;
     std::lock_guard lk(mu_);
     if (running_.load()) return;
-    try {
-      std::thread([this] { io_.run(); }).detach();
-      running_.store(true, std::memory_order_release);
-    } catch (const std::system_error&) {
-    }
+    // A callback that throws is reported and the loop goes on serving the
+    // other timers.
+    auto loop = [this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "timer callback ended by an exception: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "timer callback ended by an exception\n");
+        }
+      }
+    };
+    if (!startThread("timer", loop)) running_.store(true, std::memory_order_release);
   }
 
   asio::io_context io_;

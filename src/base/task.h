@@ -1,14 +1,18 @@
 // Tasks and timers.
 //
-// spawn() runs a function as an independent task on the shared elastic pool:
-// an idle worker takes the task at once, and a new worker thread starts
-// whenever all workers are busy, so a slow task never delays another.
-// Workers that stay idle for a while end. Tasks must not touch state that may
-// be freed before they finish: capture shared_ptrs.
+// spawn() runs a function as a task on the shared pool: kSharedWorkers
+// threads (started as tasks come, ended after a while idle) take tasks in the
+// order they came; at most kSharedQueue tasks wait, past that spawn refuses.
+// The pool is for work that computes: a task that waits long (for a peer, a
+// host answer, a time) holds one of few workers and delays every task behind
+// it; a loop that lives long gets a thread of its own from startThread.
+// Tasks must not touch state that may be freed before they finish: capture
+// shared_ptrs.
 //
-// WorkerPool is the bounded form for work that arrives in bursts from outside
-// (host requests): at most `maxWorkers` threads, at most `maxQueued` tasks
-// waiting for one; past that, submit refuses and the caller answers "busy".
+// WorkerPool is the same pool with bounds of its own, for work that arrives
+// in bursts from outside (host requests): at most `maxWorkers` threads, at
+// most `maxQueued` tasks waiting for one; past that, submit refuses and the
+// caller answers "busy".
 //
 // Starting a thread can fail (the process or user thread limit). That never
 // ends the process: a task that no live worker will take is refused with an
@@ -24,18 +28,37 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace base {
 
-// Runs `fn` as a task of its own. Error (and `fn` never runs) when no thread
-// could be started for it.
+// Four workers: the pool's tasks compute (encode, decode, format) and end
+// soon, so two cores are kept busy with room for a task that is slow now and
+// then; the whole process stays within a dozen threads.
+inline constexpr size_t kSharedWorkers = 4;
+// Tasks waiting for a shared worker; past it spawn refuses and the caller
+// runs the task itself. Far above any burst the plugin makes (a chat queue
+// holds 1,024 updates, 4,096 in all), so only work that never ends fills it.
+inline constexpr size_t kSharedQueue = 65536;
+
+// Runs `fn` as a task on the shared pool. Error (and `fn` never runs) when
+// kSharedQueue tasks already wait, or when no worker is alive and none
+// could be started.
 Error spawn(std::function<void()> fn);
+
+// Runs `fn` on a detached thread of its own named `name` (cut to 15 bytes,
+// as /proc/<pid>/task/<tid>/comm shows it), for a loop that lives long: a
+// poll loop, a scheduler, a connection's writer. A throw from `fn` is
+// reported on standard error and ends only the thread. Error (and `fn` never
+// runs) when the thread could not be started.
+Error startThread(std::string_view name, std::function<void()> fn);
 
 class WorkerPool {
  public:
-  WorkerPool(size_t maxWorkers, size_t maxQueued);
+  // Its workers are named `name` (see startThread).
+  WorkerPool(size_t maxWorkers, size_t maxQueued, std::string_view name = "pool");
   // Idle workers end; busy ones finish their task first.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;

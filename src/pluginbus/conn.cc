@@ -1,6 +1,9 @@
 #include "pluginbus/conn.h"
 
 #include <condition_variable>
+#include <deque>
+
+#include <fmt/format.h>
 
 #include "base/uuid.h"
 
@@ -75,15 +78,132 @@ struct Conn::Slot {
   }
 };
 
+// A sender that waits for its queued frame to be written.
+struct Conn::Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  base::Error err;
+
+  void finish(base::Error e) {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+      err = std::move(e);
+    }
+    cv.notify_all();
+  }
+  base::Error wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return err;
+  }
+};
+
+// The write queue and the state of its writer, shared by the Conn and the
+// writer thread so that the thread ends on its own after the Conn went.
+// Whoever writes to the stream holds `busy`, so frames never interleave and
+// leave in the order they were queued. `mu` guards everything below it.
+struct Conn::Outbox {
+  explicit Outbox(std::shared_ptr<Stream> rw) : writer(std::move(rw)) {}
+  struct Item {
+    std::string frame;
+    std::function<void(base::Error)> done;  // runs after the write, outside `mu`
+  };
+
+  FrameWriter writer;
+  std::mutex mu;
+  std::condition_variable cv;  // a frame came, the stream is free, or a stop
+  std::deque<Item> items;
+  size_t bytes = 0;  // of the frames in `items`
+  size_t maxBytes = kMaxQueuedFrameBytes;
+  bool busy = false;      // a frame is being written, by anyone
+  bool running = false;   // the writer thread is alive or being started
+  bool stopping = false;  // Close or destruction: the writer ends once idle
+  uint64_t refused = 0;   // frames refused since the last report
+  std::chrono::steady_clock::time_point reportedAt{};
+
+  // Ends a write made outside the queue.
+  void release() {
+    bool more;
+    {
+      std::lock_guard lk(mu);
+      busy = false;
+      more = !items.empty();
+    }
+    if (more) cv.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+  }
+  // Counts a refused frame; the count to log now (one line a second at
+  // most), else 0.
+  uint64_t refusal() {
+    ++refused;
+    auto now = std::chrono::steady_clock::now();
+    if (now - reportedAt < std::chrono::seconds(1)) return 0;
+    reportedAt = now;
+    return std::exchange(refused, 0);
+  }
+  // Writes the queued frames in order until none is left; the writer
+  // thread (`asWriter`) then waits for more until a stop.
+  void drain(std::unique_lock<std::mutex>& lk, bool asWriter) {
+    for (;;) {
+      cv.wait(lk, [&] { return (!items.empty() && !busy) || (items.empty() && (!asWriter || stopping)); });
+      if (items.empty()) return;
+      Item item = std::move(items.front());
+      items.pop_front();
+      bytes -= item.frame.size();
+      busy = true;
+      lk.unlock();
+      base::Error err = writer.writeEncoded(item.frame);
+      item.frame = std::string();
+      lk.lock();
+      busy = false;
+      lk.unlock();
+      cv.notify_all();  // another drainer, when the writer could not start
+      item.done(std::move(err));
+      item.done = nullptr;  // its captures go outside `mu`
+      lk.lock();
+    }
+  }
+};
+
+namespace {
+
+// The write queue this thread is the writer of, if any.
+thread_local const Conn::Outbox* tlsWriter = nullptr;
+
+void runWriter(const std::shared_ptr<Conn::Outbox>& out) {
+  tlsWriter = out.get();
+  std::unique_lock lk(out->mu);
+  out->drain(lk, true);
+  out->running = false;
+}
+
+}  // namespace
+
 Conn::Conn(std::string id, std::shared_ptr<Stream> rw, Handler onIncoming)
     : id_(std::move(id)),
       rw_(std::move(rw)),
       reader_(rw_),
-      writer_(rw_),
+      out_(std::make_shared<Outbox>(rw_)),
       log_(base::processLogger().with({{"component", "pluginbus.conn"}, {"conn", id_}})),
       onIncoming_(std::move(onIncoming)) {}
 
-Conn::~Conn() { sweepTimer_.stop(); }
+Conn::~Conn() {
+  sweepTimer_.stop();
+  out_->stop();
+}
+
+void Conn::SetWriteQueueLimit(size_t bytes) {
+  std::lock_guard lk(out_->mu);
+  out_->maxBytes = bytes;
+}
 
 void Conn::SetPluginID(std::string id) {
   std::lock_guard lk(mu_);
@@ -116,31 +236,95 @@ base::Error Conn::Notify(const std::string& method, std::string paramsText) {
 }
 
 base::Error Conn::send(const Envelope& env, std::function<void(base::Error)> onLateError) {
-  if (tlsReadLoop != this) {
-    if (auto err = writer_.WriteEnvelope(env)) return err;
-    observe(env);
-    return {};
-  }
   // The read loop never waits for the peer to read: a peer that writes
-  // without reading meanwhile would wait for us in turn. A frame that does
-  // not go at once is written by a task.
+  // without reading meanwhile would wait for us in turn. Nor does the
+  // writer, which would wait for itself.
+  if (tlsReadLoop == this || tlsWriter == out_.get()) return sendNoWait(env, std::move(onLateError));
   std::string frame;
-  if (auto err = writer_.encodeFrame(env, frame)) return err;
-  auto wrote = writer_.writeIfNoWait(frame);
-  if (!wrote) return wrote.error();
-  if (*wrote) {
-    observe(env);
-    return {};
+  if (auto err = out_->writer.encodeFrame(env, frame)) return err;
+  bool claimed = false;
+  {
+    std::lock_guard lk(out_->mu);
+    if (out_->items.empty() && !out_->busy) claimed = out_->busy = true;
   }
-  auto later = [self = shared_from_this(), frame = std::move(frame), env, onLateError] {
-    if (auto err = self->writer_.writeEncoded(frame)) {
-      if (onLateError) onLateError(err);
-      return;
-    }
-    self->observe(env);
-  };
-  if (base::spawn(later)) later();
+  // Behind the queued frames, in turn.
+  if (!claimed) return enqueue(std::move(frame), env, nullptr, true);
+  base::Error err = out_->writer.writeEncoded(frame);
+  out_->release();
+  if (err) return err;
+  observe(env);
   return {};
+}
+
+base::Error Conn::sendNoWait(const Envelope& env, std::function<void(base::Error)> onLateError) {
+  std::string frame;
+  if (auto err = out_->writer.encodeFrame(env, frame)) return err;
+  bool claimed = false;
+  {
+    std::lock_guard lk(out_->mu);
+    if (out_->items.empty() && !out_->busy) claimed = out_->busy = true;
+  }
+  if (claimed) {
+    auto wrote = out_->writer.writeIfNoWait(frame);
+    out_->release();
+    if (!wrote) return wrote.error();
+    if (*wrote) {
+      observe(env);
+      return {};
+    }
+  }
+  return enqueue(std::move(frame), env, std::move(onLateError), false);
+}
+
+base::Error Conn::enqueue(std::string frame, const Envelope& env, std::function<void(base::Error)> onLateError,
+                          bool mayWait) {
+  // The observer sees the frame once written: a copy is kept only for it.
+  std::optional<Envelope> seen;
+  {
+    std::shared_lock lk(observerMu_);
+    if (observer_) seen = env;
+  }
+  auto waiter = mayWait ? std::make_shared<Waiter>() : nullptr;
+  auto done = [weak = weak_from_this(), seen = std::move(seen), onLateError = std::move(onLateError),
+               waiter](base::Error err) {
+    if (!err && seen) {
+      if (auto self = weak.lock()) self->observe(*seen);
+    }
+    if (waiter) return waiter->finish(std::move(err));
+    // On a task: the writer goes on meanwhile, whatever the callback waits for.
+    if (!err || !onLateError) return;
+    auto late = [onLateError, err] { onLateError(err); };
+    if (base::spawn(late)) late();
+  };
+
+  size_t n = frame.size();
+  std::unique_lock lk(out_->mu);
+  if (out_->bytes + n > out_->maxBytes) {
+    size_t queued = out_->bytes, max = out_->maxBytes;
+    uint64_t report = out_->refusal();
+    lk.unlock();
+    if (report > 0) log_.warn("pluginbus.write_queue_full", {{"dropped", report}, {"max_bytes", max}});
+    return base::Error(fmt::format("pluginbus: write queue full: {} bytes of frames wait to be written (max {})",
+                                   queued, max));
+  }
+  out_->items.push_back({std::move(frame), std::move(done)});
+  out_->bytes += n;
+  bool start = !out_->running;
+  out_->running = true;
+  lk.unlock();
+  out_->cv.notify_all();
+  if (start) {
+    if (auto err = base::startThread("bus-write", [out = out_] { runWriter(out); })) {
+      // No writer: this thread writes the queue itself, this once waiting
+      // for the peer; the next frame queued tries to start one again.
+      log_.warn("pluginbus.writer_start_failed", {{"err", err}});
+      lk.lock();
+      out_->running = false;
+      out_->drain(lk, false);
+      lk.unlock();
+    }
+  }
+  return waiter ? waiter->wait() : base::Error();
 }
 
 void Conn::observe(const Envelope& env) {
@@ -279,14 +463,16 @@ std::shared_ptr<Conn::Slot> Conn::takeAsyncLocked(const std::string& id) {
 void Conn::abandonAsync(const std::shared_ptr<Slot>& slot, base::Error why) {
   slot->ctx->removeOnDone(slot->cancelReg);
   if (!why) why = base::ErrDeadlineExceeded();
-  // Runs where it may wait: this may be the timer thread or a canceller.
+  // On a task: this may be the timer thread or a canceller, and the
+  // callback may take its time. The cancel never waits for the peer, so a
+  // peer that stops reading holds no shared worker.
   auto run = [self = shared_from_this(), slot, why] {
     Envelope cancel;
     cancel.jsonrpc = "2.0";
     cancel.id = slot->id;
     cancel.replyTo = slot->id;
     cancel.kind = kCancel;
-    (void)self->Send(cancel);
+    (void)self->sendNoWait(cancel, nullptr);
     self->runCallback(slot, {std::nullopt, why});
   };
   if (base::spawn(run)) run();
@@ -507,7 +693,11 @@ void Conn::failPending(const base::Error&) {
 
 base::Error Conn::Close() {
   failPending(ErrConnClosed());
-  return rw_->close();
+  base::Error err = rw_->close();
+  // Frames still queued are written (a closed stream fails them at once);
+  // then the writer ends.
+  out_->stop();
+  return err;
 }
 
 }  // namespace pluginbus

@@ -20,14 +20,22 @@
 // them; a time-out, a cancellation or the end of the connection runs the
 // callback on a task of its own. The read loop never waits for the peer to
 // read (a peer that writes without reading meanwhile would wait for it in
-// turn): a frame it sends that the stream cannot take at once is written
-// by a task.
+// turn): a frame it sends that the stream cannot take at once goes to the
+// connection's write queue, which one writer thread ("bus-write", started
+// with the first such frame, ended at Close or destruction once the queue is
+// empty) writes in order. While frames wait there, a frame from any other
+// thread waits its turn behind them, so frames leave in the order they were
+// sent; such a thread waits for its frame to be written, as it would for the
+// stream. The queue holds at most kMaxQueuedFrameBytes of frames; a frame
+// past that fails with an error, counted in one "pluginbus.write_queue_full"
+// line a second.
 //
 // Locking: `mu_` guards pluginID_, capsGranted_, pending_, streaming_,
 // deadlines_, sweepAt_ and sweepTimer_;
 // `closeMu_` makes closing happen once. The two are
 // never held together, and neither is held while writing a frame, offering a
-// reply or running a callback.
+// reply or running a callback. The write queue has a lock of its own, taken
+// with neither of them and never held while writing.
 #pragma once
 
 #include <atomic>
@@ -65,6 +73,9 @@ struct CallReply {
 
 // True on a thread that is running a connection's read loop.
 bool onReadLoop();
+
+// Bytes of encoded frames a connection's write queue holds at most.
+inline constexpr size_t kMaxQueuedFrameBytes = size_t{64} << 20;
 
 enum class EnvelopeDirection { In, Out };
 using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
@@ -113,14 +124,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void deliver(Envelope env);
   void failPending(const base::Error& err);
 
+  // Bounds the write queue to `bytes` (kMaxQueuedFrameBytes unless set);
+  // for tests.
+  void SetWriteQueueLimit(size_t bytes);
+
+  // The write queue and its writer (conn.cc).
+  struct Outbox;
+
  private:
   struct Slot;
+  struct Waiter;
   using Deadlines = std::multimap<std::chrono::steady_clock::time_point, std::string>;
   // Gives a request its protocol fields, a fresh id and the plugin's meta.
   void stamp(Envelope& req);
-  // Send; on this connection's read loop a frame that cannot go at once is
-  // handed to a task, and its write error then goes to `onLateError`.
+  // Send; on this connection's read loop (and its writer) a frame that
+  // cannot go at once is queued for the writer, and its write error then
+  // goes to `onLateError`.
   base::Error send(const Envelope& env, std::function<void(base::Error)> onLateError);
+  // The same as on the read loop, from any thread: never waits for the peer.
+  base::Error sendNoWait(const Envelope& env, std::function<void(base::Error)> onLateError);
+  // Queues `frame` for the writer; `mayWait`: waits until it is written and
+  // returns its write error.
+  base::Error enqueue(std::string frame, const Envelope& env, std::function<void(base::Error)> onLateError,
+                      bool mayWait);
   void observe(const Envelope& env);
   // Runs an async call's callback; a throw is logged, never let out.
   void runCallback(const std::shared_ptr<Slot>& slot, CallReply reply);
@@ -149,7 +175,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string id_;
   std::shared_ptr<Stream> rw_;
   FrameReader reader_;
-  FrameWriter writer_;
+  std::shared_ptr<Outbox> out_;  // shared with its writer thread
   base::Logger log_;
 
   mutable std::mutex mu_;

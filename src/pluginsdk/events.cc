@@ -1,6 +1,6 @@
-// Event subscriptions: one bounded, ordered queue and one task per
-// subscription, so a slow handler never stalls the bus or other
-// subscriptions. A full queue still takes "done" events and reports what it
+// Event subscriptions: one bounded, ordered queue and one thread ("events")
+// per subscription, so a slow handler never stalls the bus or other
+// subscriptions, and events never wait behind the shared pool's tasks. A full queue still takes "done" events and reports what it
 // drops once per second.
 #include <condition_variable>
 #include <deque>
@@ -185,7 +185,7 @@ void SDK::offerEventLocked(const std::string& id, RuntimeEvent event) {
   if (!queue) {
     queue = std::make_shared<EventQueue>(id, log_);
     auto self = shared_from_this();
-    if (auto err = base::spawn([self, id, q = queue] { self->runQueue(id, q); })) {
+    if (auto err = base::startThread("events", [self, id, q = queue] { self->runQueue(id, q); })) {
       // The event is lost; the next one tries again.
       eventQueues_.erase(id);
       log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});

@@ -174,14 +174,12 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
 
   // The read loop signals its end through `readDone`.
   auto readDone = base::Context::withCancel(base::Context::background());
-  try {
-    std::thread([conn, readDone] {
-      conn->ReadLoop();
-      readDone->cancel();
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto err = base::startThread("bus-read", [conn, readDone] {
+        conn->ReadLoop();
+        readDone->cancel();
+      })) {
     (void)conn->Close();
-    return Error(std::string("start read loop: ") + e.what());
+    return Error::wrap("start read loop", err);
   }
 
   // A stop asked for during the hello gives the hello up.
@@ -216,30 +214,24 @@ base::Error stopOnTerminationSignals(std::weak_ptr<SDK> weak) {
   if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
     return Error("block signals: " + std::error_code(rc, std::generic_category()).message());
   }
-  try {
-    std::thread([set, weak] {
-      int sig = 0;
-      while (sigwait(&set, &sig) != 0) {
-      }
-      base::processLogger().info("pluginsdk.stop_signal", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
-      if (auto sdk = weak.lock()) sdk->RequestStop();
-      // The stop has its own deadlines; this bounds it whatever happens.
-      try {
-        std::thread([] {
-          std::this_thread::sleep_for(kSignalStopLimit);
-          base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
-          base::exitProcess(1);
-        }).detach();
-      } catch (const std::system_error&) {
-        // No bound then; the stop's own deadlines still hold.
-      }
-      while (sigwait(&set, &sig) != 0) {
-      }
+  auto waitForSignals = [set, weak] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    base::processLogger().info("pluginsdk.stop_signal", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+    if (auto sdk = weak.lock()) sdk->RequestStop();
+    // The stop has its own deadlines; this bounds it whatever happens. No
+    // thread: no bound then, the stop's own deadlines still hold.
+    (void)base::startThread("stop-limit", [] {
+      std::this_thread::sleep_for(kSignalStopLimit);
+      base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
       base::exitProcess(1);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(std::string("start signal thread: ") + e.what());
-  }
+    });
+    while (sigwait(&set, &sig) != 0) {
+    }
+    base::exitProcess(1);
+  };
+  if (auto err = base::startThread("signals", waitForSignals)) return Error::wrap("start signal thread", err);
   return {};
 }
 

@@ -2,8 +2,14 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
+#include <string>
+#include <unistd.h>
 
 #include "base/task.h"
 
@@ -88,6 +94,135 @@ TEST(WorkerPool, AThrowingTaskEndsNeitherItsWorkerNorTheProcess) {
   ASSERT_FALSE(pool.submit([ran] { ++*ran; }));
   EXPECT_TRUE(eventually([&] { return ran->load() == 1; }));
   EXPECT_EQ(pool.workers(), 1u);
+}
+
+// Threads the process runs now.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Tasks that are running at once, and the most seen.
+struct InFlight {
+  std::atomic<int> now{0}, most{0}, ran{0};
+  void enter() {
+    int n = ++now;
+    for (int m = most.load(); n > m && !most.compare_exchange_weak(m, n);) {
+    }
+  }
+  void leave() {
+    --now;
+    ++ran;
+  }
+};
+
+// While every shared worker is held and thousands of tasks (a third of them
+// blocking for a while) wait, the pool starts no thread past its size; the
+// waiting tasks run once the workers are free.
+TEST(Spawn, TheSharedPoolStaysAtItsSizeUnderABacklog) {
+  constexpr int kTasks = 10000;
+  auto gate = std::make_shared<Gate>();
+  auto flight = std::make_shared<InFlight>();
+  size_t before = threadCount();
+  for (size_t i = 0; i < kSharedWorkers; ++i) {
+    ASSERT_FALSE(spawn([gate, flight] {
+      flight->enter();
+      gate->pass();
+      flight->leave();
+    }));
+  }
+  ASSERT_TRUE(gate->waitForWaiting(static_cast<int>(kSharedWorkers)));
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_FALSE(spawn([flight, i] {
+      flight->enter();
+      if (i % 3 == 0) std::this_thread::sleep_for(50us);
+      flight->leave();
+    }));
+  }
+  EXPECT_LE(threadCount(), before + kSharedWorkers);
+  EXPECT_EQ(flight->ran.load(), 0);  // all wait behind the held workers
+  gate->release();
+  EXPECT_TRUE(eventually([&] { return flight->ran.load() == kTasks + static_cast<int>(kSharedWorkers); }));
+  EXPECT_LE(flight->most.load(), static_cast<int>(kSharedWorkers));
+  EXPECT_LE(threadCount(), before + kSharedWorkers);
+}
+
+// Past its bound the shared queue refuses (the task never runs), and takes
+// tasks again once it drained.
+TEST(Spawn, RefusesPastTheSharedQueueBound) {
+  auto gate = std::make_shared<Gate>();
+  auto ran = std::make_shared<std::atomic<size_t>>(0);
+  for (size_t i = 0; i < kSharedWorkers; ++i) {
+    ASSERT_FALSE(spawn([gate, ran] {
+      gate->pass();
+      ++*ran;
+    }));
+  }
+  ASSERT_TRUE(gate->waitForWaiting(static_cast<int>(kSharedWorkers)));
+  for (size_t i = 0; i < kSharedQueue; ++i) ASSERT_FALSE(spawn([ran] { ++*ran; })) << i;
+  auto refusedRan = std::make_shared<std::atomic<bool>>(false);
+  Error refused = spawn([refusedRan] { *refusedRan = true; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused.message(), "task queue full");
+  gate->release();
+  EXPECT_TRUE(eventually([&] { return ran->load() == kSharedQueue + kSharedWorkers; }));
+  EXPECT_FALSE(*refusedRan);
+  EXPECT_FALSE(spawn([ran] { ++*ran; }));
+  EXPECT_TRUE(eventually([&] { return ran->load() == kSharedQueue + kSharedWorkers + 1; }));
+}
+
+// The name of the calling thread as a reader of /proc sees it.
+std::string procName() {
+  std::ifstream in("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+// Every kind of thread is named, so that /proc/<pid>/task/*/comm tells what
+// each one is; a name is cut to the 15 bytes Linux keeps.
+TEST(Threads, AreNamedForWhatTheyRun) {
+  struct Case {
+    const char* name;
+    std::function<Error(std::function<void()>)> run;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"shared pool", [](std::function<void()> fn) { return spawn(std::move(fn)); }, "pool"},
+      {"worker pool",
+       [](std::function<void()> fn) {
+         static WorkerPool* pool = new WorkerPool(1, 10, "requests");
+         return pool->submit(std::move(fn));
+       },
+       "requests"},
+      {"timer",
+       [](std::function<void()> fn) {
+         (void)afterFunc(1ms, std::move(fn));
+         return Error();
+       },
+       "timer"},
+      {"own thread", [](std::function<void()> fn) { return startThread("poll", std::move(fn)); }, "poll"},
+      {"long name",
+       [](std::function<void()> fn) { return startThread("a-name-past-fifteen-bytes", std::move(fn)); },
+       "a-name-past-fif"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<std::promise<std::string>>();
+    ASSERT_FALSE(c.run([seen] { seen->set_value(procName()); }));
+    auto fut = seen->get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), c.want);
+  }
+}
+
+// A throw ends only the thread it was thrown on.
+TEST(Threads, AThrowEndsOnlyItsThread) {
+  ASSERT_FALSE(startThread("thrower", [] { throw std::runtime_error("boom"); }));
+  std::promise<void> after;
+  ASSERT_FALSE(startThread("after", [&] { after.set_value(); }));
+  EXPECT_EQ(after.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

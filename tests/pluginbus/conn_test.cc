@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -534,6 +535,113 @@ TEST(Conn, TheReadLoopNeverWaitsToWrite) {
   std::lock_guard lk(second.mu);
   EXPECT_FALSE(second.reply.err);
   EXPECT_TRUE(second.onLoop);
+}
+
+// Threads the process runs now.
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+Envelope numbered(int n, size_t pad) {
+  Envelope e{.jsonrpc = "2.0", .kind = std::string(kEvent), .method = "seq"};
+  e.params = Json{{"n", n}, {"pad", std::string(pad, 'x')}};
+  return e;
+}
+
+// Runs `fn` on the read loop (in an answer's callback) and waits for it.
+void onTheReadLoop(Fixture& f, const std::function<void()>& fn) {
+  std::promise<void> ran;
+  f.conn->CallAsync(base::Context::background(), "go", std::nullopt, 0ms, [&](CallReply) {
+    fn();
+    ran.set_value();
+  });
+  Envelope go = f.readFromPlugin();
+  f.answer(reply(go.id, kResponse));
+  ASSERT_EQ(ran.get_future().wait_for(10s), std::future_status::ready) << "the read loop waited to write";
+}
+
+// A peer that stops reading while the read loop sends far more than the
+// stream holds: the frames wait in the connection's queue (one writer
+// thread, not a thread or task each), a frame another thread sends meanwhile
+// goes after them, and all arrive in order once the peer reads again.
+TEST(Conn, FramesThePeerDoesNotReadWaitInOrderOnOneWriter) {
+  constexpr int kFrames = 3000;
+  base::ignoreSigpipe();  // a failed check ends the peer with frames still queued
+  Fixture f;
+  size_t before = threadCount();
+  size_t during = 0;
+  std::vector<base::Error> errs;
+  onTheReadLoop(f, [&] {
+    for (int i = 0; i < kFrames; ++i) errs.push_back(f.conn->Send(numbered(i, 1000)));
+    during = threadCount();
+  });
+  for (int i = 0; i < kFrames; ++i) ASSERT_FALSE(errs[static_cast<size_t>(i)]) << i << ": " << errs[static_cast<size_t>(i)].message();
+  // The read loop reads on meanwhile.
+  f.answer(Envelope{.jsonrpc = "2.0", .kind = std::string(kAck)});
+  ASSERT_TRUE(f.waitIncoming(1)) << "the read loop stopped reading";
+  EXPECT_LE(during, before + 2);
+  EXPECT_LE(threadCount(), before + 2);
+  // Another thread's frame waits its turn behind the queued ones.
+  std::promise<base::Error> directSent;
+  std::thread direct([&] { directSent.set_value(f.conn->Send(numbered(kFrames, 10))); });
+  auto directDone = directSent.get_future();
+  EXPECT_EQ(directDone.wait_for(100ms), std::future_status::timeout) << "written before the queued frames";
+  for (int i = 0; i <= kFrames; ++i) {
+    Envelope e = f.readFromPlugin();
+    ASSERT_EQ(e.method, "seq");
+    ASSERT_EQ(e.params->at("n").get<int>(), i);
+  }
+  direct.join();
+  EXPECT_FALSE(directDone.get());
+}
+
+// The queue holds a bounded number of bytes: a frame past the bound fails at
+// once with a clear error (an async call's callback gets it, as it would a
+// write error), the refusals are logged once, and the frames taken still
+// arrive in order.
+TEST(Conn, TheWriteQueueRefusesFramesPastItsBound) {
+  constexpr size_t kLimit = 1 << 20, kPad = 200 << 10;
+  base::ignoreSigpipe();  // a failed check ends the peer with frames still queued
+  LogCapture logs;
+  Fixture f;
+  f.conn->SetWriteQueueLimit(kLimit);
+  std::vector<int> taken;
+  std::vector<base::Error> refused;
+  AsyncOutcome late;
+  onTheReadLoop(f, [&] {
+    for (int i = 0; i < 12; ++i) {
+      if (base::Error err = f.conn->Send(numbered(i, kPad))) {
+        refused.push_back(err);
+      } else {
+        taken.push_back(i);
+      }
+    }
+    // Larger than the bound itself, so that it is refused however much the
+    // writer has taken off the queue meanwhile.
+    f.conn->CallAsync(base::Context::background(), "late", Json{{"pad", std::string(kLimit, 'x')}}, 0ms,
+                      late.callback());
+  });
+  ASSERT_FALSE(refused.empty()) << "nothing was refused";
+  EXPECT_LE(taken.size() * kPad, kLimit + 3 * kPad) << "the queue took more than its bound";
+  for (const auto& err : refused) EXPECT_NE(err.message().find("pluginbus: write queue full"), std::string::npos) << err.message();
+  ASSERT_TRUE(late.wait());
+  {
+    std::lock_guard lk(late.mu);
+    EXPECT_NE(late.reply.err.message().find("pluginbus: write queue full"), std::string::npos) << late.reply.err.message();
+  }
+  int logged = 0;
+  for (const auto& l : logs.get()) logged += l.find("WARN pluginbus.write_queue_full ") != std::string::npos;
+  EXPECT_EQ(logged, 1);
+  for (int n : taken) {
+    Envelope e = f.readFromPlugin();
+    ASSERT_EQ(e.method, "seq");
+    ASSERT_EQ(e.params->at("n").get<int>(), n);
+  }
+  // Room again once the peer read.
+  onTheReadLoop(f, [&] { EXPECT_FALSE(f.conn->Send(numbered(99, kPad))); });
+  EXPECT_EQ(f.readFromPlugin().params->at("n").get<int>(), 99);
 }
 
 }  // namespace
