@@ -260,7 +260,7 @@ base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFu
   (void)base::spawn([this, self = weak_from_this().lock(), ctx] { retryPendingDeletes(*this, ctx, true); });
   startPendingDeleteRetryLoop(*this, pollCtx);
   // A poll task abandoned by a slow stop keeps the plugin alive until it ends.
-  if (base::Error err = base::spawn([this, self = weak_from_this().lock(), pollCtx, pollDone] {
+  if (base::Error err = base::startThread("poll", [this, self = weak_from_this().lock(), pollCtx, pollDone] {
         // What a stop left in storage runs first, before anything new.
         replayUpdateRecords(*this, pollCtx);
         pollLoop(*this, pollCtx, pollDone);

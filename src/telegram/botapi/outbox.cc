@@ -182,7 +182,12 @@ struct Outbox::State {
     started = true;
     bot.tokens = opt.bot.burst;
     bot.at = Clock::now();
-    for (size_t i = 0; i < kWorkers; ++i) (void)base::spawn([self] { self->work(); });
+    for (size_t i = 0; i < kWorkers; ++i) {
+      if (base::startThread("outbox", [self] { self->work(); }) && i == 0) {
+        threadsFailed = true;
+        return false;
+      }
+    }
     return true;
   }
 

@@ -126,7 +126,7 @@ struct OutboxCall {
 
 class Outbox {
  public:
-  static constexpr size_t kWorkers = 4;
+  static constexpr size_t kWorkers = 2;
 
   explicit Outbox(OutboxOptions options = {});
   // Stops the scheduler and the workers; jobs still queued never run, and

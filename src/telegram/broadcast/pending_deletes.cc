@@ -12,7 +12,6 @@
 #include "pluginsdk/services.h"
 #include "telegram/botapi/messages.h"
 #include "telegram/botapi/outbox.h"
-#include "telegram/broadcast/ticker.h"
 
 namespace telegram {
 namespace {
@@ -45,13 +44,21 @@ std::optional<listedRecord> usableRecord(const base::Json& value) {
 
 // The periodic pass: unforced, on a background context; passes never overlap
 // because one task runs them all.
-void retryLoop(std::weak_ptr<Plugin> weak, base::Ctx ctx, std::chrono::milliseconds period) {
-  ticker tick(period);
-  while (tick.wait(ctx)) {
-    auto p = weak.lock();
-    if (!p) return;
-    retryPendingDeletes(*p, base::Context::background(), false);
-  }
+// One periodic pass, on a pool task, then the timer for the next: the
+// passes hold no thread between them. They end with `ctx` or the plugin.
+void schedulePass(std::weak_ptr<Plugin> weak, base::Ctx ctx, std::chrono::milliseconds period) {
+  (void)base::afterFunc(period, [weak, ctx, period] {
+    if (ctx->done()) return;
+    auto pass = [weak, ctx, period] {
+      if (ctx->done()) return;
+      if (auto p = weak.lock()) {
+        retryPendingDeletes(*p, base::Context::background(), false);
+        schedulePass(weak, ctx, period);
+      }
+    };
+    // Refused, the pass is skipped and the next is set.
+    if (base::spawn(pass)) schedulePass(weak, ctx, period);
+  });
 }
 
 }  // namespace
@@ -196,11 +203,7 @@ void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force) {
 }
 
 void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx) {
-  base::Ctx loopCtx = ctx ? ctx : base::Context::background();
-  base::Error err = base::spawn([weak = p.weak_from_this(), loopCtx, period = pendingDeleteRetryPeriod()] {
-    retryLoop(weak, loopCtx, period);
-  });
-  if (err) p.snapshot().log.warn("telegram.pending_deletes_loop_not_started", {{"error", err}});
+  schedulePass(p.weak_from_this(), ctx ? ctx : base::Context::background(), pendingDeleteRetryPeriod());
 }
 
 std::chrono::milliseconds pendingDeleteRetryPeriod() {

@@ -66,8 +66,9 @@ std::vector<base::Error> deleteMessagesPaced(Plugin& p, const std::vector<sentMs
 // removed any. Storage calls use `ctx`.
 void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force);
 // Starts the periodic pass (unforced, background context) every
-// pendingDeleteRetryPeriod() and returns at once. The task holds the plugin
-// weakly, never runs two passes at once, and ends with `ctx`.
+// pendingDeleteRetryPeriod() and returns at once: a timer sets each pass
+// going on a pool task, which sets the next. The passes hold the plugin
+// weakly, never run two at once, and end with `ctx`.
 void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx);
 
 // The period of the retry loop: kPendingDeleteRetryPeriod. Test-only
