@@ -243,11 +243,13 @@ TEST(LoadIsolationTest, ABusyChatDelaysNoOtherChatAndNoHostRequest) {
   const Case cases[] = {
       {"a group at its flood budget", "-100", 40,
        [](auto& api) { api.setFlood(std::make_shared<testsupport::FakeFlood>()); }},
+      {"a group at its flood budget, 100 answers queued", "-100", 100,
+       [](auto& api) { api.setFlood(std::make_shared<testsupport::FakeFlood>()); }},
       {"a 429 storm in one chat", "-300", 30,
        [](auto& api) { api.tooManyRequestsInChat("-300", 1000000, 2); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One case; a failed precondition ends this case only.
+  auto run = [](const Case& c) {
     Arrivals arrivals;  // outlives the rig, whose fake calls it
     BinaryRig rig;
     rig.api.on("sendMessage", arrivals.record("sendMessage"));
@@ -271,28 +273,33 @@ TEST(LoadIsolationTest, ABusyChatDelaysNoOtherChatAndNoHostRequest) {
     EXPECT_EQ(rig.model->publish("chain.node.appended",
                                  {{"chain_id", kBroadcastChain}, {"node_type", "tool_call"}, {"call_id", "t1"},
                                   {"content", {{"name", "search"}, {"args", {{"query", "weather"}}}}}}), 1);
-    auto answerTime = host.answerTime(answer, 10s);
-    auto configTime = host.answerTime(config, 10s);
-    ASSERT_TRUE(eventually([&] { return arrivals.firstAfter("sendMessage", "9", t0).has_value(); }, 10s))
+    auto answerTime = host.answerTime(answer, 5s);
+    auto configTime = host.answerTime(config, 5s);
+    ASSERT_TRUE(eventually([&] { return arrivals.firstAfter("sendMessage", "9", t0).has_value(); }, 5s))
         << "the broadcast never reached its chat";
     long broadcastMs = msOf(*arrivals.firstAfter("sendMessage", "9", t0) - t0);
     std::cout << "[" << c.name << "] answer into another chat: " << (answerTime ? answerTime->count() : -1)
               << " ms, lifecycle.config.get: " << (configTime ? configTime->count() : -1)
               << " ms, broadcast into a third chat: " << broadcastMs << " ms; queued answers sent so far: "
               << intoBusy() << "\n";
-    ASSERT_TRUE(answerTime) << "the other chat's answer waited more than 10 s";
-    ASSERT_TRUE(configTime) << "lifecycle.config.get waited more than 10 s";
-    EXPECT_LT(*answerTime, kQuick) << "the other chat's answer waited behind the busy chat";
-    EXPECT_EQ(base::member(host.result(answer), "success"), true) << host.result(answer).dump();
-    EXPECT_LT(*configTime, kQuick) << "lifecycle.config.get waited behind the busy chat";
+    // -1 ms: not answered within 5 s.
+    EXPECT_TRUE(answerTime && *answerTime < kQuick) << "the other chat's answer waited behind the busy chat";
+    if (answerTime) {
+      EXPECT_EQ(base::member(host.result(answer), "success"), true) << host.result(answer).dump();
+    }
+    EXPECT_TRUE(configTime && *configTime < kQuick) << "lifecycle.config.get waited behind the busy chat";
     EXPECT_LT(broadcastMs, kQuick.count()) << "the broadcast waited behind the busy chat";
 
     auto u0 = Clock::now();
-    auto unload = rig.host->call("lifecycle.unload", std::nullopt, 15s);
+    auto unload = rig.host->call("lifecycle.unload", std::nullopt, 10s);
     EXPECT_FALSE(unload.err) << unload.err.message();
     std::cout << "[" << c.name << "] lifecycle.unload answered in " << msOf(Clock::now() - u0) << " ms\n";
     EXPECT_TRUE(host.waitAnswered(queued, 10s))
         << host.answered(queued) << " of " << queued.size() << " queued answers answered after the unload";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 
@@ -431,8 +438,11 @@ TEST(LoadIsolationHeavyTest, AThousandWaitingAnswersCostLittleMemory) {
   std::vector<std::string> ids;
   for (int i = 0; i < chats; ++i) ids.push_back(host.send("transmission.send", sendParams(std::to_string(30000 + i), "waiting")));
   const size_t tried = static_cast<size_t>(std::max(10, chats / 10));
-  EXPECT_TRUE(eventually([&] { return arrivals.chats("sendMessage") >= tried; }, 20s))
-      << arrivals.chats("sendMessage") << " chats tried";
+  // At the bot's pace of 30 calls a second, a tenth of the chats have met
+  // their hold within seconds; fewer means answers into other chats wait
+  // behind the held ones.
+  EXPECT_TRUE(eventually([&] { return arrivals.chats("sendMessage") >= tried; }, 10s))
+      << "only " << arrivals.chats("sendMessage") << " of " << chats << " chats tried at Telegram";
   std::this_thread::sleep_for(3s);
   long peak = rss.stop(), peakThreads = threads.stop();
   size_t done = host.answered(ids);
