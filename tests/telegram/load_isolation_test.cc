@@ -324,19 +324,23 @@ TEST(LoadIsolationTest, AHangingChatActionDelaysNoOtherChatsTyping) {
   rig.api.pushUpdate(messageUpdate(501, 1, "slow chat"));
   ASSERT_TRUE(eventually([&] { return !arrivals.of("sendChatAction", "501").empty(); }));
   rig.api.pushUpdate(messageUpdate(502, 1, "quick chat"));
+  auto emittedAt502 = [&]() -> std::optional<Clock::time_point> {
+    std::lock_guard lk(mu);
+    auto it = emittedAt.find("502");
+    return it == emittedAt.end() ? std::nullopt : std::optional(it->second);
+  };
+  ASSERT_TRUE(eventually([&] { return emittedAt502().has_value(); }));
+  Clock::time_point emitted = *emittedAt502();
+  ASSERT_TRUE(eventually([&] { return !arrivals.of("sendChatAction", "502").empty(); }, 15s))
+      << "the second chat's indicator never started";
+  long first = msOf(arrivals.of("sendChatAction", "502")[0] - emitted);
+  std::cout << "while another chat's action hangs: the first action came " << first << " ms after the perception\n";
+  EXPECT_LT(first, kQuick.count()) << "the indicator waited for the hanging chat";
   ASSERT_TRUE(eventually([&] { return arrivals.of("sendChatAction", "502").size() >= 2; }, 15s))
       << "the second chat's indicator did not refresh";
   auto actions = arrivals.of("sendChatAction", "502");
-  Clock::time_point emitted;
-  {
-    std::lock_guard lk(mu);
-    ASSERT_TRUE(emittedAt.contains("502"));
-    emitted = emittedAt["502"];
-  }
-  long first = msOf(actions[0] - emitted), refresh = msOf(actions[1] - actions[0]);
-  std::cout << "while another chat's action hangs: first action " << first << " ms after the perception, the next "
-            << refresh << " ms later\n";
-  EXPECT_LT(first, kQuick.count()) << "the indicator waited for the hanging chat";
+  long refresh = msOf(actions[1] - actions[0]);
+  std::cout << "while another chat's action hangs: the next action " << refresh << " ms after the first\n";
   EXPECT_LT(refresh, (ms(4s) + kQuick).count()) << "the refresh waited for the hanging chat";
 }
 
