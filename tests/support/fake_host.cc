@@ -27,6 +27,7 @@ FakeHost::FakeHost() = default;
 
 FakeHost::~FakeHost() {
   if (model_) model_->setEventSink(nullptr);
+  pauseReading(false);
   closeInput();
   if (child_ && !waitExit(5s)) {
     child_->kill();
@@ -102,6 +103,10 @@ void FakeHost::start(std::shared_ptr<pluginbus::Stream> stream) {
 void FakeHost::readLoop(std::shared_ptr<pluginbus::Stream> stream) {
   pluginbus::FrameReader reader(stream);
   for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !paused_; });
+    }
     auto frame = reader.ReadFrame();
     if (!frame) break;
     auto env = pluginbus::decodeEnvelope(*frame);
@@ -194,6 +199,12 @@ bool FakeHost::waitForRequest(const std::string& method, size_t n, std::chrono::
         return count >= n;
       },
       timeout);
+}
+
+void FakeHost::pauseReading(bool paused) {
+  std::lock_guard lk(mu_);
+  paused_ = paused;
+  cv_.notify_all();
 }
 
 void FakeHost::closeInput() {

@@ -74,6 +74,9 @@ class FakeHost {
   // Waits until the plugin has called `method` at least `n` times.
   bool waitForRequest(const std::string& method, size_t n = 1, std::chrono::milliseconds timeout = 10s) const;
 
+  // Stops (true) or resumes (false) reading the plugin's output, as a host
+  // that does not drain its end of the pipe; the destructor resumes it.
+  void pauseReading(bool paused);
   // Closes the plugin's input (end of stream).
   void closeInput();
   // Child only: waits for exit; returns the status, or nullopt on time-out.
@@ -113,6 +116,7 @@ class FakeHost {
   std::shared_ptr<pluginsdk::SDK> sdk_;
   std::shared_ptr<HostModel> model_;
   bool inProcess_ = false;
+  bool paused_ = false;  // readLoop reads no further frame while set
 };
 
 }  // namespace testsupport
