@@ -168,7 +168,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Ended by RequestStop; made with the SDK, so a stop asked for before
   // ServeRW starts still counts.
   const base::Ctx stopCtx_ = base::Context::withCancel(base::Context::background());
-  base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests};
+  base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests, "requests"};
 };
 
 // The shutdown's bounds, from its start: the plugin's stop and the requests

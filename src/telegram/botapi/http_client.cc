@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -447,7 +449,14 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
       inbox->closed = true;
       return;
     }
-    thread = std::thread([self = shared_from_this()] { self->run(); });
+    try {
+      thread = std::thread([self = shared_from_this()] { self->run(); });
+    } catch (const std::system_error&) {
+      // No thread (the process's limit): requests fail as on a closed client.
+      ::close(inbox->fd);
+      inbox->fd = -1;
+      inbox->closed = true;
+    }
   }
 
   // A request that cannot reach a running engine ends here, on the caller's
@@ -464,6 +473,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
   }
 
   void run() {
+    pthread_setname_np(pthread_self(), "http");
     threadId.store(std::this_thread::get_id());
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd >= 0) {
