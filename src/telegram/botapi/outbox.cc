@@ -54,7 +54,6 @@ struct Ticket {
   std::function<Error()> job;      // a posted job; empty for run()
   bool granted = false;            // run(): the turn came (guarded by State::mu)
   bool costsChat = true;           // takes a token of the chat's budget
-  std::condition_variable cv;      // run(): wakes the waiting caller
 
   // A submitted call (OutboxCall); `start` empty otherwise.
   std::function<void(std::function<void(Error)>)> start;
@@ -132,7 +131,10 @@ struct Outbox::State {
   OutboxOptions opt;
 
   mutable std::mutex mu;  // guards everything below
-  std::condition_variable workCv;
+  // Wakes callers of run() waiting for their turn, who meanwhile run ready
+  // jobs themselves (so that a job never waits for a thread they hold).
+  std::condition_variable helpCv;
+  size_t drains = 0;  // pool tasks running ready jobs
   // The scheduler runs on the timer thread: `schedTimer` fires at `schedAt`
   // (max: not set) and grants what may go.
   base::Timer schedTimer;
@@ -146,7 +148,6 @@ struct Outbox::State {
   size_t queuedTickets = 0;  // in every chat's lanes
   bool stopping = false;
   bool started = false;
-  bool threadsFailed = false;
   std::string cursor;  // the chat served last, for round robin
   Clock::time_point lastSweep{};
   OutboxStats stats;
@@ -175,20 +176,29 @@ struct Outbox::State {
     return it->second;
   }
 
-  // Starts the scheduler and workers once; false when none could start (the
-  // outbox then lets calls go straight out).
-  bool ensureStarted(const std::shared_ptr<State>& self) {
-    if (started) return !threadsFailed;
+  // Fills the bot's bucket before the first call. True: the outbox runs
+  // (it needs no thread of its own).
+  bool ensureStarted(const std::shared_ptr<State>&) {
+    if (started) return true;
     started = true;
     bot.tokens = opt.bot.burst;
     bot.at = Clock::now();
-    for (size_t i = 0; i < kWorkers; ++i) {
-      if (base::startThread("outbox", [self] { self->work(); }) && i == 0) {
-        threadsFailed = true;
-        return false;
-      }
-    }
     return true;
+  }
+
+  // A job whose turn came: run by a drain task of the shared pool, or by a
+  // caller of run() that waits meanwhile.
+  void readyLocked(TicketPtr t) {
+    ready.push_back(std::move(t));
+    helpCv.notify_all();
+    if (drains >= kWorkers) return;
+    ++drains;
+    std::weak_ptr<State> weak = self_;
+    if (base::spawn([weak] {
+          if (auto st = weak.lock()) st->drain();
+        })) {
+      --drains;  // no task now: the next ready job or a waiting caller tries again
+    }
   }
 
   // Chat actions, bot-wide calls and tickets that put no message into the
@@ -248,11 +258,10 @@ struct Outbox::State {
       takeTurn(c, botWide, costsChat);
       cursor = id;
       if (t->queuedJob()) {
-        ready.push_back(std::move(t));
-        workCv.notify_one();
+        readyLocked(std::move(t));
       } else {
         t->granted = true;
-        t->cv.notify_one();
+        helpCv.notify_all();
       }
       if (botProbe) return next;
       if (botWide && c.queued()) next = now;  // more bot-wide calls may go at once
@@ -325,33 +334,34 @@ struct Outbox::State {
     if (next != Clock::time_point::max()) wakeAtLocked(std::max(next, now));
   }
 
-  void work() {
+  // Runs ready jobs until none is left (a pool task).
+  void drain() {
     std::unique_lock lk(mu);
-    while (true) {
-      workCv.wait(lk, [&] { return stopping || !ready.empty(); });
-      if (stopping) return;
+    while (!stopping && !ready.empty()) {
       TicketPtr t = std::move(ready.front());
       ready.pop_front();
       lk.unlock();
-      if (t->start) {
-        startSubmitted(t);
-        lk.lock();
-        continue;
-      }
-      Error err;
-      {
-        TurnScope scope(this, &t->chatID, t->lane);
-        err = t->job();
-      }
-      t->job = nullptr;  // the job's captures go now, outside the lock
+      runReady(t);
       lk.lock();
-      auto hold = finishLocked(t->chatID, t->lane, err);
-      if (hold.count() > 0) {
-        lk.unlock();
-        notifyHold(t->chatID, t->lane, hold);
-        lk.lock();
-      }
     }
+    --drains;
+  }
+
+  // Runs one job in its turn and records its outcome. Without the lock.
+  void runReady(const TicketPtr& t) {
+    if (t->start) return startSubmitted(t);
+    Error err;
+    {
+      TurnScope scope(this, &t->chatID, t->lane);
+      err = t->job();
+    }
+    t->job = nullptr;  // the job's captures go now, outside the lock
+    std::chrono::seconds hold;
+    {
+      std::lock_guard lk(mu);
+      hold = finishLocked(t->chatID, t->lane, err);
+    }
+    if (hold.count() > 0) notifyHold(t->chatID, t->lane, hold);
   }
 
   // Runs a submitted call's start in its turn; a call whose context ended
@@ -459,11 +469,10 @@ void Outbox::stop() {
     std::lock_guard lk(state_->mu);
     state_->stopping = true;
     state_->schedTimer.stop();
-    state_->workCv.notify_all();
+    state_->helpCv.notify_all();
     for (auto& [id, c] : state_->chats) {
       for (auto& q : c.lanes) {
         for (auto& t : q) {
-          t->cv.notify_all();
           if (t->start) submitted.push_back(t);
         }
         std::erase_if(q, [](const TicketPtr& t) { return t->start != nullptr; });
@@ -508,10 +517,7 @@ void Outbox::submit(OutboxCall call) {
       }
       if (s->grantAtOnce(t->chatID, t->lane, t->costsChat, now)) {
         granted = t->startInline;
-        if (!granted) {
-          s->ready.push_back(t);
-          s->workCv.notify_one();
-        }
+        if (!granted) s->readyLocked(t);
       } else {
         s->chat(t->chatID).lanes[static_cast<int>(t->lane)].push_back(t);
         ++s->queuedTickets;
@@ -549,21 +555,30 @@ void Outbox::submit(OutboxCall call) {
 
 namespace {
 
-// Waits for the scheduler to grant `t` its turn; false when the context or
-// the outbox ended first (the ticket then leaves its queue).
+// Waits for the scheduler to grant `t` its turn, running ready jobs
+// meanwhile; false when the context or the outbox ended first (the ticket
+// then leaves its queue).
 bool awaitTurn(const std::shared_ptr<Outbox::State>& s, const TicketPtr& t, const base::Ctx& ctx) {
-  auto wake = ctx->onCancel([s, t] {
+  auto wake = ctx->onCancel([s] {
     std::lock_guard lk(s->mu);
-    t->cv.notify_all();
+    s->helpCv.notify_all();
   });
   bool granted = false;
   {
     std::unique_lock lk(s->mu);
-    auto ready = [&] { return t->granted || ctx->done() || s->stopping; };
-    if (auto d = ctx->deadline()) {
-      t->cv.wait_until(lk, *d, ready);
-    } else {
-      t->cv.wait(lk, ready);
+    for (;;) {
+      auto woken = [&] { return t->granted || ctx->done() || s->stopping || !s->ready.empty(); };
+      if (auto d = ctx->deadline()) {
+        s->helpCv.wait_until(lk, *d, woken);
+      } else {
+        s->helpCv.wait(lk, woken);
+      }
+      if (t->granted || ctx->done() || s->stopping || s->ready.empty()) break;
+      TicketPtr job = std::move(s->ready.front());
+      s->ready.pop_front();
+      lk.unlock();
+      s->runReady(job);
+      lk.lock();
     }
     granted = std::exchange(t->granted, false);
     if (!granted) {

@@ -29,15 +29,17 @@
 // a waiting caller's deadline fails the call at once with the 429's text.
 //
 // Running calls: submit() queues a call with a completion and returns at
-// once: nothing waits for the turn, and the call starts on one of a small
-// fixed pool of workers (kWorkers threads) when its turn comes. post() is
-// the same for a job without a completion; a newer job with the same
-// coalescing key replaces one still waiting. run() is the blocking form for callers that may wait: it blocks until
-// the chat's turn and makes the call on the caller's own thread. The
-// scheduler grants turns for all chats in short passes on the timer thread,
-// set for the next moment a turn may go; a chat with nothing queued,
-// nothing in flight, no hold and a full budget has no state at all. A busy
-// process thus keeps kWorkers threads here, whatever the number of chats.
+// once: nothing waits for the turn, and the call starts when its turn comes.
+// post() is the same for a job without a completion; a newer job with the
+// same coalescing key replaces one still waiting. A job whose turn came runs
+// on a task of the shared pool (at most kWorkers such tasks at once), or on
+// a caller of run() that waits for its own turn meanwhile, so a job never
+// waits for a thread such a caller holds. run() is the blocking form for
+// callers that may wait: it blocks until the chat's turn and makes the call
+// on the caller's own thread. The scheduler grants turns for all chats in
+// short passes on the timer thread, set for the next moment a turn may go;
+// a chat with nothing queued, nothing in flight, no hold and a full budget
+// has no state at all. The outbox has no thread of its own.
 //
 // Thread-safety: every method may be called from any thread. `mu_` (inside
 // State) guards all tables; it is a leaf and is never held across a call, a
@@ -102,7 +104,7 @@ struct OutboxStats {
 };
 
 // A call submitted with a completion. `start` runs when the turn comes, on
-// an outbox worker: it must not wait for anything but its own transfer. It
+// a pool task: it must not wait for anything but its own transfer. It
 // ends the turn by calling `finish` with the call's outcome, at once or
 // later, from any thread. `done` then gets the outcome, once the 429 rules
 // of run() are through (answers and panel calls with `retryFlood` start
@@ -117,7 +119,7 @@ struct OutboxCall {
   bool retryFlood = true;
   bool costsChat = true;
   // `start` never blocks (it only starts an asynchronous call): when the
-  // turn is free at once it runs on the submitting thread, with no worker
+  // turn is free at once it runs on the submitting thread, with no task
   // in between.
   bool startInline = false;
   std::function<void(std::function<void(base::Error)> finish)> start;
@@ -126,11 +128,13 @@ struct OutboxCall {
 
 class Outbox {
  public:
+  // Pool tasks that run ready jobs at once (the rest of the pool stays free
+  // for the inbound path).
   static constexpr size_t kWorkers = 2;
 
   explicit Outbox(OutboxOptions options = {});
-  // Stops the scheduler and the workers; jobs still queued never run, and
-  // callers still waiting get an error.
+  // Stops the scheduler; jobs still queued never run, and callers still
+  // waiting get an error.
   ~Outbox();
   Outbox(const Outbox&) = delete;
   // As the destructor, for an owner that goes before the last copy of the
@@ -156,7 +160,7 @@ class Outbox {
 
   // Queues `job` for the chat's turn in `lane`. A job still waiting with the
   // same non-empty `key` is replaced (its place in the lane is kept). The job
-  // runs on a worker; its outcome (a 429 holds the chat) is what it returns.
+  // runs on a pool task; its outcome (a 429 holds the chat) is what it returns.
   // False when the outbox is stopped.
   bool post(Lane lane, const std::string& chatID, const std::string& key,
             std::function<base::Error()> job);
@@ -170,7 +174,7 @@ class Outbox {
   // Time left of the chat's hold (or the bot's, whichever is longer).
   std::chrono::steady_clock::duration holdRemaining(const std::string& chatID) const;
   OutboxStats stats() const;
-  // Nothing queued, waiting for a worker or in flight.
+  // Nothing queued, waiting for a task or in flight.
   bool idle() const;
 
   struct State;

@@ -47,7 +47,7 @@ bool postStreamEdit(Plugin& p, const std::string& chatID, int64_t messageID, con
                     const base::Json& keyboard);
 
 // Queues `step` in the chat's live lane and goes on at once: it runs on an
-// outbox worker when the chat's turn comes, and the calls it makes into the
+// outbox job when the chat's turn comes, and the calls it makes into the
 // chat go out in that turn. So a broadcast into a chat at its budget never
 // delays one into another chat. The step must not wait for the host (spawn
 // what does). False when it could not be queued (the outbox stopped).

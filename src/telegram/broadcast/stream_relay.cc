@@ -176,7 +176,7 @@ void wakeLocked(Plugin& p, const sessionPtr& s) {
     return;
   }
   s->sending = true;
-  // The sender runs in the chat's live turn, on an outbox worker: a stream
+  // The sender runs in the chat's live turn, as an outbox job: a stream
   // into a chat at its budget holds no thread while it waits.
   std::weak_ptr<streamSession> ws = s;
   bool queued = postLiveStep(p, s->chatID, [ws](Plugin& plugin) {
