@@ -46,7 +46,7 @@ bool editStreamMessage(Plugin& p, const base::Ctx& ctx, const botAPI& api,
 bool postStreamEdit(Plugin& p, const std::string& chatID, int64_t messageID, const std::string& text,
                     const base::Json& keyboard);
 
-// Queues `step` in the chat's live lane and goes on at once: it runs on an
+// Queues `step` in the chat's live lane and goes on at once: it runs as an
 // outbox job when the chat's turn comes, and the calls it makes into the
 // chat go out in that turn. So a broadcast into a chat at its budget never
 // delays one into another chat. The step must not wait for the host (spawn
