@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -62,6 +63,7 @@ struct Ticket {
   base::Context::CallbackId cancelReg = 0;
   bool retries = false;
   bool startInline = false;
+  bool inDeadlines = false;        // listed in State::deadlines (guarded by State::mu)
   Error last;                      // the 429 that sent it back to its lane
   std::atomic<bool> settled{false};
 
@@ -135,6 +137,11 @@ struct Outbox::State {
   // jobs themselves (so that a job never waits for a thread they hold).
   std::condition_variable helpCv;
   size_t drains = 0;  // pool tasks running ready jobs
+  // Submitted calls waiting in a lane, by the end of their context: the
+  // scheduler ends those whose deadline passed (no timer per call).
+  std::multimap<Clock::time_point, TicketPtr> deadlines;
+  // Granted calls whose start runs right after the pass, outside the lock.
+  std::vector<TicketPtr> startNow;
   // The scheduler runs on the timer thread: `schedTimer` fires at `schedAt`
   // (max: not set) and grants what may go.
   base::Timer schedTimer;
@@ -257,7 +264,10 @@ struct Outbox::State {
       --queuedTickets;
       takeTurn(c, botWide, costsChat);
       cursor = id;
-      if (t->queuedJob()) {
+      forgetDeadlineLocked(*t);
+      if (t->start && t->startInline) {
+        startNow.push_back(std::move(t));
+      } else if (t->queuedJob()) {
         readyLocked(std::move(t));
       } else {
         t->granted = true;
@@ -324,14 +334,88 @@ struct Outbox::State {
   // may go and sets the timer for the next possible grant. Idle chats still
   // wait to be swept.
   void schedule() {
-    std::lock_guard lk(mu);
-    schedAt = Clock::time_point::max();
-    if (stopping) return;
+    std::vector<TicketPtr> starts, expired;
+    {
+      std::lock_guard lk(mu);
+      schedAt = Clock::time_point::max();
+      if (stopping) return;
+      Clock::time_point now = Clock::now();
+      expired = expireLocked(now);
+      Clock::time_point next = grant(now);
+      sweep(now);
+      if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
+      if (next == Clock::time_point::max() && !chats.empty()) next = now + std::chrono::seconds(2);
+      if (next != Clock::time_point::max()) wakeAtLocked(std::max(next, now));
+      starts.swap(startNow);
+    }
+    for (auto& t : expired) settle(t, t->last ? t->last : t->ctx->err());
+    for (auto& t : starts) startSubmitted(t);
+  }
+
+  // Takes the submitted calls whose deadline passed out of their lanes.
+  std::vector<TicketPtr> expireLocked(Clock::time_point now) {
+    std::vector<TicketPtr> out;
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      TicketPtr t = std::move(deadlines.begin()->second);
+      deadlines.erase(deadlines.begin());
+      t->inDeadlines = false;
+      auto it = chats.find(t->chatID);
+      if (it != chats.end() && std::erase(it->second.lanes[static_cast<int>(t->lane)], t) > 0) {
+        --queuedTickets;
+        out.push_back(std::move(t));
+      }
+    }
+    return out;
+  }
+
+  void forgetDeadlineLocked(Ticket& t) {
+    if (!t.inDeadlines) return;
+    t.inDeadlines = false;
+    auto deadline = t.ctx->deadline();
+    for (auto [it, end] = deadlines.equal_range(*deadline); it != end; ++it) {
+      if (it->second.get() == &t) {
+        deadlines.erase(it);
+        return;
+      }
+    }
+  }
+
+  // Queues a submitted call in its lane (at the head when it goes again
+  // after a 429) and sets the scheduler for the earliest it may go.
+  void enqueueLocked(const TicketPtr& t, bool front) {
+    auto& c = chat(t->chatID);
+    auto& q = c.lanes[static_cast<int>(t->lane)];
+    if (front) {
+      q.push_front(t);
+    } else {
+      q.push_back(t);
+    }
+    ++queuedTickets;
+    if (auto d = t->ctx->deadline(); d && !t->inDeadlines) {
+      deadlines.emplace(*d, t);
+      t->inDeadlines = true;
+      wakeAtLocked(*d);
+    }
+    wakeForLocked(t->chatID, c, t->lane, t->costsChat);
+  }
+
+  // Sets the scheduler for the earliest moment a call of the chat in
+  // `lane` may go: when its hold, its token or the bot's comes. A chat with
+  // a call in flight is looked at again when that call ends.
+  void wakeForLocked(const std::string& chatID, ChatState& c, Lane lane, bool costs) {
+    if (!chatID.empty() && c.inFlight) return;
     Clock::time_point now = Clock::now();
-    Clock::time_point next = grant(now);
-    sweep(now);
-    if (next == Clock::time_point::max() && !chats.empty()) next = now + std::chrono::seconds(2);
-    if (next != Clock::time_point::max()) wakeAtLocked(std::max(next, now));
+    Clock::time_point at = std::max({now, c.holdUntil, botHoldUntil});
+    if (lane != Lane::kAnswer) at = std::max(at, c.reservedUntil);
+    if (chargesChat(chatID.empty(), lane, costs)) {
+      const OutboxBudget budget = budgetOf(chatID);
+      c.bucket.refill(budget, now);
+      at = std::max(at, c.bucket.nextToken(budget));
+    }
+    const OutboxBudget botBudget = scaled(opt.bot);
+    bot.refill(botBudget, now);
+    at = std::max(at, bot.nextToken(botBudget));
+    wakeAtLocked(at);
   }
 
   // Runs ready jobs until none is left (a pool task).
@@ -390,9 +474,7 @@ struct Outbox::State {
     }
     if (again) {
       t->last = err;
-      chat(t->chatID).lanes[static_cast<int>(t->lane)].push_front(t);
-      ++queuedTickets;
-      wakeLocked();
+      enqueueLocked(t, true);
     }
     lk.unlock();
     if (hold.count() > 0) notifyHold(t->chatID, t->lane, hold);
@@ -412,6 +494,7 @@ struct Outbox::State {
   std::chrono::seconds finishLocked(const std::string& chatID, Lane lane, const Error& err) {
     Clock::time_point now = Clock::now();
     auto it = chats.find(chatID);
+    const bool probing = botProbe;
     if (botInFlight > 0) --botInFlight;
     const int64_t asked = retryAfterOf(err);
     const std::chrono::seconds hold = asked > 0 ? floodHoldFor(asked) : std::chrono::seconds(0);
@@ -434,8 +517,16 @@ struct Outbox::State {
     } else if (!err) {
       botProbe = false;
     }
-    // The scheduler has work only when a call waits or a hold began.
-    if (queuedTickets > 0 || hold.count() > 0) wakeLocked();
+    // The scheduler has work only when a call waits or a hold began: at
+    // once for a hold or the bot's probe, else when this chat's next call
+    // may go (other chats' waits are set already).
+    if (hold.count() > 0 || ((probing || chatID.empty()) && queuedTickets > 0)) {
+      wakeLocked();
+    } else if (it != chats.end() && it->second.queued()) {
+      int first = 0;
+      while (it->second.lanes[first].empty()) ++first;
+      wakeForLocked(chatID, it->second, static_cast<Lane>(first), it->second.lanes[first].front()->costsChat);
+    }
     return hold;
   }
 
@@ -478,9 +569,12 @@ void Outbox::stop() {
         std::erase_if(q, [](const TicketPtr& t) { return t->start != nullptr; });
       }
     }
+    state_->deadlines.clear();
     for (auto& t : state_->ready) {
       if (t->start) submitted.push_back(t);
     }
+    for (auto& t : state_->startNow) submitted.push_back(t);
+    state_->startNow.clear();
     std::erase_if(state_->ready, [](const TicketPtr& t) { return t->start != nullptr; });
   }
   for (auto& t : submitted) State::settle(t, Error("telegram outbox stopped"));
@@ -519,9 +613,7 @@ void Outbox::submit(OutboxCall call) {
         granted = t->startInline;
         if (!granted) s->readyLocked(t);
       } else {
-        s->chat(t->chatID).lanes[static_cast<int>(t->lane)].push_back(t);
-        ++s->queuedTickets;
-        s->wakeLocked();
+        s->enqueueLocked(t, false);
       }
     }
   }
@@ -532,10 +624,11 @@ void Outbox::submit(OutboxCall call) {
     return;
   }
   if (granted) return s->startSubmitted(t);
-  // A call that waits ends with its context: it leaves its lane at once.
+  // A call that waits ends with its context: cancelled, it leaves its lane
+  // at once; its deadline is the scheduler's to watch.
   std::weak_ptr<State> weakState = s;
   std::weak_ptr<Ticket> weakTicket = t;
-  t->cancelReg = t->ctx->onDone([weakState, weakTicket] {
+  t->cancelReg = t->ctx->onCancel([weakState, weakTicket] {
     auto st = weakState.lock();
     auto tk = weakTicket.lock();
     if (!st || !tk) return;
@@ -546,6 +639,7 @@ void Outbox::submit(OutboxCall call) {
       if (it != st->chats.end() && std::erase(it->second.lanes[static_cast<int>(tk->lane)], tk) > 0) {
         --st->queuedTickets;
         removed = true;
+        st->forgetDeadlineLocked(*tk);
         st->wakeLocked();
       }
     }
@@ -621,14 +715,15 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
       if (!front && s->grantAtOnce(chatID, lane, costsChat, Clock::now())) {
         granted = true;
       } else {
-        auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
+        auto& c = s->chat(chatID);
+        auto& q = c.lanes[static_cast<int>(lane)];
         if (front) {
           q.push_front(t);
         } else {
           q.push_back(t);
         }
         ++s->queuedTickets;
-        s->wakeLocked();
+        s->wakeForLocked(chatID, c, lane, costsChat);
       }
     }
     if (!granted) granted = awaitTurn(s, t, ctx);
@@ -677,7 +772,7 @@ bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, 
   t->job = std::move(job);
   q.push_back(std::move(t));
   ++s->queuedTickets;
-  s->wakeLocked();
+  s->wakeForLocked(chatID, s->chat(chatID), lane, lane != Lane::kDeletion);
   return true;
 }
 
