@@ -30,8 +30,8 @@
 #include "smoke.h"
 #include "support/fake_bot_api.h"
 #include "support/fake_flood.h"
-#include "telegram/botapi/api.h"
-#include "telegram/botapi/outbox.h"
+#include "telegram/outbound/api.h"
+#include "telegram/outbound/outbox.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "base/json.h"
-#include "telegram/botapi/local_file.h"
+#include "telegram/outbound/local_file.h"
 #include "telegram/text/text_space.h"
 
 namespace telegram {

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "base/secrets.h"
-#include "telegram/botapi/download.h"
-#include "telegram/botapi/local_file.h"
+#include "telegram/outbound/download.h"
+#include "telegram/outbound/local_file.h"
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/typing.h"
-#include "telegram/answer_queues.h"
-#include "telegram/update_ledger.h"
-#include "telegram/update_queues.h"
+#include "telegram/outbound/answer_queues.h"
+#include "telegram/inbound/update_ledger.h"
+#include "telegram/inbound/update_queues.h"
 
 namespace telegram {
 

@@ -9,9 +9,9 @@
 // request, a host call or a wait for another task.
 //
 // The operations are spread over the files of the features that implement
-// them: poll.cc (perception start/stop and the poll loop), send.cc
-// (SendMessage), botapi/download.cc helpers behind GetTools/Execute
-// (plugin.cc), unload.cc (OnUnload).
+// them: inbound/poll.cc (perception start/stop and the poll loop),
+// outbound/send.cc (SendMessage), outbound/download.cc helpers behind
+// GetTools/Execute (plugin.cc), unload.cc (OnUnload).
 #pragma once
 
 #include <atomic>
@@ -24,10 +24,10 @@
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/sdk.h"
 #include "telegram/config.h"
-#include "telegram/botapi/bot_api.h"
-#include "telegram/botapi/flood_hold.h"
-#include "telegram/botapi/http_client.h"
-#include "telegram/botapi/outbox.h"
+#include "telegram/outbound/bot_api.h"
+#include "telegram/outbound/flood_hold.h"
+#include "telegram/outbound/http_client.h"
+#include "telegram/outbound/outbox.h"
 #include "telegram/rooms.h"
 #include "telegram/topics.h"
 
@@ -69,7 +69,7 @@ class Plugin : public pluginsdk::Plugin,
   pluginsdk::ToolOutcome Execute(const base::Ctx& ctx, const std::string& name, const Json& args) override;
   std::vector<pluginsdk::ToolDef> GetTools() override;
 
-  // pluginsdk::PTPlugin (poll.cc, send.cc)
+  // pluginsdk::PTPlugin (inbound/poll.cc, outbound/send.cc)
   std::string PlatformName() const override { return "telegram"; }
   pluginsdk::SendOutcome SendMessage(const base::Ctx& ctx, const pluginsdk::TransmissionTarget& target,
                                      const pluginsdk::UnifiedMessage& message) override;

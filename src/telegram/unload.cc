@@ -11,7 +11,7 @@
 
 #include "base/task.h"
 
-#include "telegram/botapi/messages.h"
+#include "telegram/outbound/messages.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/stream_relay.h"

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "support/plugin_rig.h"
 #include "support/temp_dir.h"
-#include "telegram/botapi/local_file.h"
+#include "telegram/outbound/local_file.h"
 
 namespace telegram {
 namespace {

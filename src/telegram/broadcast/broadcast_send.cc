@@ -1,9 +1,9 @@
 #include "telegram/broadcast/broadcast_send.h"
 
-#include "telegram/botapi/api.h"
-#include "telegram/botapi/flood_hold.h"
-#include "telegram/botapi/messages.h"
-#include "telegram/botapi/outbox.h"
+#include "telegram/outbound/api.h"
+#include "telegram/outbound/flood_hold.h"
+#include "telegram/outbound/messages.h"
+#include "telegram/outbound/outbox.h"
 #include "telegram/broadcast/pending_deletes.h"
 
 namespace telegram {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "telegram/botapi/api.h"
+#include "telegram/outbound/api.h"
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/broadcast_send.h"
 #include "telegram/broadcast/pending_deletes.h"

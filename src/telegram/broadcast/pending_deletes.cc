@@ -10,8 +10,8 @@
 #include "base/task.h"
 #include "base/timefmt.h"
 #include "pluginsdk/services.h"
-#include "telegram/botapi/messages.h"
-#include "telegram/botapi/outbox.h"
+#include "telegram/outbound/messages.h"
+#include "telegram/outbound/outbox.h"
 
 namespace telegram {
 namespace {

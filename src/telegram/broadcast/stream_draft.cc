@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "base/json.h"
-#include "telegram/botapi/api.h"
+#include "telegram/outbound/api.h"
 #include "telegram/broadcast/broadcast_send.h"
 
 namespace telegram {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/task.h"
-#include "telegram/botapi/messages.h"
+#include "telegram/outbound/messages.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/broadcast_send.h"
 #include "telegram/broadcast/pending_deletes.h"

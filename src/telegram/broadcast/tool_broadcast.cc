@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "telegram/botapi/messages.h"
+#include "telegram/outbound/messages.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/broadcast_send.h"

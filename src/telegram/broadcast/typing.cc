@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/task.h"
-#include "telegram/botapi/api.h"
+#include "telegram/outbound/api.h"
 
 namespace telegram {
 namespace {

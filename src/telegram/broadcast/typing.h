@@ -27,7 +27,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
-#include "telegram/botapi/bot_api.h"
+#include "telegram/outbound/bot_api.h"
 #include "telegram/plugin.h"
 
 namespace telegram {

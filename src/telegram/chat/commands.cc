@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "base/task.h"
-#include "telegram/botapi/api.h"
-#include "telegram/botapi/deliver.h"
+#include "telegram/outbound/api.h"
+#include "telegram/outbound/deliver.h"
 #include "telegram/broadcast/broadcast_send.h"
 #include "telegram/broadcast/stream_setting.h"
 #include "telegram/chat/chains.h"

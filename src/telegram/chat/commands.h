@@ -1,7 +1,7 @@
 // Chat commands: recognising "/word" messages and running their handlers,
 // the command menu, command responses and their auto-delete. The message
 // primitives (edits, button answers, deletions, keyboards) are in
-// botapi/messages.h.
+// outbound/messages.h.
 //
 // Thread-safety: every function may be called from any task. The command
 // room (`Plugin::commands`, cmdMu) is held only for map and timer
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
-#include "telegram/botapi/messages.h"
+#include "telegram/outbound/messages.h"
 #include "telegram/plugin.h"
 
 namespace telegram {

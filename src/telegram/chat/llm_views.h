@@ -15,7 +15,7 @@
 
 #include "base/json.h"
 #include "pluginsdk/service_records.h"
-#include "telegram/botapi/messages.h"
+#include "telegram/outbound/messages.h"
 
 namespace telegram {
 

@@ -7,7 +7,7 @@
 
 #include "base/timefmt.h"
 #include "support/plugin_rig.h"
-#include "telegram/botapi/outbox.h"
+#include "telegram/outbound/outbox.h"
 #include "telegram/broadcast/broadcast_send.h"
 
 namespace telegram {

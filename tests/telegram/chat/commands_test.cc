@@ -1,6 +1,6 @@
 #include "telegram/chat/commands.h"
 
-#include "telegram/botapi/deliver.h"
+#include "telegram/outbound/deliver.h"
 
 #include <gtest/gtest.h>
 
