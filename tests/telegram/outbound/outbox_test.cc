@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +238,108 @@ TEST(OutboxTest, AStoppedOutboxRefusesAndReleasesWaiters) {
   waiter.join();
   EXPECT_TRUE(returned);
   EXPECT_FALSE(box->post(Lane::kLive, "7", "", [] { return base::Error(); }));
+}
+
+}  // namespace
+}  // namespace telegram
+
+namespace telegram {
+namespace {
+
+// The completions of submitted calls, in the order they came.
+struct Completions {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> got;  // (name, error text)
+  std::map<std::string, int> times;                      // completions per name
+
+  std::function<void(base::Error)> of(std::string name) {
+    return [this, name](base::Error err) {
+      std::lock_guard lk(mu);
+      got.emplace_back(name, err.message());
+      ++times[name];
+      cv.notify_all();
+    };
+  }
+  bool wait(size_t n, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, timeout, [&] { return got.size() >= n; });
+  }
+};
+
+OutboxCall call(base::Ctx ctx, std::string chat, std::function<base::Error()> outcome, std::function<void(base::Error)> done) {
+  OutboxCall c;
+  c.ctx = std::move(ctx);
+  c.chatID = std::move(chat);
+  c.start = [outcome](std::function<void(base::Error)> finish) { finish(outcome()); };
+  c.done = std::move(done);
+  return c;
+}
+
+// A submitted call waits for its turn holding no thread, and every one gets
+// its completion exactly once, whatever ends it.
+TEST(OutboxSubmitTest, EveryCallEndsOnceWhateverEndsIt) {
+  Outbox box(unpaced());
+  Recorder r;
+  Completions c;
+  ASSERT_TRUE(box.post(Lane::kLive, "7", "", r.blocker()));  // holds chat 7's turn
+  r.waitEntered();
+  auto cancelled = base::Context::withCancel(base::Context::background());
+  auto shortLived = base::Context::withTimeout(base::Context::background(), 150ms);
+  box.submit(call(base::Context::background(), "7", r.note("first"), c.of("first")));
+  box.submit(call(cancelled, "7", r.note("cancelled"), c.of("cancelled")));
+  box.submit(call(shortLived, "7", r.note("expired"), c.of("expired")));
+  box.submit(call(base::Context::background(), "8", r.note("other chat"), c.of("other chat")));
+  ASSERT_TRUE(c.wait(1));  // another chat goes at once
+  cancelled->cancel();
+  ASSERT_TRUE(c.wait(3, 5s));  // the cancelled and the expired leave at once, by the scheduler's watch
+  r.release();
+  ASSERT_TRUE(c.wait(4));
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(c.got[0], (std::pair<std::string, std::string>{"other chat", ""}));
+  EXPECT_EQ(c.got[1], (std::pair<std::string, std::string>{"cancelled", "context canceled"}));
+  EXPECT_EQ(c.got[2], (std::pair<std::string, std::string>{"expired", "context deadline exceeded"}));
+  EXPECT_EQ(c.got[3], (std::pair<std::string, std::string>{"first", ""}));
+  for (const auto& [name, n] : c.times) EXPECT_EQ(n, 1) << name;
+  EXPECT_EQ(r.snapshot(), (std::vector<std::string>{"other chat", "first"}));
+}
+
+// An answer that meets a 429 goes again at the head of its lane after the
+// hold, before the answer behind it; a stop ends what still waits.
+TEST(OutboxSubmitTest, An429GoesAgainFirstAndAStopEndsTheRest) {
+  OutboxOptions o = unpaced();
+  o.timeScale = [] { return 0.01; };
+  Outbox box(o);
+  Completions c;
+  std::atomic<int> tries{0};
+  std::vector<std::string> order;
+  std::mutex orderMu;
+  auto outcome = [&](std::string name, bool floodFirst) {
+    return [&, name, floodFirst]() -> base::Error {
+      {
+        std::lock_guard lk(orderMu);
+        order.push_back(name);
+      }
+      if (floodFirst && tries++ == 0) return k429;
+      return {};
+    };
+  };
+  box.submit(call(base::Context::background(), "7", outcome("a", true), c.of("a")));
+  box.submit(call(base::Context::background(), "7", outcome("b", false), c.of("b")));
+  ASSERT_TRUE(c.wait(2, 5s));  // after the 1 s hold
+  {
+    std::lock_guard lk(orderMu);
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "a", "b"}));
+  }
+  // A held chat: the next call waits; the stop ends it.
+  box.submit(call(base::Context::background(), "9", [] { return k429; }, c.of("held")));
+  ASSERT_TRUE(c.wait(2));
+  std::this_thread::sleep_for(50ms);
+  box.submit(call(base::Context::background(), "9", [] { return base::Error(); }, c.of("waiting")));
+  box.stop();
+  ASSERT_TRUE(c.wait(4, 5s));
+  std::lock_guard lk(c.mu);
+  EXPECT_EQ(c.got[3].second, "telegram outbox stopped");
 }
 
 }  // namespace
