@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -12,7 +13,8 @@
 #include <vector>
 
 #include "base/task.h"
-#include "telegram/outbound/api.h"
+#include "telegram/outbound/async_call.h"
+#include "telegram/outbound/outbox.h"
 
 namespace telegram {
 namespace {
@@ -29,25 +31,6 @@ std::chrono::milliseconds typingPeriodFromEnv() {
     return ms > 0 ? std::chrono::milliseconds(ms) : std::chrono::milliseconds(kTypingRefreshPeriod);
   }();
   return period;
-}
-
-// The deadline context of a send starting now: shared, and renewed once it
-// has less than kTypingRequestDeadline left. Under typingMu.
-base::Ctx sendDeadline(typingSchedule& s) {
-  auto now = std::chrono::steady_clock::now();
-  if (!s.deadline || s.deadline->done() || !s.deadline->deadline() ||
-      *s.deadline->deadline() - now < kTypingRequestDeadline) {
-    s.deadline = base::Context::withTimeout(base::Context::background(), 2 * kTypingRequestDeadline);
-  }
-  return s.deadline;
-}
-
-// Sends `action` once, unless Telegram holds the chat after a 429. The
-// outcome is ignored.
-void sendAction(Plugin& p, const base::Ctx& ctx, const botAPI& api, const std::string& chatID,
-                const std::string& action) {
-  if (action.empty() || p.floods.held(chatID)) return;
-  (void)telegramCall(ctx, api, "sendChatAction", {{"chat_id", chatID}, {"action", action}});
 }
 
 struct dueAction {
@@ -91,6 +74,25 @@ std::chrono::steady_clock::time_point collectDue(Plugin& p, std::chrono::steady_
 }
 
 void refresh(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedule);
+void actionBack(Plugin& p, const std::shared_ptr<typingSchedule>& schedule, const std::string& chat,
+                const std::shared_ptr<typingState>& state);
+
+// Sends the action without waiting, unless Telegram holds the chat after a
+// 429 (whose answer holds it in turn); the outcome is otherwise ignored.
+// The chat may refresh again once it is back.
+void sendAction(Plugin& p, const std::shared_ptr<typingSchedule>& schedule, const dueAction& d) {
+  if (d.action.empty() || p.floods.held(d.chat) || !d.api.client) return actionBack(p, schedule, d.chat, d.state);
+  auto ctx = base::Context::withTimeout(base::Context::background(), laneDeadline(Lane::kAction));
+  std::weak_ptr<Plugin> weak = p.weak_from_this();
+  callTelegramAsync(ctx, d.api, "sendChatAction", {{"chat_id", d.chat}, {"action", d.action}},
+                    [weak, schedule, ctx, chat = d.chat, state = d.state](base::Result<base::Json> r) {
+                      ctx->cancel();
+                      auto plugin = weak.lock();
+                      if (!plugin) return;
+                      if (!r && plugin->outbox) plugin->outbox->noteNested(chat, r.error());
+                      actionBack(*plugin, schedule, chat, state);
+                    });
+}
 
 // Sets the schedule's timer for `at` unless it fires by then already.
 // Under typingMu.
@@ -104,12 +106,25 @@ void armLocked(const std::weak_ptr<Plugin>& weak, const std::shared_ptr<typingSc
 }
 
 // A chat's action is back: one that became due meanwhile (a restart) goes
-// at once.
-void actionBack(Plugin& p, const std::shared_ptr<typingSchedule>& schedule, const std::shared_ptr<typingState>& state) {
-  std::lock_guard lk(p.typing.typingMu);
-  state->inFlight = false;
-  if (p.typing.typingStops.empty()) return;
-  armLocked(p.weak_from_this(), schedule, std::min(state->due, state->ends));
+// at once, from here; otherwise the schedule has its next refresh.
+void actionBack(Plugin& p, const std::shared_ptr<typingSchedule>& schedule, const std::string& chat,
+                const std::shared_ptr<typingState>& state) {
+  std::optional<dueAction> again;
+  {
+    std::lock_guard lk(p.typing.typingMu);
+    state->inFlight = false;
+    auto it = p.typing.typingStops.find(chat);
+    if (it == p.typing.typingStops.end() || it->second != state) return;  // stopped or replaced
+    auto now = std::chrono::steady_clock::now();
+    if (state->due <= now && state->ends > now) {
+      state->inFlight = true;
+      state->due = now + typingRefreshPeriod();
+      std::lock_guard stateLock(state->mu);
+      again = dueAction{it->first, state->action, state->api, state};
+    }
+    armLocked(p.weak_from_this(), schedule, std::min(state->due, state->ends));
+  }
+  if (again) sendAction(p, schedule, *again);
 }
 
 // The timer's callback: hands each due action to a task of its own and
@@ -118,28 +133,17 @@ void refresh(std::weak_ptr<Plugin> weak, std::shared_ptr<typingSchedule> schedul
   auto p = weak.lock();
   if (!p) return;
   std::vector<dueAction> due;
-  base::Ctx ctx;
   {
     std::lock_guard lk(p->typing.typingMu);
     schedule->armedAt = std::chrono::steady_clock::time_point::max();
     auto now = std::chrono::steady_clock::now();
     auto next = collectDue(*p, now, typingRefreshPeriod(), due);
-    if (!due.empty()) ctx = sendDeadline(*schedule);
     if (!p->typing.typingStops.empty()) {
       if (next == std::chrono::steady_clock::time_point::max()) next = now + typingRefreshPeriod();
       armLocked(weak, schedule, next);
     }
   }
-  for (auto& d : due) {
-    auto send = [weak, schedule, ctx, d] {
-      if (auto plugin = weak.lock()) {
-        sendAction(*plugin, ctx, d.api, d.chat, d.action);
-        actionBack(*plugin, schedule, d.state);
-      }
-    };
-    // No task: this refresh is skipped; the next one tries again.
-    if (base::spawn(send)) actionBack(*p, schedule, d.state);
-  }
+  for (const auto& d : due) sendAction(*p, schedule, d);
 }
 
 bool containsAnyOf(const std::string& s, const std::vector<std::string_view>& words) {
@@ -165,10 +169,13 @@ void startTyping(Plugin& p, const botAPI& api, const std::string& chatID, const 
       state->chain = chainID;
     }
     state->api = api;
-    state->due = std::chrono::steady_clock::now();  // at once
-    state->ends = state->due + typingMaxDuration();
+    auto now = std::chrono::steady_clock::now();
+    state->ends = now + typingMaxDuration();
     if (!p.typing.schedule) p.typing.schedule = std::make_shared<typingSchedule>();
-    armLocked(p.weak_from_this(), p.typing.schedule, state->due);
+    // Due at once: the schedule's timer sends it, or, while the chat's last
+    // action is still out, actionBack once it is back.
+    state->due = now;
+    if (!state->inFlight) armLocked(p.weak_from_this(), p.typing.schedule, now);
   }
 }
 

@@ -5,19 +5,17 @@
 //
 // Registry p.typing.typingStops (chat id -> typingState) under typingMu;
 // each state's `mu` guards its action and chain. Lock order: typingMu before
-// a state's mu (rooms.h). One timer drives every refresh: it fires when the
-// earliest action is due (a start makes its chat's action due at once and
-// brings the timer forward), hands each due action to a pool task of its
-// own and sets itself for the next. So a chat whose Telegram answers slowly
-// delays only its own next refresh, and the caller never waits for
-// Telegram. A chat has at most one action in flight: a refresh due while
-// the last one is still out waits for the next period. A restart updates
+// a state's mu (rooms.h). A start sends its chat's action at once; one
+// timer drives every refresh after that: it fires when the earliest is due,
+// sends each due action without waiting (the HTTP engine carries it, within
+// the action lane's 5 s) and sets itself for the next. So a chat whose
+// Telegram answers slowly delays only its own next refresh, and the caller
+// never waits for Telegram. A chat has at most one action out: a refresh
+// due while the last is still out goes once it is back. A restart updates
 // the chat's entry in place, so restarts that come faster than the refresh
-// cost one action. The sends share one deadline context (renewed every
-// kTypingRequestDeadline), so an indicator costs no task, timer or thread
-// of its own. An indicator ends kTypingMaxDuration after its last start
-// even when no answer stops it, so one whose answer never comes does not
-// run for ever.
+// cost one action. An indicator costs no task, timer or thread of its own.
+// An indicator ends kTypingMaxDuration after its last start even when no
+// answer stops it, so one whose answer never comes does not run for ever.
 #pragma once
 
 #include <chrono>
@@ -33,7 +31,6 @@
 namespace telegram {
 
 inline constexpr std::chrono::seconds kTypingRefreshPeriod{4};
-inline constexpr std::chrono::seconds kTypingRequestDeadline{8};
 inline constexpr std::chrono::minutes kTypingMaxDuration{5};
 
 struct typingState {
@@ -52,7 +49,6 @@ struct typingState {
 struct typingSchedule {
   base::Timer timer;  // the next refresh, at `armedAt`
   std::chrono::steady_clock::time_point armedAt = std::chrono::steady_clock::time_point::max();
-  base::Ctx deadline;  // shared by the sends that start while it has kTypingRequestDeadline left
 };
 
 // Starts (or restarts, in place) the chat's indicator with `action`
