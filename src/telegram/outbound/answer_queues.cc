@@ -12,14 +12,15 @@ struct answerQueues::Entry {
   Run run;
   Done done;
   std::atomic<base::Context::CallbackId> cancelReg{0};
-  std::atomic<bool> settled{false};  // `done` ran or is running
+  std::atomic<bool> settled{false};
 
-  void settle(SendResult result) {
-    if (settled.exchange(true)) return;
+  // Gives the result once; false when it was given already.
+  bool settle(SendResult result) {
+    if (settled.exchange(true)) return false;
     if (auto reg = cancelReg.exchange(0)) ctx->removeOnDone(reg);
     auto d = std::move(done);
-    run = nullptr;
     d(std::move(result));
+    return true;
   }
 };
 
@@ -34,36 +35,47 @@ void answerQueues::add(const base::Ctx& ctx, const std::string& chatID, Run run,
   entry->ctx = ctx;
   entry->run = std::move(run);
   entry->done = std::move(done);
-  bool first = false;
-  bool refused = false;
+  bool startNow = false;
   {
     std::lock_guard lk(mu_);
-    auto& q = chats_[chatID];
-    refused = q.size() >= kChatAnswerLimit || total_ >= kAnswerLimit;
-    if (refused) {
-      if (q.empty()) chats_.erase(chatID);
+    chatState& c = chats_[chatID];
+    if (c.count >= kChatAnswerLimit || total_ >= kAnswerLimit) {
+      if (c.count == 0) chats_.erase(chatID);
+      entry->run = nullptr;
     } else {
-      q.push_back(entry);
+      ++c.count;
       ++total_;
-      first = q.size() == 1;
+      c.waiting.push_back(entry);
+      startNow = !c.starting;
+      if (startNow) c.starting = true;
     }
   }
-  if (refused) return entry->settle(failed("telegram: too many answers waiting for chat " + chatID));
-  if (first) return startHead(chatID);
-  // One that waits behind others ends with its context (a stop cancels it).
+  if (!entry->run) {
+    entry->settle(failed("telegram: too many answers waiting for chat " + chatID));
+    return;
+  }
+  if (startNow) return startNext(chatID);
+  // One that waits to start ends with its context (a stop cancels it).
   std::weak_ptr<answerQueues> weak = weak_from_this();
   std::weak_ptr<Entry> weakEntry = entry;
-  auto reg = ctx->onCancel([weak, weakEntry, chatID] {
+  entry->cancelReg = ctx->onCancel([weak, weakEntry, chatID] {
     auto self = weak.lock();
     auto e = weakEntry.lock();
-    if (self && e) self->cancelled(chatID, e);
+    if (!self || !e) return;
+    bool removed = false;
+    {
+      std::lock_guard lk(self->mu_);
+      auto it = self->chats_.find(chatID);
+      if (it == self->chats_.end()) return;
+      auto& q = it->second.waiting;
+      auto pos = std::find(q.begin(), q.end(), e);
+      if (pos != q.end()) {
+        q.erase(pos);
+        removed = true;
+      }
+    }
+    if (removed && e->settle(failed(e->ctx->err().message()))) self->ended(chatID);
   });
-  std::lock_guard lk(mu_);
-  if (!entry->settled && !chats_[chatID].empty() && chats_[chatID].front() != entry) {
-    entry->cancelReg = reg;
-  } else if (reg) {
-    ctx->removeOnDone(reg);
-  }
 }
 
 size_t answerQueues::size() const {
@@ -71,52 +83,45 @@ size_t answerQueues::size() const {
   return total_;
 }
 
-void answerQueues::startHead(const std::string& chatID) {
+void answerQueues::startNext(const std::string& chatID) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lk(mu_);
     auto it = chats_.find(chatID);
-    if (it == chats_.end() || it->second.empty()) return;
-    entry = it->second.front();
-    if (auto reg = entry->cancelReg.exchange(0)) entry->ctx->removeOnDone(reg);
+    if (it == chats_.end()) return;
+    chatState& c = it->second;
+    if (c.waiting.empty()) {
+      c.starting = false;
+      if (c.count == 0) chats_.erase(it);
+      return;
+    }
+    entry = std::move(c.waiting.front());
+    c.waiting.pop_front();
   }
+  if (auto reg = entry->cancelReg.exchange(0)) entry->ctx->removeOnDone(reg);
   std::weak_ptr<answerQueues> weak = weak_from_this();
   auto finish = [weak, entry, chatID](SendResult result) {
-    entry->settle(std::move(result));
-    if (auto self = weak.lock()) self->finished(chatID, entry);
+    if (!entry->settle(std::move(result))) return;
+    if (auto self = weak.lock()) self->ended(chatID);
   };
-  if (entry->ctx->done()) return finish(failed(entry->ctx->err().message()));
-  auto run = entry->run;
-  run(entry->ctx, std::move(finish));
+  auto started = [weak, chatID, once = std::make_shared<std::atomic<bool>>(false)] {
+    if (once->exchange(true)) return;
+    if (auto self = weak.lock()) self->startNext(chatID);
+  };
+  if (entry->ctx->done()) {
+    finish(failed(entry->ctx->err().message()));
+    return started();
+  }
+  auto run = std::move(entry->run);
+  run(entry->ctx, std::move(finish), std::move(started));
 }
 
-void answerQueues::finished(const std::string& chatID, const std::shared_ptr<Entry>& entry) {
-  bool more = false;
-  {
-    std::lock_guard lk(mu_);
-    auto it = chats_.find(chatID);
-    if (it == chats_.end() || it->second.empty() || it->second.front() != entry) return;
-    it->second.pop_front();
-    --total_;
-    more = !it->second.empty();
-    if (!more) chats_.erase(it);
-  }
-  if (more) startHead(chatID);
-}
-
-void answerQueues::cancelled(const std::string& chatID, const std::shared_ptr<Entry>& entry) {
-  {
-    std::lock_guard lk(mu_);
-    auto it = chats_.find(chatID);
-    if (it == chats_.end()) return;
-    auto& q = it->second;
-    // The head runs and answers for itself.
-    auto pos = std::find(q.begin(), q.end(), entry);
-    if (pos == q.end() || pos == q.begin()) return;
-    q.erase(pos);
-    --total_;
-  }
-  entry->settle(failed(entry->ctx->err().message()));
+void answerQueues::ended(const std::string& chatID) {
+  std::lock_guard lk(mu_);
+  --total_;
+  auto it = chats_.find(chatID);
+  if (it == chats_.end()) return;
+  if (--it->second.count == 0 && !it->second.starting) chats_.erase(it);
 }
 
 }  // namespace telegram

@@ -127,13 +127,23 @@ void deliverTransmission(Plugin& p, const base::Ctx& requestCtx, const pluginsdk
   std::weak_ptr<Plugin> weak = p.weak_from_this();
   p.answers->add(
       ctx, chatID,
-      [weak, chatID, msg, inPlace](const base::Ctx& c, answerQueues::Done finished) {
+      [weak, chatID, msg, inPlace](const base::Ctx& c, answerQueues::Done finished, std::function<void()> started) {
         auto self = weak.lock();
-        if (!self) return finished(failed("plugin is gone"));
-        if (inPlace && pluginbus::onReadLoop()) return planAndRun(*self, c, chatID, msg, std::move(finished));
-        auto plan = [weak, c, chatID, msg, finished]() mutable {
-          if (auto s = weak.lock()) return planAndRun(*s, c, chatID, msg, std::move(finished));
+        if (!self) {
           finished(failed("plugin is gone"));
+          return started();
+        }
+        if (inPlace && pluginbus::onReadLoop()) {
+          planAndRun(*self, c, chatID, msg, std::move(finished));
+          return started();
+        }
+        auto plan = [weak, c, chatID, msg, finished, started]() mutable {
+          if (auto s = weak.lock()) {
+            planAndRun(*s, c, chatID, msg, std::move(finished));
+          } else {
+            finished(failed("plugin is gone"));
+          }
+          started();
         };
         if (base::spawn(plan)) plan();
       },

@@ -20,13 +20,15 @@ struct Deliveries {
   std::condition_variable cv;
   std::vector<std::string> started;
   std::map<std::string, answerQueues::Done> open;
+  std::map<std::string, std::function<void()>> starts;
   std::vector<std::pair<std::string, std::string>> results;  // (name, error or "ok")
 
   answerQueues::Run run(std::string name) {
-    return [this, name](const base::Ctx&, answerQueues::Done done) {
+    return [this, name](const base::Ctx&, answerQueues::Done done, std::function<void()> start) {
       std::lock_guard lk(mu);
       started.push_back(name);
       open[name] = std::move(done);
+      starts[name] = std::move(start);
       cv.notify_all();
     };
   }
@@ -36,6 +38,15 @@ struct Deliveries {
       results.emplace_back(name, r.success ? "ok" : r.error.value_or(""));
       cv.notify_all();
     };
+  }
+  // The delivery's first call is queued: the chat's next may start.
+  void queuedFirst(const std::string& name) {
+    std::function<void()> start;
+    {
+      std::lock_guard lk(mu);
+      start = std::move(starts.at(name));
+    }
+    start();
   }
   void finish(const std::string& name) {
     answerQueues::Done done;
@@ -51,10 +62,12 @@ struct Deliveries {
   }
 };
 
-// A chat's answers run one at a time in the order they came, another chat's
-// at once; one cancelled while it waits is answered at once, and one past
-// the chat's bound is refused with a clear text.
-TEST(AnswerQueuesTest, OneChatAtATimeInOrderWithItsBound) {
+// A chat's answers start one after another in the order they came (the
+// next once the one before has queued its first call), another chat's at
+// once; started, they run side by side. One cancelled while it waits to
+// start is answered at once, and one past the chat's bound is refused with
+// a clear text.
+TEST(AnswerQueuesTest, StartInOrderRunSideBySideWithinTheChatsBound) {
   auto queues = std::make_shared<answerQueues>();
   Deliveries d;
   auto bg = base::Context::background();
@@ -69,20 +82,23 @@ TEST(AnswerQueuesTest, OneChatAtATimeInOrderWithItsBound) {
   }
   cancelled->cancel();
   ASSERT_TRUE(d.waitResults(1));
+  d.queuedFirst("a1");
+  {
+    std::lock_guard lk(d.mu);
+    EXPECT_EQ(d.started, (std::vector<std::string>{"a1", "b1", "a3"}));
+  }
+  d.finish("a3");  // a later answer may end first: a1 is still on its way
   d.finish("a1");
-  ASSERT_TRUE(d.waitResults(2));
-  d.finish("a3");
   d.finish("b1");
   ASSERT_TRUE(d.waitResults(4));
   {
     std::lock_guard lk(d.mu);
     EXPECT_EQ(d.results, (std::vector<std::pair<std::string, std::string>>{
-                             {"a2", "context canceled"}, {"a1", "ok"}, {"a3", "ok"}, {"b1", "ok"}}));
-    EXPECT_EQ(d.started, (std::vector<std::string>{"a1", "b1", "a3"}));
+                             {"a2", "context canceled"}, {"a3", "ok"}, {"a1", "ok"}, {"b1", "ok"}}));
   }
   EXPECT_EQ(queues->size(), 0u);
 
-  // The chat's bound: the head runs, kChatAnswerLimit - 1 wait, the next is refused.
+  // The chat's bound: one starts, kChatAnswerLimit - 1 wait, the next is refused.
   Deliveries full;
   for (size_t i = 0; i < kChatAnswerLimit; ++i) queues->add(bg, "-2", full.run("x"), full.result("x"));
   queues->add(bg, "-2", full.run("over"), full.result("over"));
