@@ -41,7 +41,7 @@ struct answerRun : std::enable_shared_from_this<answerRun> {
   base::Result<Json> result = Json();    // the current call's last answer
   std::atomic<bool> pausing{false};
   base::Timer pauseTimer;
-  base::Context::CallbackId pauseReg = 0;
+  std::atomic<base::Context::CallbackId> pauseReg{0};
 
   plannedCall& current() { return parts[part].calls[call]; }
 
@@ -148,7 +148,7 @@ struct answerRun : std::enable_shared_from_this<answerRun> {
     // The timer holds the run through its pause.
     pauseTimer = base::afterFunc(pause, [self = shared_from_this()] {
       if (!self->pausing.exchange(false)) return;
-      self->ctx->removeOnDone(self->pauseReg);
+      if (auto reg = self->pauseReg.exchange(0)) self->ctx->removeOnDone(reg);
       self->issue();
     });
     auto reg = ctx->onDone([weak] {
@@ -157,7 +157,11 @@ struct answerRun : std::enable_shared_from_this<answerRun> {
       self->pauseTimer.stop();
       self->failed(self->lastAnswer);
     });
-    if (pausing) pauseReg = reg;
+    pauseReg = reg;
+    // The timer may have fired meanwhile: its registration then goes here.
+    if (!pausing) {
+      if (auto stale = pauseReg.exchange(0)) ctx->removeOnDone(stale);
+    }
   }
 
   void failed(const Error& err) {
