@@ -9,6 +9,13 @@
 
 namespace base {
 
+namespace {
+thread_local bool tlsNeverWaits = false;
+}  // namespace
+
+void markNeverWaits() { tlsNeverWaits = true; }
+bool neverWaits() { return tlsNeverWaits; }
+
 WriteRoom::WriteRoom(int fd) : fd_(fd) {
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0) return;

@@ -14,6 +14,12 @@
 
 namespace base {
 
+// Marks the calling thread as one that must never wait for a reader (an
+// event loop: the HTTP engine, the timer): writers that could wait hand
+// their bytes on instead when called on it.
+void markNeverWaits();
+bool neverWaits();
+
 class WriteRoom {
  public:
   // Probes `fd` once: its kind and its capacity. -1: nothing takes a write.

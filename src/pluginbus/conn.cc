@@ -1,5 +1,7 @@
 #include "pluginbus/conn.h"
 
+#include "base/write_room.h"
+
 #include <condition_variable>
 #include <deque>
 
@@ -238,8 +240,11 @@ base::Error Conn::Notify(const std::string& method, std::string paramsText) {
 base::Error Conn::send(const Envelope& env, std::function<void(base::Error)> onLateError) {
   // The read loop never waits for the peer to read: a peer that writes
   // without reading meanwhile would wait for us in turn. Nor does the
-  // writer, which would wait for itself.
-  if (tlsReadLoop == this || tlsWriter == out_.get()) return sendNoWait(env, std::move(onLateError));
+  // writer, which would wait for itself, nor an event loop that marked
+  // itself (base::markNeverWaits), whose other work would wait too.
+  if (tlsReadLoop == this || tlsWriter == out_.get() || base::neverWaits()) {
+    return sendNoWait(env, std::move(onLateError));
+  }
   std::string frame;
   if (auto err = out_->writer.encodeFrame(env, frame)) return err;
   bool claimed = false;

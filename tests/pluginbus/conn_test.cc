@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/write_room.h"
+
 #include <filesystem>
 #include <future>
 #include <sys/ioctl.h>
@@ -595,6 +597,27 @@ TEST(Conn, FramesThePeerDoesNotReadWaitInOrderOnOneWriter) {
   }
   direct.join();
   EXPECT_FALSE(directDone.get());
+}
+
+// A thread that marked itself as one that never waits (an event loop) hands
+// the frames the peer does not take on to the writer, as the read loop does.
+TEST(Conn, AThreadThatNeverWaitsQueuesWhatThePeerDoesNotTake) {
+  constexpr int kFrames = 3000;
+  base::ignoreSigpipe();  // a failed check ends the peer with frames still queued
+  Fixture f;
+  std::promise<void> sent;
+  std::thread loop([&] {
+    base::markNeverWaits();
+    for (int i = 0; i < kFrames; ++i) EXPECT_FALSE(f.conn->Send(numbered(i, 1000)));
+    sent.set_value();
+  });
+  auto done = sent.get_future();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "the thread waited for the peer";
+  for (int i = 0; i < kFrames; ++i) {
+    Envelope e = f.readFromPlugin();
+    ASSERT_EQ(e.params->at("n").get<int>(), i);
+  }
+  loop.join();
 }
 
 // The queue holds a bounded number of bytes: a frame past the bound fails at

@@ -1,6 +1,7 @@
 #include "telegram/outbound/http_client.h"
 
 #include "base/secrets.h"
+#include "base/write_room.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -474,6 +475,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
 
   void run() {
     pthread_setname_np(pthread_self(), "http");
+    base::markNeverWaits();  // its completions may answer the host: they never wait for it
     threadId.store(std::this_thread::get_id());
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd >= 0) {
