@@ -26,7 +26,7 @@ struct answerQueues::Entry {
 
 namespace {
 
-SendResult failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
+SendResult answerFailed(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void answerQueues::add(const base::Ctx& ctx, const std::string& chatID, Run run,
     }
   }
   if (!entry->run) {
-    entry->settle(failed("telegram: too many answers waiting for chat " + chatID));
+    entry->settle(answerFailed("telegram: too many answers waiting for chat " + chatID));
     return;
   }
   if (startNow) return startNext(chatID);
@@ -74,7 +74,7 @@ void answerQueues::add(const base::Ctx& ctx, const std::string& chatID, Run run,
         removed = true;
       }
     }
-    if (removed && e->settle(failed(e->ctx->err().message()))) self->ended(chatID);
+    if (removed && e->settle(answerFailed(e->ctx->err().message()))) self->ended(chatID);
   });
 }
 
@@ -109,7 +109,7 @@ void answerQueues::startNext(const std::string& chatID) {
     if (auto self = weak.lock()) self->startNext(chatID);
   };
   if (entry->ctx->done()) {
-    finish(failed(entry->ctx->err().message()));
+    finish(answerFailed(entry->ctx->err().message()));
     return started();
   }
   auto run = std::move(entry->run);

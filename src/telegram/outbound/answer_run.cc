@@ -17,10 +17,6 @@ namespace {
 using base::Error;
 using base::Json;
 
-bool endedByContext(const Error& err) {
-  return base::is(err, base::ErrDeadlineExceeded()) || base::is(err, base::ErrCanceled());
-}
-
 struct answerRun : std::enable_shared_from_this<answerRun> {
   base::Ctx ctx;
   botAPI api;

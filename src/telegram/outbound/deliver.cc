@@ -37,9 +37,6 @@ std::chrono::seconds noteFlood(const deliveryPolicy& policy, const Error& err) {
   return std::chrono::seconds(seconds);
 }
 
-bool endedByContext(const Error& err) {
-  return base::is(err, base::ErrDeadlineExceeded()) || base::is(err, base::ErrCanceled());
-}
 
 std::mutex timingsMu;
 retryTimings timingsNow;  // guarded by timingsMu
@@ -64,6 +61,10 @@ std::chrono::milliseconds retryPause(const retryTimings& timings, int n) {
 
 base::Ctx answerContext(const base::Ctx& ctx) {
   return base::Context::withTimeout(ctx ? ctx : base::Context::background(), currentRetryTimings().bound);
+}
+
+bool endedByContext(const Error& err) {
+  return base::is(err, base::ErrDeadlineExceeded()) || base::is(err, base::ErrCanceled());
 }
 
 bool isTransientFault(const Error& err) {

@@ -75,6 +75,10 @@ std::chrono::milliseconds retryPause(const retryTimings& timings, int n);
 // currentRetryTimings().bound from now.
 base::Ctx answerContext(const base::Ctx& ctx);
 
+// True for an error that says the context ended (cancelled or past its
+// deadline) rather than what Telegram answered.
+bool endedByContext(const base::Error& err);
+
 // True for a fault worth trying again after a pause (see above).
 bool isTransientFault(const base::Error& err);
 

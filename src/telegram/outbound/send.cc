@@ -27,16 +27,16 @@ using pluginsdk::UnifiedMessage;
 // whose chain must be looked up in storage, on a pool task.
 constexpr size_t kPlanInPlaceBytes = 8192;
 
-std::string textField(const base::Json& obj, std::string_view key) {
+std::string textMember(const base::Json& obj, std::string_view key) {
   const auto& v = base::member(obj, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-SendResult failed(std::string error) { return {false, std::nullopt, std::move(error)}; }
+SendResult sendFailed(std::string error) { return {false, std::nullopt, std::move(error)}; }
 
 size_t textBytes(const UnifiedMessage& message) {
   size_t n = 0;
-  for (const auto& part : message.parts) n += textField(part, "text").size() + textField(part, "caption").size();
+  for (const auto& part : message.parts) n += textMember(part, "text").size() + textMember(part, "caption").size();
   return n;
 }
 
@@ -79,14 +79,14 @@ using SendDone = std::function<void(SendResult)>;
 void planAndRun(Plugin& p, const base::Ctx& ctx, const std::string& chatID, std::shared_ptr<const UnifiedMessage> msg,
                 SendDone done) {
   apiSnapshot snap = p.snapshot();
-  if (!snap.api.ready()) return done(failed("Telegram bot not initialized"));
+  if (!snap.api.ready()) return done(sendFailed("Telegram bot not initialized"));
   // A topic named by the metadata wins over the chat's latest one.
   if (auto topic = topicOfMetadata(msg->metadata)) snap.api.threadID = *topic;
-  std::string source = textField(msg->metadata, "source_chain_id");
+  std::string source = textMember(msg->metadata, "source_chain_id");
   const bool foreign = !source.empty() && isForeignChain(p, ctx, chatID, source);
   base::Json keyboard;
   if (foreign) {
-    if (!getAcceptOtherChains(p, ctx, chatID)) return done(failed("accept_chains disabled"));
+    if (!getAcceptOtherChains(p, ctx, chatID)) return done(sendFailed("accept_chains disabled"));
     auto chain = getChainByID(p, ctx, source);
     std::string label = chain && chain->has_value() ? chainLabel(**chain) : source;
     keyboard = buildInlineKeyboard({{{"🔗 切换到此链: " + label, callbackDataFor("accept_chain_msg:", source)}}});
@@ -96,11 +96,11 @@ void planAndRun(Plugin& p, const base::Ctx& ctx, const std::string& chatID, std:
   runAnswer(ctx, snap.api, snap.log, chatID, std::move(parts), foreign,
             [weak, chatID, source, foreign, done = std::move(done)](answerOutcome out) {
               auto self = weak.lock();
-              if (!self) return done(failed("plugin is gone"));
+              if (!self) return done(sendFailed("plugin is gone"));
               if (!out.ok) {
                 // The answer failed: the chat stops "typing" all the same.
                 if (out.partFailed) stopTyping(*self, chatID);
-                return done(failed(out.error));
+                return done(sendFailed(out.error));
               }
               auto last = out.lastID.empty() ? std::nullopt : std::optional(out.lastID);
               if (!foreign) last = out.lastID;
@@ -116,21 +116,21 @@ std::string chatOf(const pluginsdk::TransmissionTarget& target) {
 
 void deliverTransmission(Plugin& p, const base::Ctx& requestCtx, const pluginsdk::TransmissionTarget& target,
                          UnifiedMessage message, std::function<void(SendResult)> done) {
-  if (!p.apiReady()) return done(failed("Telegram bot not initialized"));
+  if (!p.apiReady()) return done(sendFailed("Telegram bot not initialized"));
   std::string chatID = chatOf(target);
-  if (chatID.empty()) return done(failed("Missing chat_id or user_id"));
+  if (chatID.empty()) return done(sendFailed("Missing chat_id or user_id"));
   // One bound for the whole answer, its wait in the queue included: every
   // part, piece, pause and hold (deliver.h); the host gets its result by then.
   base::Ctx ctx = answerContext(requestCtx);
   auto msg = std::make_shared<const UnifiedMessage>(std::move(message));
-  const bool inPlace = textField(msg->metadata, "source_chain_id").empty() && textBytes(*msg) <= kPlanInPlaceBytes;
+  const bool inPlace = textMember(msg->metadata, "source_chain_id").empty() && textBytes(*msg) <= kPlanInPlaceBytes;
   std::weak_ptr<Plugin> weak = p.weak_from_this();
   p.answers->add(
       ctx, chatID,
       [weak, chatID, msg, inPlace](const base::Ctx& c, answerQueues::Done finished, std::function<void()> started) {
         auto self = weak.lock();
         if (!self) {
-          finished(failed("plugin is gone"));
+          finished(sendFailed("plugin is gone"));
           return started();
         }
         if (inPlace && pluginbus::onReadLoop()) {
@@ -141,7 +141,7 @@ void deliverTransmission(Plugin& p, const base::Ctx& requestCtx, const pluginsdk
           if (auto s = weak.lock()) {
             planAndRun(*s, c, chatID, msg, std::move(finished));
           } else {
-            finished(failed("plugin is gone"));
+            finished(sendFailed("plugin is gone"));
           }
           started();
         };
