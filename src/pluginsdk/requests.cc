@@ -143,9 +143,8 @@ void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   Dispatched notes;
   auto result = dispatch(ctx, env, &notes);
   finishRequest(env.id, ctx, result, notes.verbatim);
-  // Answered: the serving thread shuts down, waiting for the other requests
-  // but not this one and holding no pool task meanwhile.
-  if (result && notes.unloaded) RequestStop();
+  // Answered: the shutdown waits for the other requests, not this one.
+  if (result && notes.unloaded) shutdown(base::Context::background());
 }
 
 void SDK::finishRequest(const std::string& id, const base::Ctx& ctx, const base::Result<OJson>& result,
