@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -227,6 +229,38 @@ bool Timer::stop() {
     st->fn = nullptr;
   });
   return true;
+}
+
+namespace {
+
+// Waits for the next signal of `set` and runs `fn`, on the timer thread.
+void armSignals(const std::shared_ptr<asio::signal_set>& set, const std::shared_ptr<std::function<void(int)>>& fn) {
+  set->async_wait([set, fn](const std::error_code& ec, int sig) {
+    if (ec) return;
+    (*fn)(sig);
+    armSignals(set, fn);
+  });
+}
+
+}  // namespace
+
+Error onSignals(std::initializer_list<int> signals, std::function<void(int)> fn) {
+  auto& io = timers().io();
+  auto set = std::make_shared<asio::signal_set>(io);
+  // Added here, so the handlers are in place before this returns; the waits
+  // themselves start on the timer thread, which alone uses `set` then.
+  for (int sig : signals) {
+    std::error_code ec;
+    set->add(sig, ec);
+    if (ec) {
+      std::error_code ignored;
+      set->clear(ignored);
+      return Error("watch signal " + std::to_string(sig) + ": " + ec.message());
+    }
+  }
+  auto shared = std::make_shared<std::function<void(int)>>(std::move(fn));
+  asio::post(io, [set, shared] { armSignals(set, shared); });
+  return {};
 }
 
 void exitProcess(int status) {

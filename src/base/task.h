@@ -21,12 +21,15 @@
 //
 // Timers are one-shot and cancellable; their callbacks run on the single timer
 // thread and must be short (spawn a task for anything that may block).
+// Signals given to onSignals are watched on that thread too: no thread has to
+// block them or wait for them.
 // Thread-safe.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string_view>
 
@@ -92,6 +95,14 @@ class Timer {
 
 // Runs `fn` on the timer thread once `delay` has passed, unless stopped.
 Timer afterFunc(std::chrono::steady_clock::duration delay, std::function<void()> fn);
+
+// From now on, each arrival of one of `signals` runs `fn(signal)` on the
+// timer thread (short: spawn a task for anything that may block), for the
+// life of the process. The signals' handlers are installed before this
+// returns, so a signal that comes after it is never lost nor ends the
+// process. Error (and nothing is watched) when a signal could not be taken
+// over.
+Error onSignals(std::initializer_list<int> signals, std::function<void(int)> fn);
 
 // Flushes the log (waiting at most 2 s) and the standard streams, then ends
 // the process at once, without running static destructors (detached tasks

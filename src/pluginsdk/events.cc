@@ -1,8 +1,11 @@
-// Event subscriptions: one bounded, ordered queue and one thread ("events")
-// per subscription, so a slow handler never stalls the bus or other
-// subscriptions, and events never wait behind the shared pool's tasks. A full queue still takes "done" events and reports what it
+// Event subscriptions: one bounded, ordered queue per subscription, drained
+// by pool tasks, at most one per queue at a time so that its order holds. A
+// drain hands at most kEventDrainBatch events to the handler, then makes way
+// for the pool's other tasks and goes on in a new task, so a busy
+// subscription does not keep a worker to itself; handlers must not wait long
+// (a wait holds a pool worker). A slow handler never stalls the bus or other
+// subscriptions. A full queue still takes "done" events and reports what it
 // drops once per second.
-#include <condition_variable>
 #include <deque>
 
 #include "base/task.h"
@@ -32,8 +35,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
  public:
   EventQueue(std::string id, base::Logger log) : id_(std::move(id)), log_(std::move(log)) {}
 
-  // False when refused (full or closed); never waits.
-  bool offer(RuntimeEvent ev) {
+  // False when refused (full or closed); never waits. `startDrain` is set
+  // when no drain runs: the caller starts one (or calls drainNotStarted).
+  bool offer(RuntimeEvent ev, bool& startDrain) {
     bool reportNow = false;
     {
       std::lock_guard lk(mu_);
@@ -41,34 +45,38 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
       size_t limit = isDone(ev) ? kEventQueueCapacity + kEventQueueDoneReserve : kEventQueueCapacity;
       if (items_.size() < limit) {
         items_.push_back(std::move(ev));
-      } else {
-        ++dropped_;
-        reportNow = !reporting_;
-        reporting_ = true;
+        startDrain = !draining_;
+        draining_ = true;
+        return true;
       }
+      ++dropped_;
+      reportNow = !reporting_;
+      reporting_ = true;
     }
-    if (!reportNow) {
-      cv_.notify_one();
-      return true;
-    }
-    report();
+    if (reportNow) report();
     return false;
   }
-  // The oldest event; nullopt once closed and drained.
-  std::optional<RuntimeEvent> take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
+  // The drain could not be started: the next offer tries again.
+  void drainNotStarted() {
+    std::lock_guard lk(mu_);
+    draining_ = false;
+  }
+  // The oldest event for the drain; nullopt once empty or closed, which ends
+  // the drain (the next offer starts another).
+  std::optional<RuntimeEvent> next() {
+    std::lock_guard lk(mu_);
+    if (items_.empty() || closed_) {
+      draining_ = false;
+      return std::nullopt;
+    }
     RuntimeEvent ev = std::move(items_.front());
     items_.pop_front();
     return ev;
   }
   void close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    items_.clear();
   }
 
  private:
@@ -92,9 +100,9 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
   const std::string id_;
   const base::Logger log_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<RuntimeEvent> items_;
   bool closed_ = false;
+  bool draining_ = false;   // a drain task runs or is queued
   uint64_t dropped_ = 0;    // refused since the last report
   bool reporting_ = false;  // a report is due within a second
 };
@@ -182,35 +190,40 @@ void SDK::handleEvent(const pluginbus::Envelope& env) {
 
 void SDK::offerEventLocked(const std::string& id, RuntimeEvent event) {
   auto& queue = eventQueues_[id];
-  if (!queue) {
-    queue = std::make_shared<EventQueue>(id, log_);
-    auto self = shared_from_this();
-    if (auto err = base::startThread("events", [self, id, q = queue] { self->runQueue(id, q); })) {
-      // The event is lost; the next one tries again.
-      eventQueues_.erase(id);
-      log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});
-      return;
-    }
-  }
+  if (!queue) queue = std::make_shared<EventQueue>(id, log_);
   // Offered under mu_, so an unsubscribe cannot close the queue in between.
   // A refused event is counted and reported by the queue.
-  (void)queue->offer(std::move(event));
+  bool startDrain = false;
+  if (!queue->offer(std::move(event), startDrain) || !startDrain) return;
+  if (auto err = base::spawn([self = shared_from_this(), id, q = queue] { self->drainQueue(id, q); })) {
+    // The event waits in the queue; the next one tries again.
+    queue->drainNotStarted();
+    log_.warn("pluginsdk.event_queue_failed", {{"subscription_id", id}, {"err", err}});
+  }
 }
 
-void SDK::runQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
+void SDK::drainQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
   for (;;) {
-    auto ev = queue->take();
-    if (!ev) return;
-    EventHandler handler;
-    base::Ctx ctx;
-    {
-      std::lock_guard lk(mu_);
-      auto it = eventHandlers_.find(id);
-      if (it == eventHandlers_.end()) return;
-      handler = it->second;
-      ctx = serviceCtx_;
+    for (size_t n = 0; n < kEventDrainBatch; ++n) {
+      auto ev = queue->next();
+      if (!ev) return;
+      EventHandler handler;
+      base::Ctx ctx;
+      {
+        std::lock_guard lk(mu_);
+        auto it = eventHandlers_.find(id);
+        if (it != eventHandlers_.end()) {
+          handler = it->second;
+          ctx = serviceCtx_;
+        }
+      }
+      // Unsubscribed meanwhile: the queue is closed and drops the rest.
+      if (!handler) continue;
+      handler(ctx ? ctx : base::Context::background(), *ev);
     }
-    handler(ctx ? ctx : base::Context::background(), *ev);
+    // More may wait: the rest goes on in a task at the back of the pool's
+    // line; should none start, this one goes on.
+    if (!base::spawn([self = shared_from_this(), id, queue] { self->drainQueue(id, queue); })) return;
   }
 }
 

@@ -1,4 +1,5 @@
-// Host requests: one task per request, dispatch by method, the answer as a
+// Host requests: each runs as a pool task ("lifecycle.*" at once, the others
+// through the gate of kMaxRequestTasks), dispatch by method, the answer as a
 // RESPONSE or an ERROR envelope; registration bookkeeping and perception.
 #include <algorithm>
 
@@ -50,8 +51,8 @@ void SDK::handleIncoming(Envelope env) {
       std::lock_guard lk(mu_);
       running_[env.id] = ctx;
     }
-    // Sends wait for their chat's turn without a worker, and the
-    // configuration is at hand: neither takes a request worker.
+    // Sends wait for their chat's turn without a task, and the
+    // configuration is at hand: neither takes a pool task.
     if (env.method == "transmission.send" && sendLater(ctx, env)) return;
     if (env.method == "lifecycle.config.get") {
       Dispatched notes;
@@ -59,19 +60,17 @@ void SDK::handleIncoming(Envelope env) {
       finishRequest(env.id, ctx, result, notes.verbatim);
       return;
     }
-    auto self = shared_from_this();
     std::string id = env.id;
-    Error err = requestWorkers_.submit(
-        [self, ctx, env = std::move(env)]() mutable { self->handleRequest(ctx, std::move(env)); });
-    if (err) {
-      // Refused, not dropped: the host hears at once and may try again.
-      {
-        std::lock_guard lk(mu_);
-        if (auto it = running_.find(id); it != running_.end() && it->second == ctx) running_.erase(it);
-      }
-      ctx->cancel();
-      answer(id, base::fail(Error::wrap("plugin busy", err)), true);
+    Error err;
+    if (env.method.starts_with("lifecycle.")) {
+      // Never behind a tool or a hook: the host waits on these to go on.
+      err = base::spawn([self = shared_from_this(), ctx, env = std::move(env)]() mutable {
+        self->handleRequest(ctx, std::move(env));
+      });
+    } else {
+      err = admitRequest({ctx, std::move(env)});
     }
+    if (err) refuseRequest(id, ctx, err);
   } else if (env.kind == pluginbus::kCancel) {
     base::Ctx ctx;
     {
@@ -85,16 +84,67 @@ void SDK::handleIncoming(Envelope env) {
   }
 }
 
+void SDK::refuseRequest(const std::string& id, const base::Ctx& ctx, const Error& err) {
+  // Refused, not dropped: the host hears at once and may try again.
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = running_.find(id); it != running_.end() && it->second == ctx) running_.erase(it);
+  }
+  ctx->cancel();
+  answer(id, base::fail(Error::wrap("plugin busy", err)), true);
+}
+
+Error SDK::admitRequest(GatedRequest req) {
+  {
+    std::lock_guard lk(gateMu_);
+    if (gateRunning_ >= kMaxRequestTasks) {
+      if (gateQueue_.size() >= kMaxQueuedRequests) return Error("request queue full");
+      gateQueue_.push_back(std::move(req));
+      return {};
+    }
+    ++gateRunning_;
+  }
+  Error err = startGated(std::move(req));
+  if (err) {
+    // The place is free again; any request queued meanwhile takes it.
+    nextGated();
+  }
+  return err;
+}
+
+Error SDK::startGated(GatedRequest req) {
+  return base::spawn([self = shared_from_this(), req = std::move(req)]() mutable {
+    self->handleRequest(req.ctx, std::move(req.env));
+    self->nextGated();
+  });
+}
+
+void SDK::nextGated() {
+  for (;;) {
+    GatedRequest next;
+    {
+      std::lock_guard lk(gateMu_);
+      if (gateQueue_.empty()) {
+        --gateRunning_;
+        return;
+      }
+      next = std::move(gateQueue_.front());
+      gateQueue_.pop_front();
+    }
+    std::string id = next.env.id;
+    base::Ctx ctx = next.ctx;
+    Error err = startGated(std::move(next));
+    if (!err) return;  // the place went with it
+    refuseRequest(id, ctx, err);
+  }
+}
+
 void SDK::handleRequest(const base::Ctx& ctx, Envelope env) {
   Dispatched notes;
   auto result = dispatch(ctx, env, &notes);
-  if (result && notes.unloaded) {
-    // Answered: the shutdown waits for the other requests, not this one.
-    finishRequest(env.id, ctx, result);
-    shutdown(base::Context::background());
-    return;
-  }
   finishRequest(env.id, ctx, result, notes.verbatim);
+  // Answered: the shutdown waits for the other requests, not this one.
+  if (result && notes.unloaded) shutdown(base::Context::background());
 }
 
 void SDK::finishRequest(const std::string& id, const base::Ctx& ctx, const base::Result<OJson>& result,

@@ -2,9 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 #include <regex>
-#include <system_error>
 #include <thread>
 
 namespace pluginsdk {
@@ -207,31 +205,19 @@ Error SDK::ServeRW(const base::Ctx& ctx, std::shared_ptr<pluginbus::Stream> rw) 
 void SDK::RequestStop() { stopCtx_->cancel(); }
 
 base::Error stopOnTerminationSignals(std::weak_ptr<SDK> weak) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return Error("block signals: " + std::error_code(rc, std::generic_category()).message());
-  }
-  auto waitForSignals = [set, weak] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  auto onSignal = [weak, seen](int sig) {
+    // A second signal: the stop is not waited for any longer.
+    if (seen->fetch_add(1) > 0) base::exitProcess(1);
     base::processLogger().info("pluginsdk.stop_signal", {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
     if (auto sdk = weak.lock()) sdk->RequestStop();
-    // The stop has its own deadlines; this bounds it whatever happens. No
-    // thread: no bound then, the stop's own deadlines still hold.
-    (void)base::startThread("stop-limit", [] {
-      std::this_thread::sleep_for(kSignalStopLimit);
+    // The stop has its own deadlines; this bounds it whatever happens.
+    (void)base::afterFunc(kSignalStopLimit, [] {
       base::processLogger().warn("pluginsdk.stop_overrun", {{"limit_ms", kSignalStopLimit.count()}});
       base::exitProcess(1);
     });
-    while (sigwait(&set, &sig) != 0) {
-    }
-    base::exitProcess(1);
   };
-  if (auto err = base::startThread("signals", waitForSignals)) return Error::wrap("start signal thread", err);
+  if (auto err = base::onSignals({SIGTERM, SIGINT}, onSignal)) return Error::wrap("watch stop signals", err);
   return {};
 }
 

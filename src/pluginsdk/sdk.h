@@ -1,17 +1,21 @@
 // SDK: the plugin-side runtime. It serves the bus on a byte stream, performs
-// the hello handshake, dispatches host requests to the plugin object (one
-// task per request), feeds host events to subscribers (one ordered queue and
-// one task per subscription) and carries calls of the host's services.
+// the hello handshake, dispatches host requests to the plugin object and
+// feeds host events to subscribers, and carries calls of the host's
+// services. It keeps no threads of its own besides the bus's: requests run
+// as tasks of the shared pool ("lifecycle.*" at once, the others through a
+// small gate of kMaxRequestTasks in arrival order), and each subscription
+// has one ordered queue that pool tasks drain in batches, one at a time.
 //
 // Locking: `mu_` guards cfg_, toolNames_, hookIDs_, capsWanted_,
 // capsGranted_, running_, eventHandlers_, eventQueues_, subscribing_,
-// earlyEvents_, serviceCtx_ and
-// perceptionCtx_; `connMu_` guards
-// conn_. Neither is held across a host call or a call into the plugin.
+// earlyEvents_, serviceCtx_ and perceptionCtx_; `connMu_` guards conn_;
+// `gateMu_` guards gateRunning_ and gateQueue_. None is held across a host
+// call or a call into the plugin.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,11 +38,16 @@ inline constexpr size_t kEventQueueDoneReserve = 1024;
 // taken (the reply and the first events travel back to back) wait for it;
 // at most this many, and only while a subscription is being made.
 inline constexpr size_t kEarlyEventLimit = 1024;
-// Host requests run on at most this many threads; the rest wait in a queue
-// of at most kMaxQueuedRequests, and a request that finds it full is
-// answered with an ERROR at once.
-inline constexpr size_t kMaxRequestWorkers = 64;
+// Host requests other than "lifecycle.*" (tools, hooks: a download may run
+// for minutes) run on at most this many pool tasks at once, so the rest of
+// the pool stays free for the inbound path; the others wait in arrival order
+// in a queue of at most kMaxQueuedRequests, and a request that finds it full
+// is answered with a retryable ERROR at once.
+inline constexpr size_t kMaxRequestTasks = 2;
 inline constexpr size_t kMaxQueuedRequests = 1024;
+// Events one drain task hands to their handler before it makes way for the
+// pool's other tasks (and goes on in a new task when more wait).
+inline constexpr size_t kEventDrainBatch = 64;
 
 using EventHandler = std::function<void(const base::Ctx&, const RuntimeEvent&)>;
 
@@ -109,6 +118,20 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Error hello(const base::Ctx& ctx);
   void handleIncoming(pluginbus::Envelope env);
   void handleRequest(const base::Ctx& ctx, pluginbus::Envelope env);
+  // A request that waits for the gate, or runs as one of its tasks.
+  struct GatedRequest {
+    base::Ctx ctx;
+    pluginbus::Envelope env;
+  };
+  // Runs `req` through the gate: at once when a place is free, else queued.
+  // Error when the queue is full or no task could be started.
+  base::Error admitRequest(GatedRequest req);
+  // Starts `req` as a pool task holding one of the gate's places.
+  base::Error startGated(GatedRequest req);
+  // A gated request ended: its place goes to the next one waiting.
+  void nextGated();
+  // Answers a request that could not be started with a retryable "busy".
+  void refuseRequest(const std::string& id, const base::Ctx& ctx, const base::Error& err);
   // What dispatch tells its caller besides the result.
   struct Dispatched {
     bool unloaded = false;  // "lifecycle.unload": shut down once answered
@@ -132,7 +155,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false,
               bool verbatim = false);
   void handleEvent(const pluginbus::Envelope& env);
-  void runQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
+  // Hands queued events to the handler, at most kEventDrainBatch per task.
+  void drainQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   void offerEventLocked(const std::string& id, RuntimeEvent event);
   base::Result<Json> callText(const base::Ctx& ctx, const std::string& method, std::string paramsText,
                               bool hasParams, std::optional<Json> params);
@@ -168,7 +192,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Ended by RequestStop; made with the SDK, so a stop asked for before
   // ServeRW starts still counts.
   const base::Ctx stopCtx_ = base::Context::withCancel(base::Context::background());
-  base::WorkerPool requestWorkers_{kMaxRequestWorkers, kMaxQueuedRequests, "requests"};
+  std::mutex gateMu_;
+  size_t gateRunning_ = 0;  // places taken, by running or starting requests
+  std::deque<GatedRequest> gateQueue_;
 };
 
 // The shutdown's bounds, from its start: the plugin's stop and the requests
@@ -183,12 +209,11 @@ inline constexpr auto kShutdownAnswerGrace = std::chrono::milliseconds(200);
 // anyway, with status 1 (the stop overran).
 inline constexpr auto kSignalStopLimit = std::chrono::milliseconds(4500);
 
-// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
-// started after it (call it first in main, before any other thread starts),
-// and starts one thread that waits for them with sigwait. The first signal
-// asks `sdk` to stop as on the end of input (the caller then exits with 0);
-// if the process is still alive kSignalStopLimit later it exits with 1
-// anyway. A second signal ends the process at once with status 1.
+// Watches SIGTERM and SIGINT on the timer thread (see base::onSignals; call
+// it early in main, no thread needs to block them). The first signal asks
+// `sdk` to stop as on the end of input (the caller then exits with 0); if
+// the process is still alive kSignalStopLimit later it exits with 1 anyway.
+// A second signal ends the process at once with status 1.
 base::Error stopOnTerminationSignals(std::weak_ptr<SDK> sdk);
 
 // Splits at commas, trims each piece, drops empty pieces.

@@ -12,7 +12,7 @@ int main() {
   base::ignoreSigpipe();
   auto plugin = std::make_shared<telegram::Plugin>();
   auto sdk = pluginsdk::SDK::New(plugin);
-  // Before any other thread starts, so that every thread blocks the signals.
+  // First, so that a stop signal never finds the default action in place.
   if (auto err = pluginsdk::stopOnTerminationSignals(sdk)) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
   }

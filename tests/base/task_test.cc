@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -192,10 +193,10 @@ TEST(Threads, AreNamedForWhatTheyRun) {
       {"shared pool", [](std::function<void()> fn) { return spawn(std::move(fn)); }, "pool"},
       {"worker pool",
        [](std::function<void()> fn) {
-         static WorkerPool* pool = new WorkerPool(1, 10, "requests");
+         static WorkerPool* pool = new WorkerPool(1, 10, "burst");
          return pool->submit(std::move(fn));
        },
-       "requests"},
+       "burst"},
       {"timer",
        [](std::function<void()> fn) {
          (void)afterFunc(1ms, std::move(fn));
@@ -215,6 +216,39 @@ TEST(Threads, AreNamedForWhatTheyRun) {
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(fut.get(), c.want);
   }
+}
+
+// Each arrival of a watched signal runs the callback once, on the timer
+// thread, with its number; a signal that cannot be caught is refused.
+TEST(Signals, EachArrivalRunsOnTheTimerThread) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<int, std::string>> got;
+  };
+  static auto* seen = new Seen();  // the watch lasts as long as the process
+  static const Error watched = onSignals({SIGUSR1, SIGUSR2}, [](int sig) {
+    std::lock_guard lk(seen->mu);
+    seen->got.emplace_back(sig, procName());
+    seen->cv.notify_all();
+  });
+  ASSERT_FALSE(watched);
+  {
+    std::lock_guard lk(seen->mu);
+    seen->got.clear();
+  }
+  const std::vector<int> sent = {SIGUSR1, SIGUSR2, SIGUSR1};
+  std::vector<std::pair<int, std::string>> want;
+  for (int sig : sent) {
+    ASSERT_EQ(::raise(sig), 0);
+    want.emplace_back(sig, "timer");
+    std::unique_lock lk(seen->mu);
+    ASSERT_TRUE(seen->cv.wait_for(lk, 10s, [&] { return seen->got.size() >= want.size(); }));
+  }
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lk(seen->mu);
+  EXPECT_EQ(seen->got, want);
+  EXPECT_TRUE(onSignals({SIGKILL}, [](int) {}));
 }
 
 // A throw ends only the thread it was thrown on.

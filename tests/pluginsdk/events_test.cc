@@ -109,6 +109,29 @@ TEST(Events, HandledInArrivalOrderWhileHandlerIsBusy) {
   EXPECT_EQ(rec.get(), (std::vector<int>{1, 2, 3, 4}));
 }
 
+// Queues are drained in batches by pool tasks: every subscription sees all
+// its events, in order, past many batches and with others interleaved.
+TEST(Events, EachSubscriptionKeepsItsOrderAcrossDrainBatches) {
+  Fixture f;
+  std::vector<std::unique_ptr<Recorder>> recs;
+  std::vector<std::string> ids;
+  for (const char* pattern : {"a", "b", "c"}) {
+    recs.push_back(std::make_unique<Recorder>());
+    ids.push_back(f.subscribe(pattern, recs.back()->handler()));
+  }
+  const int n = static_cast<int>(3 * kEventDrainBatch + 5);
+  std::vector<int> want;
+  for (int i = 0; i < n; ++i) {
+    want.push_back(i);
+    for (auto& id : ids) f.send(id, i);
+  }
+  for (size_t k = 0; k < recs.size(); ++k) {
+    SCOPED_TRACE(ids[k]);
+    ASSERT_TRUE(testsupport::eventually([&] { return recs[k]->get().size() == want.size(); }));
+    EXPECT_EQ(recs[k]->get(), want);
+  }
+}
+
 // The host may deliver the first events before the answer to the subscribe
 // call reaches the plugin: they wait for it and come first, in order.
 TEST(Events, EventsThatOvertakeTheSubscribeAnswerAreKept) {

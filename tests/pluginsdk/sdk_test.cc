@@ -307,6 +307,98 @@ TEST(SDKRequests, CancelRightBehindItsRequestIsNeverLost) {
   EXPECT_TRUE(s.host->waitFor(cancelled, 20s));
 }
 
+// Tools and hooks hold at most kMaxRequestTasks pool tasks; the rest wait
+// their turn in arrival order, a request past the queue's bound is refused
+// at once as busy, and lifecycle requests are answered meanwhile.
+TEST(SDKRequests, ToolsAndHooksShareAGateAndLifecycleNeverWaitsBehindIt) {
+  static_assert(kMaxRequestTasks == 2, "two holders fill the gate");
+  Served s;
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::promise<void> release0, release1;
+  std::shared_future<void> held0 = release0.get_future().share(), held1 = release1.get_future().share();
+  // A failed check still lets the held tasks go: they are the pool's.
+  struct ReleaseAtEnd {
+    std::promise<void>* p[2];
+    ~ReleaseAtEnd() {
+      for (auto* one : p) {
+        try {
+          one->set_value();
+        } catch (const std::future_error&) {
+        }
+      }
+    }
+  } releaseAtEnd{{&release0, &release1}};
+  auto record = [&](const std::string& name) {
+    std::lock_guard lk(mu);
+    started.push_back(name);
+  };
+  s.tp().execute = [&](const base::Ctx&, const std::string& name, const Json&) -> ToolOutcome {
+    record(name);
+    if (name == "req-0") held0.wait();
+    if (name == "req-1") held1.wait();
+    return {ToolResult{.success = true}, {}};
+  };
+  s.tp().executeHook = [&](const base::Ctx&, const std::string& id, const HookEvent&) -> HookOutcome {
+    record(id);
+    return {};
+  };
+  auto startedNow = [&] {
+    std::lock_guard lk(mu);
+    return started;
+  };
+  auto request = [](size_t i) {
+    std::string id = "req-" + std::to_string(i);
+    bool hook = i == kMaxRequestTasks + 1;
+    pluginbus::Envelope req{
+        .jsonrpc = "2.0", .id = id, .kind = "REQUEST", .method = hook ? "hook.execute" : "tool.execute"};
+    req.params = hook ? Json{{"id", id}, {"event", Json::object()}} : Json{{"name", id}};
+    return frameOf(req);
+  };
+  s.host->writeRaw(request(0) + request(1));
+  ASSERT_TRUE(testsupport::eventually([&] { return startedNow().size() == kMaxRequestTasks; }));
+  // The queue filled to its bound with tools and a hook, then one past it.
+  const size_t total = kMaxRequestTasks + kMaxQueuedRequests + 1;
+  std::string bytes;
+  for (size_t i = kMaxRequestTasks; i < total; ++i) bytes += request(i);
+  s.host->writeRaw(bytes);
+  const std::string last = "req-" + std::to_string(total - 1);
+  auto answerOf = [&](const std::string& id) -> std::optional<pluginbus::Envelope> {
+    for (auto& e : s.host->received()) {
+      if (e.id == id) return e;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return answerOf(last).has_value(); }));
+  auto refused = *answerOf(last);
+  EXPECT_EQ(refused.kind, "ERROR");
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message, "plugin busy: request queue full");
+  EXPECT_TRUE(refused.error->retryable);
+
+  // Lifecycle requests go by the full gate.
+  auto r = s.host->call("lifecycle.config.update", Json{{"new_config", {{"k", "v"}}}});
+  EXPECT_EQ(resultOf(r).dump(), R"({"accepted":true})");
+  EXPECT_EQ(startedNow().size(), kMaxRequestTasks);
+
+  // One place frees: the queue goes through it in arrival order, while the
+  // other place is still held.
+  release1.set_value();
+  ASSERT_TRUE(testsupport::eventually([&] { return startedNow().size() == total - 1; }, 20s));
+  auto seen = startedNow();
+  std::sort(seen.begin(), seen.begin() + kMaxRequestTasks);  // these two raced for the pool
+  for (size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], "req-" + std::to_string(i));
+  }
+  EXPECT_FALSE(answerOf("req-0"));
+  release0.set_value();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    int answered = 0;
+    for (auto& e : s.host->received()) answered += e.id.starts_with("req-") && e.kind == "RESPONSE";
+    return answered == static_cast<int>(total - 1);
+  }));
+}
+
 TEST(SDKRequests, UnloadIsAnsweredThenShutsDownOnce) {
   Served s;
   resultOf(s.host->load());

@@ -71,6 +71,31 @@ TEST(SignalStop, DuringALiveStreamDeletesItsMessageAndExitsZero) {
   }
 }
 
+// While a stop is held up (the host answers no unregistration), a second
+// signal ends the process at once with 1, well before the stop's own bound.
+TEST(SignalStop, ASecondSignalDuringAHeldStopExitsOne) {
+  struct Case {
+    int first, second;
+    const char* logged;
+  };
+  for (const Case& c : {Case{SIGTERM, SIGINT, "signal=SIGTERM"}, Case{SIGINT, SIGINT, "signal=SIGINT"}}) {
+    SCOPED_TRACE(c.logged);
+    SignalRig rig;
+    rig.load();
+    for (const char* m : {"tool.unregister", "hook.unregister"}) {
+      rig.host->handle(m, [](const pluginbus::Envelope&) { return testsupport::HostAnswer::silence(); });
+    }
+    ASSERT_EQ(::kill(rig.host->pid(), c.first), 0);
+    ASSERT_TRUE(rig.host->waitForStderr("pluginsdk.stop_signal"));
+    std::string err = rig.host->stderrText();
+    auto line = err.substr(err.find("pluginsdk.stop_signal"));
+    line = line.substr(0, line.find('\n'));
+    EXPECT_NE(line.find(c.logged), std::string::npos) << line;
+    EXPECT_EQ(rig.signalAndWait(c.second), 1);
+    EXPECT_EQ(rig.host->stderrText().find("pluginsdk.stop_overrun"), std::string::npos);
+  }
+}
+
 TEST(SignalStop, BeforeLoadExitsZero) {
   SignalRig rig;
   EXPECT_EQ(rig.signalAndWait(SIGTERM), 0);
