@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/write_room.h"
 
 namespace base {
 
@@ -168,6 +169,9 @@ class TimerService {
     // A callback that throws is reported and the loop goes on serving the
     // other timers.
     auto loop = [this] {
+      // Its callbacks may answer the host (a call that ended while it
+      // waited): they never wait for the host to read.
+      markNeverWaits();
       for (;;) {
         try {
           io_.run();

@@ -153,6 +153,23 @@ Error SDK::unsubscribeEvents(const base::Ctx& ctx, const std::string& method, co
   OJson params = OJson::object();
   params["subscription_id"] = id;
   auto r = callHost(ctx, method, params);
+  dropSubscription(id);
+  return r ? Error() : r.error();
+}
+
+void SDK::unsubscribeEventsAsync(const base::Ctx& ctx, const std::string& method, const std::string& id,
+                                 std::function<void(base::Error)> done) {
+  if (!connection()) return done(pluginbus::ErrConnClosed());
+  if (id.empty()) return done({});
+  OJson params = OJson::object();
+  params["subscription_id"] = id;
+  callHostAsync(ctx, method, params, [self = shared_from_this(), id, done = std::move(done)](base::Result<Json> r) {
+    self->dropSubscription(id);
+    done(r ? Error() : r.error());
+  });
+}
+
+void SDK::dropSubscription(const std::string& id) {
   std::shared_ptr<EventQueue> queue;
   {
     std::lock_guard lk(mu_);
@@ -163,7 +180,6 @@ Error SDK::unsubscribeEvents(const base::Ctx& ctx, const std::string& method, co
     }
   }
   if (queue) queue->close();
-  return r ? Error() : r.error();
 }
 
 void SDK::handleEvent(const pluginbus::Envelope& env) {

@@ -2,6 +2,7 @@
 // through the gate of kMaxRequestTasks), dispatch by method, the answer as a
 // RESPONSE or an ERROR envelope; registration bookkeeping and perception.
 #include <algorithm>
+#include <atomic>
 
 #include "base/task.h"
 #include "pluginsdk/sdk.h"
@@ -416,6 +417,40 @@ Error SDK::UnregisterTools(const base::Ctx& ctx, const std::vector<std::string>&
   std::lock_guard lk(mu_);
   std::erase_if(toolNames_, [&](const std::string& n) { return std::ranges::find(names, n) != names.end(); });
   return {};
+}
+
+void SDK::unregisterAllAsync(const base::Ctx& ctx, std::function<void()> done) {
+  // Ends once both answers came (or failed); the caller's own hold first.
+  auto pending = std::make_shared<std::atomic<int>>(1);
+  auto one = [pending, done = std::move(done)] {
+    if (pending->fetch_sub(1) == 1) done();
+  };
+  auto self = shared_from_this();
+  if (auto ids = hookIDs(); !ids.empty() && connection()) {
+    ++*pending;
+    OJson params = OJson::object();
+    params["ids"] = ids;
+    callHostAsync(ctx, "hook.unregister", params, [self, ids, one](base::Result<Json> r) {
+      if (r) {
+        std::lock_guard lk(self->mu_);
+        std::erase_if(self->hookIDs_, [&](const std::string& n) { return std::ranges::find(ids, n) != ids.end(); });
+      }
+      one();
+    });
+  }
+  if (auto names = toolNames(); !names.empty() && connection()) {
+    ++*pending;
+    OJson params = OJson::object();
+    params["names"] = names;
+    callHostAsync(ctx, "tool.unregister", params, [self, names, one](base::Result<Json> r) {
+      if (r) {
+        std::lock_guard lk(self->mu_);
+        std::erase_if(self->toolNames_, [&](const std::string& n) { return std::ranges::find(names, n) != names.end(); });
+      }
+      one();
+    });
+  }
+  one();
 }
 
 Error SDK::UnregisterHooks(const base::Ctx& ctx, const std::vector<std::string>& ids) {

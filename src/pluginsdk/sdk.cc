@@ -230,15 +230,11 @@ void SDK::shutdown(const base::Ctx& ctx) {
     };
     // The unregistrations are host calls that may hang: they run alongside
     // the plugin's own stop, within a bound of their own.
+    // They are made without waiting, so that no thread waits on a host that
+    // does not answer.
     auto unregistered = base::Context::withCancel(base::Context::background());
-    auto unregister = [self = shared_from_this(), ctx, unregistered] {
-      base::Ctx callCtx = base::Context::withTimeout(ctx, kShutdownHostCallLimit);
-      if (auto ids = self->hookIDs(); !ids.empty()) (void)self->UnregisterHooks(callCtx, ids);
-      if (auto names = self->toolNames(); !names.empty()) (void)self->UnregisterTools(callCtx, names);
-      callCtx->cancel();
-      unregistered->cancel();
-    };
-    if (base::spawn(unregister)) unregister();
+    base::Ctx callCtx = base::Context::withTimeout(ctx, kShutdownHostCallLimit);
+    unregisterAllAsync(callCtx, [unregistered] { unregistered->cancel(); });
 
     base::Ctx serviceCtx;
     std::shared_ptr<pluginbus::Stream> rw;
@@ -278,6 +274,7 @@ void SDK::shutdown(const base::Ctx& ctx) {
     for (auto& [id, reqCtx] : running) reqCtx->cancel();
     if (!running.empty()) waitForRequests(kShutdownAnswerGrace);
     unregistered->waitFor(left(kShutdownHostCallLimit));
+    callCtx->cancel();
     if (serviceCtx) serviceCtx->cancel();
     if (auto conn = connection()) (void)conn->Close();
     if (rw) (void)rw->close();

@@ -99,6 +99,13 @@ class SDK : public std::enable_shared_from_this<SDK> {
   base::Result<std::string> subscribeEvents(const base::Ctx& ctx, const std::string& method,
                                             const std::string& pattern, EventHandler handler);
   base::Error unsubscribeEvents(const base::Ctx& ctx, const std::string& method, const std::string& id);
+  // The same without waiting: `done` gets the outcome once, on the thread
+  // pluginbus::Conn::CallAsync names (it must not block).
+  void unsubscribeEventsAsync(const base::Ctx& ctx, const std::string& method, const std::string& id,
+                              std::function<void(base::Error)> done);
+  // Unregisters every hook and tool without waiting; `done` runs once both
+  // answers came or failed (at once when there is nothing to unregister).
+  void unregisterAllAsync(const base::Ctx& ctx, std::function<void()> done);
 
   // Runs the one-time shutdown.
   void shutdown(const base::Ctx& ctx);
@@ -155,6 +162,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void answer(const std::string& id, const base::Result<OJson>& result, bool retryable = false,
               bool verbatim = false);
   void handleEvent(const pluginbus::Envelope& env);
+  // Forgets a subscription's handler and closes its queue.
+  void dropSubscription(const std::string& id);
   // Hands queued events to the handler, at most kEventDrainBatch per task.
   void drainQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   void offerEventLocked(const std::string& id, RuntimeEvent event);

@@ -15,7 +15,7 @@
 //     held (the sent-message list shares the broadcast state's lock);
 //   - `Plugin::mu` is never held while another lock is taken;
 //   - every other lock (msgMu, cmdMu, searchMu, bindingMu,
-//     streamCaches::streamCacheMu, topicMemory::mu_) is a leaf: nothing else is taken while it
+//     streamCaches::streamCacheMu, topicMemory::mu_, recordWrites::mu) is a leaf: nothing else is taken while it
 //     is held.
 // No lock is held across a Bot API request, a host call or a wait for
 // another task.
@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -246,6 +247,16 @@ struct streamSession {
 
 // The live-broadcast state: stream entries, sent broadcast messages and tool
 // messages, under one lock. Filled in by the broadcast features.
+// Storage writes of one kind that go one at a time, in order, on pool tasks.
+struct recordWrites {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable idle;
+  std::deque<std::function<void()>> ops;
+  bool busy = false;      // a task runs the ops
+  uint64_t asked = 0;     // ops queued so far
+  uint64_t written = 0;   // ops done so far
+};
+
 struct streamingState {
   std::mutex mu;  // guards the tables below (not a tool message's fields)
   std::vector<sentMsg> sentMessages;  // oldest first, at most kSentMessagesMax
@@ -262,6 +273,9 @@ struct streamingState {
   // Set by unload: a first send that returns after its entry was taken
   // hands its message to the unload instead of deleting it itself.
   std::atomic<bool> unloading{false};
+  // The pending-delete records' storage writes, one at a time in the order
+  // asked (pending_deletes.cc); its own lock, a leaf.
+  std::shared_ptr<recordWrites> recordWriter = std::make_shared<recordWrites>();
 };
 
 }  // namespace telegram

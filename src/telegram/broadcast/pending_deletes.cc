@@ -63,6 +63,46 @@ void schedulePass(std::weak_ptr<Plugin> weak, base::Ctx ctx, std::chrono::millis
 
 }  // namespace
 
+namespace {
+
+// Runs the queued writes one after another, then ends.
+void runRecordWrites(const std::shared_ptr<recordWrites>& w) {
+  std::unique_lock lk(w->mu);
+  while (!w->ops.empty()) {
+    auto op = std::move(w->ops.front());
+    w->ops.pop_front();
+    lk.unlock();
+    op();
+    op = nullptr;
+    lk.lock();
+    ++w->written;
+    w->idle.notify_all();
+  }
+  w->busy = false;
+}
+
+}  // namespace
+
+void writeRecordLater(Plugin& p, std::function<void()> op) {
+  auto w = p.broadcast->recordWriter;
+  {
+    std::lock_guard lk(w->mu);
+    w->ops.push_back(std::move(op));
+    ++w->asked;
+    if (w->busy) return;
+    w->busy = true;
+  }
+  // No task: the writes run here, in order all the same.
+  if (base::spawn([w] { runRecordWrites(w); })) runRecordWrites(w);
+}
+
+void flushRecordWrites(Plugin& p, std::chrono::steady_clock::duration limit) {
+  auto w = p.broadcast->recordWriter;
+  std::unique_lock lk(w->mu);
+  uint64_t target = w->asked;
+  w->idle.wait_for(lk, limit, [&] { return w->written >= target; });
+}
+
 std::string pendingDeleteKey(const std::string& chatID, int64_t messageID) {
   return chatID + ":" + std::to_string(messageID);
 }
@@ -76,16 +116,16 @@ void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID) {
     if (list.size() > kSentMessagesMax) list.erase(list.begin(), list.end() - kSentMessagesMax);
   }
   if (!p.sdk) return;
-  // The record is written on a task: a sender never waits for the host.
   base::OJson value = {{"chat_id", chatID}, {"message_id", messageID}, {"created_at", base::nowRFC3339()}};
-  auto write = [sdk = p.sdk, key = pendingDeleteKey(chatID, messageID), value = std::move(value)] {
+  writeRecordLater(p, [sdk = p.sdk, key = pendingDeleteKey(chatID, messageID), value = std::move(value)] {
     (void)pluginsdk::PutPluginStorage(*sdk, base::Context::background(), kPendingDeletesNamespace, key, value);
-  };
-  if (base::spawn(write)) write();
+  });
 }
 
 void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx) {
   if (messageID <= 0 || chatID.empty() || !p.sdk) return;
+  // Its put, asked for earlier, goes first.
+  flushRecordWrites(p, kRecordFlushLimit);
   (void)pluginsdk::DeletePluginStorage(*p.sdk, ctx ? ctx : base::Context::background(), kPendingDeletesNamespace,
                                        pendingDeleteKey(chatID, messageID));
 }

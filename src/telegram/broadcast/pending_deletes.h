@@ -32,12 +32,12 @@ inline constexpr std::chrono::seconds kPendingDeleteRetryPeriod{60};
 std::string pendingDeleteKey(const std::string& chatID, int64_t messageID);
 
 // Records a sent broadcast message (nothing for an empty chat id or an id of
-// 0 or less): appended in memory, then stored with a background context
-// (outcome ignored).
+// 0 or less): appended in memory, and its record stored (writeRecordLater,
+// background context, outcome ignored) without waiting.
 void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID);
-// Removes the message's storage record (same guard, outcome ignored; the
-// host call ends with `ctx`, background when null); the in-memory list is
-// left as it is.
+// Removes the message's storage record once the record writes asked for
+// before are done (same guard, outcome ignored; the host call ends with
+// `ctx`, background when null); the in-memory list is left as it is.
 void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx = nullptr);
 // Removes the message from the in-memory list (after its deletion, so that
 // unload does not delete it again).
@@ -70,6 +70,15 @@ void retryPendingDeletes(Plugin& p, const base::Ctx& ctx, bool force);
 // going on a pool task, which sets the next. The passes hold the plugin
 // weakly, never run two at once, and end with `ctx`.
 void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx);
+
+// How long a removal of a record waits for the writes asked for before it.
+inline constexpr std::chrono::seconds kRecordFlushLimit{2};
+// Queues a storage write of the records: the writes go one at a time, in
+// the order asked, on a pool task, so a sender never waits for the host
+// and a record's removal never overtakes its put.
+void writeRecordLater(Plugin& p, std::function<void()> op);
+// Waits (at most `limit`) until the writes asked for so far are done.
+void flushRecordWrites(Plugin& p, std::chrono::steady_clock::duration limit);
 
 // The period of the retry loop: kPendingDeleteRetryPeriod. Test-only
 // override: the environment variable TELEGRAM_TEST_PENDING_DELETE_PERIOD_MS

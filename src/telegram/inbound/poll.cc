@@ -1,5 +1,6 @@
 #include "telegram/inbound/poll.h"
 
+#include <atomic>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -340,15 +341,23 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   // Nothing new is fetched; updates already queued wait no further.
   if (stop) stop();
   // The unsubscriptions are host calls that may hang: they run alongside.
+  // They are made without waiting: no thread waits on a host that does not
+  // answer.
   auto unsubscribed = base::Context::withCancel(base::Context::background());
-  auto unsubscribe = [this, self = weak_from_this().lock(), ctx, agentSub, llmSub, unsubscribed] {
-    base::Ctx callCtx = base::Context::withTimeout(ctx, kStopUnsubscribeDeadline);
-    if (sdk && !agentSub.empty()) (void)sdk->unsubscribeEvents(callCtx, "agent.event.unsubscribe", agentSub);
-    if (sdk && !llmSub.empty()) (void)sdk->unsubscribeEvents(callCtx, "event.unsubscribe", llmSub);
-    callCtx->cancel();
-    unsubscribed->cancel();
-  };
-  if (base::spawn(unsubscribe)) unsubscribe();
+  base::Ctx unsubscribeCtx = base::Context::withTimeout(ctx, kStopUnsubscribeDeadline);
+  {
+    auto pending = std::make_shared<std::atomic<int>>(1);
+    auto one = [pending, unsubscribed] {
+      if (pending->fetch_sub(1) == 1) unsubscribed->cancel();
+    };
+    for (auto [method, id] : {std::pair<const char*, std::string>{"agent.event.unsubscribe", agentSub},
+                              {"event.unsubscribe", llmSub}}) {
+      if (!sdk || id.empty()) continue;
+      ++*pending;
+      sdk->unsubscribeEventsAsync(unsubscribeCtx, method, id, [one](base::Error) { one(); });
+    }
+    one();
+  }
   if (pollDone) pollDone->waitFor(kStopDrain);
   // Updates that have not started are kept for the record; the running ones
   // may finish within the drain.
@@ -371,6 +380,7 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   confirmHandled(*this, ctx);
   unsubscribed->waitFor(std::max(std::chrono::steady_clock::duration::zero(),
                                  started + kStopUnsubscribeDeadline - std::chrono::steady_clock::now()));
+  unsubscribeCtx->cancel();
   apiSnapshot snap = snapshot();
   if (recorded > 0) snap.log.info("telegram.updates_recorded", {{"count", recorded}});
   snap.log.info("telegram.perception.stopped");

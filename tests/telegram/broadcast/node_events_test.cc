@@ -14,6 +14,7 @@
 
 #include "support/plugin_rig.h"
 #include "telegram/broadcast/broadcast_delays.h"
+#include "telegram/broadcast/pending_deletes.h"
 #include "telegram/broadcast/system_broadcast.h"
 #include "telegram/broadcast/tool_broadcast.h"
 #include "telegram/routing.h"
@@ -45,10 +46,11 @@ struct Broadcasts : PluginEnv {
   ~Broadcasts() { setBroadcastMsPerSecondForTest(0); }
 
   // Handles the event and waits until its sends, which go in their chats'
-  // turns, are through.
+  // turns, and the records they write are through.
   void event(const Json& data) {
     onChainNodeEvent(*plugin, data);
     EXPECT_TRUE(testsupport::eventually([&] { return plugin->outbox->idle(); }));
+    flushRecordWrites(*plugin, 5s);
   }
 
   // The requests of `method` into `chat`.
