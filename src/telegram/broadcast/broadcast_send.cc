@@ -85,7 +85,7 @@ base::Timer deleteLater(Plugin& p, const std::string& chatID, int64_t messageID,
                  std::shared_ptr<Plugin> plugin = weak.lock();
                  if (err || !plugin) return;
                  forgetSentMessage(*plugin, chatID, messageID);
-                 // The storage call of `onDeleted` must not hold up the outbox's jobs.
+                 // The storage call of `onDeleted` must not hold up the HTTP engine.
                  if (onDeleted && base::spawn(onDeleted)) onDeleted();
                });
   });

@@ -68,7 +68,7 @@ base::Timer deleteToolMessageLater(Plugin& p, const std::string& key, const Reco
                  if (!plugin) return;
                  if (!err) {
                    forgetSentMessage(*plugin, chat, messageID);
-                   // The storage call must not hold up the outbox's jobs.
+                   // The storage call must not hold up the HTTP engine.
                    std::weak_ptr<Plugin> w = plugin;
                    auto untrack = [w, chat, messageID] {
                      if (auto pl = w.lock()) untrackMessage(*pl, chat, messageID);

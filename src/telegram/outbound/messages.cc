@@ -5,6 +5,7 @@
 #include "telegram/outbound/flood_hold.h"
 #include "telegram/outbound/outbox.h"
 #include "telegram/outbound/api.h"
+#include "telegram/outbound/async_call.h"
 #include "telegram/text/markdown.h"
 #include "telegram/text/utf8.h"
 
@@ -104,9 +105,10 @@ base::Error logged(const std::string& chatID, int64_t messageID, base::Error err
   return err;
 }
 
-// A posted delete: its job runs in the chat's turn and posts itself again
-// after a 429.
-// The job holds its outbox weakly: a queued job must not keep alive the
+// A posted delete: a call submitted to the chat's deletion lane that makes
+// its request without waiting (the HTTP engine carries it) and submits
+// itself again after a 429, to wait for the hold's end in the queue.
+// The delete holds its outbox weakly: a queued call must not keep alive the
 // outbox whose queue holds it.
 struct postedDelete : std::enable_shared_from_this<postedDelete> {
   base::Ctx ctx;
@@ -120,27 +122,44 @@ struct postedDelete : std::enable_shared_from_this<postedDelete> {
   void finish(const base::Error& err) {
     if (done) done(err);
   }
-  bool post() {
+  bool submit() {
     auto o = outbox.lock();
-    return o && o->post(Lane::kDeletion, chatID, "", [self = shared_from_this()] { return self->run(); });
+    if (!o) return false;
+    OutboxCall call;
+    call.ctx = ctx;
+    call.lane = Lane::kDeletion;
+    call.chatID = chatID;
+    call.retryFlood = false;
+    call.costsChat = false;  // it puts no message into the chat
+    call.startInline = true;
+    call.start = [self = shared_from_this()](std::function<void(base::Error)> finishCall) {
+      auto transfer = base::Context::withTimeout(self->ctx, laneDeadline(Lane::kDeletion));
+      callTelegramAsync(transfer, self->api, "deleteMessage",
+                        {{"chat_id", self->chatID}, {"message_id", self->messageID}},
+                        [transfer, finishCall = std::move(finishCall)](base::Result<base::Json> r) {
+                          transfer->cancel();
+                          base::Error err = r ? base::Error() : r.error();
+                          // "not found": already gone, which counts as done.
+                          if (err && err.message().find("not found") != std::string::npos) err = {};
+                          finishCall(err);
+                        });
+    };
+    call.done = [self = shared_from_this()](base::Error err) { self->ended(std::move(err)); };
+    o->submit(std::move(call));
+    return true;
   }
-  // The job; what it returns is the call's outcome for the outbox (a 429
-  // holds the chat, so the job posted again waits for the hold's end).
-  base::Error run() {
-    if (ctx->done()) {
-      finish(last ? logged(chatID, messageID, last) : ctx->err());  // never tried: nothing to log
-      return {};
-    }
-    botAPI paced = api;
-    paced.outbox = outbox.lock();  // running its job, so still there
-    base::Error err = tryDelete(ctx, paced, chatID, messageID);
-    paced.outbox.reset();
+  void ended(base::Error err) {
     if (retryAfterOf(err) > 0 && !ctx->done()) {
       last = err;
-      if (post()) return err;
+      if (submit()) return;
+    }
+    if (err && ctx->done() && base::is(err, ctx->err())) {
+      // Ended while it waited: the 429 that held it, else nothing was tried
+      // (and nothing is logged).
+      if (!last) return finish(err);
+      err = last;
     }
     finish(logged(chatID, messageID, err));
-    return err;
   }
 };
 
@@ -175,7 +194,7 @@ void postDelete(const base::Ctx& ctx, const botAPI& api, const std::string& chat
     }
     return;
   }
-  if (!job->post()) job->finish(logged(chatID, messageID, base::Error("telegram outbox stopped")));
+  if (!job->submit()) job->finish(logged(chatID, messageID, base::Error("telegram outbox stopped")));
 }
 
 }  // namespace telegram

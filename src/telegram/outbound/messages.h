@@ -85,9 +85,10 @@ base::Error deleteMessage(const base::Ctx& ctx, const botAPI& api, const std::st
 // deleteContext); a delete still not made when it ends fails with the last
 // 429 or the context's error. `done` (may be null) gets the outcome as
 // deleteMessage gives it (failures other than a 429 on the way are logged
-// as there); it runs in the outbox's turn, so it must not wait or call the
-// host (spawn a task for that). Without an outbox the delete runs on a task;
-// a stopped outbox fails it with "telegram outbox stopped".
+// as there); it runs on the thread that ended the delete (often the HTTP
+// engine's), so it must not wait or call the host (spawn a task for that).
+// Without an outbox the delete runs on a task; a stopped outbox fails it
+// with "telegram outbox stopped".
 void postDelete(const base::Ctx& ctx, const botAPI& api, const std::string& chatID, int64_t messageID,
                 std::function<void(const base::Error&)> done = nullptr);
 
