@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "telegram/botapi/api.h"
+#include "telegram/outbound/api.h"
 #include "telegram/perception.h"
 
 namespace {
