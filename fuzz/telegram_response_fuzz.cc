@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "telegram/outbound/api.h"
-#include "telegram/perception.h"
+#include "telegram/inbound/perception.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "telegram/perception.h"
+#include "telegram/inbound/perception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = base::parseJSONLenient(std::string_view(reinterpret_cast<const char*>(data), size), 64);
