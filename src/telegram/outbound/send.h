@@ -9,13 +9,17 @@
 // A text that renders past Telegram's 4096 characters goes out as several
 // messages in order (buttons on the last), a caption past 1024 is cut and
 // continued in a text message; every message sent is registered for reply
-// routing. Each request is delivered under the rules of deliver.h
-// (flood holds waited out within the request's context, refused HTML resent
-// as plain text, one retry of a connection that never opened).
+// routing. Each request is delivered under the rules of deliver.h (flood
+// holds waited out within the answer's bound, transient faults tried again,
+// refused HTML resent as plain text).
 //
-// Thread-safety: deliveries run concurrently on request tasks; each works on
-// its own copy of the configuration and client and takes no lock across a
-// Bot API request, host call or wait.
+// The way of one transmission: the answer queue of its chat
+// (answer_queues.h), its plan (answer_plan.h, made on the read loop when
+// short, else on a pool task, where the foreign-chain lookups run too),
+// then its run call by call (answer_run.h), with no thread waiting for a
+// turn, a hold or a transfer. Thread-safety: each delivery works on its own
+// copy of the configuration and client and takes no lock across a Bot API
+// request, host call or wait.
 #pragma once
 
 #include <string>
