@@ -120,9 +120,13 @@ Error startThread(std::string_view name, std::function<void()> fn) {
   // Linux keeps 15 bytes of a thread's name (16 with the terminating 0).
   std::string shortName(name.substr(0, 15));
   try {
-    std::thread t([fn = std::move(fn)]() mutable { runTask(fn); });
-    // Named before this returns, so that whoever looks next sees the name.
-    // A thread that has already ended cannot be named; that is harmless.
+    // The thread names itself before its work starts, and is named here too
+    // before this returns, so that whoever looks next sees the name. A
+    // thread that has already ended cannot be named; that is harmless.
+    std::thread t([fn = std::move(fn), shortName]() mutable {
+      (void)pthread_setname_np(pthread_self(), shortName.c_str());
+      runTask(fn);
+    });
     (void)pthread_setname_np(t.native_handle(), shortName.c_str());
     t.detach();
     return {};

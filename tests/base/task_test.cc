@@ -125,6 +125,9 @@ TEST(Spawn, TheSharedPoolStaysAtItsSizeUnderABacklog) {
   constexpr int kTasks = 10000;
   auto gate = std::make_shared<Gate>();
   auto flight = std::make_shared<InFlight>();
+  // A sanitizer starts a thread of its own with the first thread: counted
+  // before, not against the pool.
+  std::thread([] {}).join();
   size_t before = threadCount();
   for (size_t i = 0; i < kSharedWorkers; ++i) {
     ASSERT_FALSE(spawn([gate, flight] {
