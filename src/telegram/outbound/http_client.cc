@@ -411,8 +411,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<Engine> {
     bool w = false;
     {
       std::lock_guard lk(inbox->mu);
-      if (!started) return;  // nothing open
-      inbox->closeIdle = true;
+      inbox->closeIdle = true;  // taken when the engine starts, if it has not yet
       w = inbox->needsWake();
     }
     if (w) inbox->wake();
