@@ -154,7 +154,6 @@ struct Outbox::State {
   size_t botInFlight = 0;
   size_t queuedTickets = 0;  // in every chat's lanes
   bool stopping = false;
-  bool started = false;
   std::string cursor;  // the chat served last, for round robin
   Clock::time_point lastSweep{};
   OutboxStats stats;
@@ -181,16 +180,6 @@ struct Outbox::State {
       it->second.bucket.at = Clock::now();
     }
     return it->second;
-  }
-
-  // Fills the bot's bucket before the first call. True: the outbox runs
-  // (it needs no thread of its own).
-  bool ensureStarted(const std::shared_ptr<State>&) {
-    if (started) return true;
-    started = true;
-    bot.tokens = opt.bot.burst;
-    bot.at = Clock::now();
-    return true;
   }
 
   // A job whose turn came: run by a drain task of the shared pool, or by a
@@ -546,6 +535,8 @@ struct Outbox::State {
 Outbox::Outbox(OutboxOptions options) : state_(std::make_shared<State>()) {
   state_->opt = std::move(options);
   state_->self_ = state_;
+  state_->bot.tokens = state_->opt.bot.burst;
+  state_->bot.at = Clock::now();
 }
 
 Outbox::~Outbox() { stop(); }
@@ -592,7 +583,6 @@ void Outbox::submit(OutboxCall call) {
   t->done = std::move(call.done);
   t->startInline = call.startInline;
   if (t->ctx->done()) return State::settle(t, t->ctx->err());
-  bool direct = false;
   bool granted = false;
   {
     std::unique_lock lk(s->mu);
@@ -600,28 +590,19 @@ void Outbox::submit(OutboxCall call) {
       lk.unlock();
       return State::settle(t, Error("telegram outbox stopped"));
     }
-    direct = !s->ensureStarted(s);
-    if (!direct) {
-      // A hold that outlasts the caller's deadline fails the call at once.
-      Clock::time_point now = Clock::now();
-      Clock::time_point until = s->heldUntil(t->chatID);
-      if (auto deadline = t->ctx->deadline(); deadline && until > *deadline) {
-        lk.unlock();
-        return State::settle(t, heldChatError(until - now));
-      }
-      if (s->grantAtOnce(t->chatID, t->lane, t->costsChat, now)) {
-        granted = t->startInline;
-        if (!granted) s->readyLocked(t);
-      } else {
-        s->enqueueLocked(t, false);
-      }
+    // A hold that outlasts the caller's deadline fails the call at once.
+    Clock::time_point now = Clock::now();
+    Clock::time_point until = s->heldUntil(t->chatID);
+    if (auto deadline = t->ctx->deadline(); deadline && until > *deadline) {
+      lk.unlock();
+      return State::settle(t, heldChatError(until - now));
     }
-  }
-  if (direct) {
-    // No scheduler: the call goes straight out.
-    auto start = t->start;
-    start([t](Error err) { State::settle(t, std::move(err)); });
-    return;
+    if (s->grantAtOnce(t->chatID, t->lane, t->costsChat, now)) {
+      granted = t->startInline;
+      if (!granted) s->readyLocked(t);
+    } else {
+      s->enqueueLocked(t, false);
+    }
   }
   if (granted) return s->startSubmitted(t);
   // A call that waits ends with its context: cancelled, it leaves its lane
@@ -703,10 +684,6 @@ Error Outbox::run(const base::Ctx& ctx, Lane lane, const std::string& chatID,
     {
       std::unique_lock lk(s->mu);
       if (s->stopping) return last ? last : Error("telegram outbox stopped");
-      if (!s->ensureStarted(s)) {
-        lk.unlock();
-        return call();
-      }
       // A hold that outlasts the caller's deadline fails the call at once.
       Clock::time_point now = Clock::now();
       if (Clock::time_point until = s->heldUntil(chatID); deadline && until > *deadline) {
@@ -753,7 +730,7 @@ bool Outbox::post(Lane lane, const std::string& chatID, const std::string& key, 
   const auto& s = state_;
   std::function<Error()> replaced;  // destroyed outside the lock
   std::lock_guard lk(s->mu);
-  if (s->stopping || !s->ensureStarted(s)) return false;
+  if (s->stopping) return false;
   auto& q = s->chat(chatID).lanes[static_cast<int>(lane)];
   if (!key.empty()) {
     for (auto& t : q) {
