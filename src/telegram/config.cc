@@ -50,6 +50,17 @@ const Json& memberOr(const Json& table, const char* key, const char* fallback) {
   return v.is_null() ? member(table, fallback) : v;
 }
 
+// A switch: true, 1, "true", "yes", "on" or "1" (any case) turns it on;
+// false, 0, "false", "no", "off" or "0" off; anything else keeps `fallback`.
+bool flag(const Json& table, const char* key, bool fallback) {
+  const Json& v = member(table, key);
+  if (v.is_boolean()) return v.get<bool>();
+  std::string t = base::toLower(trimSpace(toString(v)));
+  if (t == "true" || t == "1" || t == "yes" || t == "on") return true;
+  if (t == "false" || t == "0" || t == "no" || t == "off") return false;
+  return fallback;
+}
+
 }  // namespace
 
 std::string cleanPath(const std::string& path) {
@@ -97,6 +108,11 @@ runtimeConfig parseRuntimeConfig(const Json& table) {
     }
   }
   if (c.localFileRoots.empty()) c.localFileRoots = defaultLocalFileRoots(c.downloadDir);
+
+  c.statusReactions = flag(table, "status_reactions", false);
+  c.reactionFeedback = flag(table, "reaction_feedback", false);
+  c.mergeAlbums = flag(table, "merge_albums", true);
+  c.acceptBotMessages = flag(table, "accept_bot_messages", false);
   return c;
 }
 

@@ -34,6 +34,15 @@ struct runtimeConfig {
   std::vector<std::string> localFileRoots;
   // Configured roots left out because they name "/" (logged at load).
   std::vector<std::string> ignoredLocalFileRoots;
+  // "status_reactions": 👀 on a message once the host took it, cleared when
+  // an answer reaches the chat.
+  bool statusReactions = false;
+  // "reaction_feedback": reactions to the bot's messages become perceptions.
+  bool reactionFeedback = false;
+  // "merge_albums": the messages of one media group are one perception.
+  bool mergeAlbums = true;
+  // "accept_bot_messages": other bots' messages are handled like people's.
+  bool acceptBotMessages = false;
 };
 
 // Reads every configuration key of `table` (a JSON object; any other value

@@ -31,7 +31,11 @@ Json view(const runtimeConfig& c) {
               {"allowedChats", c.allowedChats},
               {"ignoredUsers", c.ignoredUsers},
               {"localFileRoots", c.localFileRoots},
-              {"ignoredLocalFileRoots", c.ignoredLocalFileRoots}};
+              {"ignoredLocalFileRoots", c.ignoredLocalFileRoots},
+              {"statusReactions", c.statusReactions},
+              {"reactionFeedback", c.reactionFeedback},
+              {"mergeAlbums", c.mergeAlbums},
+              {"acceptBotMessages", c.acceptBotMessages}};
 }
 
 TEST(ConfigTest, CoercesEveryKey) {
@@ -76,6 +80,20 @@ TEST(ConfigTest, CoercesEveryKey) {
       {R"({"outbound_mode": "   ", "outbound_parse_mode": "html"})", "outboundMode", "   "},
       {R"({"outbound_parse_mode": "html"})", "outboundMode", "html"},
       {R"({"outbound_mode": "", "outbound_parse_mode": "html"})", "outboundMode", "html"},
+
+      // Switches: booleans, or texts and numbers that say yes or no.
+      {R"({})", "statusReactions", false},
+      {R"({"status_reactions": true})", "statusReactions", true},
+      {R"({"status_reactions": " On "})", "statusReactions", true},
+      {R"({"status_reactions": "maybe"})", "statusReactions", false},
+      {R"({})", "reactionFeedback", false},
+      {R"({"reaction_feedback": 1})", "reactionFeedback", true},
+      {R"({})", "mergeAlbums", true},
+      {R"({"merge_albums": false})", "mergeAlbums", false},
+      {R"({"merge_albums": "no"})", "mergeAlbums", false},
+      {R"({"merge_albums": "x"})", "mergeAlbums", true},
+      {R"({})", "acceptBotMessages", false},
+      {R"({"accept_bot_messages": "TRUE"})", "acceptBotMessages", true},
 
       {R"({})", "autoDeleteDelay", 30},
       {R"({"auto_delete_delay_seconds": "45s"})", "autoDeleteDelay", 45},

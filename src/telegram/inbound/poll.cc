@@ -226,11 +226,16 @@ std::string goDuration(std::chrono::milliseconds d) {
   return out + "s";
 }
 
-const Json& allowedUpdates() {
+const Json& allowedUpdates(bool reactions) {
   static const Json list = {"message",        "edited_message", "channel_post",
                             "edited_channel_post", "callback_query", "chat_join_request",
                             "chat_member",    "my_chat_member"};
-  return list;
+  static const Json withReactions = [] {
+    Json l = list;
+    l.push_back("message_reaction");
+    return l;
+  }();
+  return reactions ? withReactions : list;
 }
 
 base::Error Plugin::StartPerception(const base::Ctx& startCtx, pluginsdk::EmitFunc e) {
@@ -392,7 +397,7 @@ void confirmHandled(Plugin& p, const base::Ctx& ctx) {
   int64_t offset = std::max(p.offset.load(), p.ledger->confirmable());
   if (offset <= p.offset.load() || base::trimSpace(snap.api.token).empty() || !snap.api.client) return;
   base::Ctx callCtx = base::Context::withTimeout(ctx, kStopConfirmDeadline);
-  Json request = {{"offset", offset}, {"timeout", 0}, {"limit", 1}, {"allowed_updates", allowedUpdates()}};
+  Json request = {{"offset", offset}, {"timeout", 0}, {"limit", 1}, {"allowed_updates", allowedUpdates(snap.cfg.reactionFeedback)}};
   auto r = telegramCall(callCtx, snap.api, "getUpdates", request);
   callCtx->cancel();
   if (!r) {
@@ -457,7 +462,7 @@ base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
   apiSnapshot snap = p.snapshot();
   int64_t offset = std::max(p.offset.load(), p.ledger->confirmable());
   if (base::trimSpace(snap.api.token).empty() || !snap.api.client) return base::fail("bot not initialized");
-  Json request = {{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowedUpdates()}};
+  Json request = {{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowedUpdates(snap.cfg.reactionFeedback)}};
   auto result = telegramCall(ctx, snap.api, "getUpdates", request);
   if (!result) return base::fail(result.error());
   noteConfirmed(p, offset);

@@ -68,8 +68,8 @@ struct pollTiming {
   std::chrono::milliseconds emptyBatchPause{100};
 };
 
-// The kinds of updates asked for.
-const base::Json& allowedUpdates();
+// The kinds of updates asked for; with `reactions`, "message_reaction" too.
+const base::Json& allowedUpdates(bool reactions);
 
 // A duration as Go prints it: "100ms", "1s", "1.5s", "1m30s".
 std::string goDuration(std::chrono::milliseconds d);
