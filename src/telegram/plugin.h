@@ -38,6 +38,7 @@ using base::Json;
 class answerQueues;
 class updateQueues;
 class updateLedger;
+class messageGuards;
 
 // What a feature needs to talk to Telegram, copied together under `mu`: the
 // configuration, the Bot API handle built from it and the current client,
@@ -120,6 +121,8 @@ class Plugin : public pluginsdk::Plugin,
   std::shared_ptr<updateQueues> inbound;  // per-chat update queues (own lock, a leaf)
   // What became of each fetched update; the offset to confirm (own lock, a leaf).
   std::shared_ptr<updateLedger> ledger;
+  // Bot senders and unchanged edits (own lock, a leaf).
+  std::shared_ptr<messageGuards> guards;
   // Ends the handling of queued updates (set while perception runs; a stop
   // ends it after its drain).
   base::Ctx handling;

@@ -195,6 +195,62 @@ Json contactPart(const Json& contact) {
   return part;
 }
 
+Json pollPart(const Json& poll) {
+  Json part = {{"type", "poll"}};
+  const Json& q = member(poll, "question");
+  part["question"] = isText(q) ? q : Json("");
+  Json options = Json::array();
+  if (const Json& opts = member(poll, "options"); opts.is_array()) {
+    for (const Json& o : opts) {
+      if (const Json& t = member(o, "text"); isText(t)) options.push_back(t);
+    }
+  }
+  part["options"] = std::move(options);
+  return part;
+}
+
+// Kinds of content no part describes, named so that the agent can say what
+// it cannot see.
+constexpr std::array<const char*, 6> kUnsupportedKinds = {"story", "checklist", "giveaway", "paid_media",
+                                                          "game",  "invoice"};
+
+// The replied-to message's text is cut to this many characters (code
+// points), the last of them "…".
+constexpr size_t kReplyTextLimit = 1000;
+
+// `s` cut to at most `limit` code points, ending in "…" when cut; a
+// malformed byte counts as one.
+std::string cutToCharacters(const std::string& s, size_t limit) {
+  size_t count = 0, keepEnd = 0;
+  for (size_t i = 0; i < s.size();) {
+    base::Rune r = base::decodeRune(s, i);
+    i += r.len ? r.len : 1;
+    ++count;
+    if (count == limit - 1) keepEnd = i;
+    if (count > limit) return s.substr(0, keepEnd) + "…";
+  }
+  return s;
+}
+
+// "reply_to_text", "reply_to_quote" and "reply_to_from" of a reply, each
+// only when not empty.
+void addReplyMembers(Json& record, const Json& message) {
+  // A quote may come with a reply to a message of another chat, which has
+  // no "reply_to_message".
+  if (const Json& q = member(member(message, "quote"), "text"); isNonEmptyText(q)) record["reply_to_quote"] = q;
+  const Json& replied = member(message, "reply_to_message");
+  if (!replied.is_object()) return;
+  if (const std::string& text = messageText(replied); !text.empty()) {
+    record["reply_to_text"] = cutToCharacters(text, kReplyTextLimit);
+  }
+  const Json& from = member(replied, "from");
+  if (const Json& u = member(from, "username"); isNonEmptyText(u)) {
+    record["reply_to_from"] = u;
+  } else if (const Json& f = member(from, "first_name"); isNonEmptyText(f)) {
+    record["reply_to_from"] = f;
+  }
+}
+
 // The message members left out of the copy in "raw_update".
 constexpr std::array<std::string_view, 9> kRawUpdateDropped = {
     "photo", "audio", "video", "voice", "sticker", "document", "animation", "video_note", "media_group_id"};
@@ -310,6 +366,16 @@ std::optional<Json> buildContentParts(const Json& message, const std::string& te
   if (const Json& c = member(message, "contact"); c.is_object()) parts.push_back(contactPart(c));
   if (const Json& dice = member(message, "dice"); dice.is_object()) {
     if (const Json& e = member(dice, "emoji"); isText(e)) parts.push_back({{"type", "dice"}, {"emoji", e}});
+  }
+  if (const Json& poll = member(message, "poll"); poll.is_object()) parts.push_back(pollPart(poll));
+  // Nothing but the text read: a kind no part describes is named.
+  if (parts.size() == (text.empty() ? 0u : 1u)) {
+    for (const char* kind : kUnsupportedKinds) {
+      if (message.contains(kind)) {
+        parts.push_back({{"type", "unsupported"}, {"kind", kind}});
+        break;
+      }
+    }
   }
   if (parts.empty() || (parts.size() == 1 && parts[0]["type"] == "text")) return std::nullopt;
   return parts;
@@ -428,6 +494,7 @@ std::optional<Json> buildMessagePerception(Json&& message, int64_t updateID, boo
   if (int64_t replyTo = base::toInt64(member(member(message, "reply_to_message"), "message_id")); replyTo > 0) {
     record["reply_to"] = std::to_string(replyTo);
   }
+  addReplyMembers(record, message);
   if (from.is_object()) {
     if (const Json& u = member(from, "username"); isNonEmptyText(u)) record["username"] = u;
     if (const Json& f = member(from, "first_name"); isNonEmptyText(f)) record["user_name"] = f;

@@ -13,6 +13,7 @@
 #include "telegram/chat/callbacks.h"
 #include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
+#include "telegram/inbound/message_guards.h"
 #include "telegram/inbound/perception.h"
 #include "telegram/inbound/poll.h"
 #include "telegram/routing.h"
@@ -33,16 +34,41 @@ std::pair<Json*, bool> messageOf(Json& update) {
   return {nullptr, false};
 }
 
-// Logs a message's arrival and notes its chat's activity; the chat id.
-std::string receiveMessage(Plugin& p, const base::Logger& l, int64_t id, const Json& message, bool edited) {
+// Logs a message's arrival; the chat id.
+std::string logReceived(const base::Logger& l, int64_t id, const Json& message, bool edited) {
   std::string chatID = base::idToString(member(member(message, "chat"), "id"));
   const Json& textV = member(message, "text");
   std::string_view text = textV.is_string() ? std::string_view(textV.get_ref<const std::string&>()) : "";
   l.info("telegram.update_received",
          {{"kind", "message"}, {"update_id", id}, {"chat_id", chatID}, {"text", text}, {"edited", edited}});
+  return chatID;
+}
+
+// Logs a message's arrival and notes its chat's activity; the chat id.
+std::string receiveMessage(Plugin& p, const base::Logger& l, int64_t id, const Json& message, bool edited) {
+  std::string chatID = logReceived(l, id, message, edited);
   // An incoming message from the chat is handled from here on.
   if (!chatID.empty()) noteChatActivity(p, chatID);
   return chatID;
+}
+
+// True when the message is to make nothing: another bot's (unless the
+// configuration accepts them), or an edit that changes nothing. Logs its
+// arrival and why it is dropped.
+bool dropMessage(Plugin& p, const apiSnapshot& snap, int64_t id, const Json& message, bool edited) {
+  bool bot = !snap.cfg.acceptBotMessages && sentByBot(message);
+  bool unchanged = !bot && p.guards->unchangedEdit(message, edited);
+  if (!bot && !unchanged) return false;
+  std::string chatID = logReceived(snap.log, id, message, edited);
+  if (bot) {
+    if (p.guards->botLogDue(chatID, std::chrono::steady_clock::now())) {
+      snap.log.info("telegram.bot_message_ignored", {{"chat_id", chatID}});
+    }
+  } else {
+    snap.log.info("telegram.edit_unchanged",
+                  {{"update_id", id}, {"chat_id", chatID}, {"message_id", base::idToString(member(message, "message_id"))}});
+  }
+  return true;
 }
 
 void logBuilt(const base::Logger& l, int64_t id, Json& record) {
@@ -204,6 +230,11 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
   auto [message, edited] = messageOf(update);
   if (!message || isCommandText(*message) || carriesMedia(*message)) return false;
   apiSnapshot snap = p.snapshot();
+  if (dropMessage(p, snap, base::toInt64(member(update, "update_id")), *message, edited)) {
+    p.topics->noteUpdate(update);
+    done(true);
+    return true;
+  }
   auto q = std::make_shared<quickUpdate>(p, ctx, snap.log, base::toInt64(member(update, "update_id")), std::move(done));
   routeAndEmit(q, snap, update, *message, edited);
   return true;
@@ -225,6 +256,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
     return true;
   }
+  if (dropMessage(p, p.snapshot(), id, *message, edited)) return true;
   std::string chatID = receiveMessage(p, l, id, *message, edited);
   if (handleCommand(p, ctx, *message)) {
     const Json& textV = member(*message, "text");

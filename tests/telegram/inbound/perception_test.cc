@@ -148,6 +148,21 @@ TEST(BuildContentPartsTest, PartsInOrder) {
        R"([{"type":"contact","first_name":"Ann","phone":"+49 1"}])"},
       {"mistyped members", R"({"video":"v","location":{"latitude":"52"},"contact":[1],"document":{"file_size":-5}})",
        "", R"([{"type":"file","file_id":""},{"type":"location"}])"},
+      {"poll: question and option texts", R"({"poll":{"id":"p1","question":"Lunch?","options":[
+          {"text":"Pizza","voter_count":3},{"text":"Soup","voter_count":0},{"voter_count":1},"x"],"total_voter_count":4}})",
+       "", R"([{"type":"poll","question":"Lunch?","options":["Pizza","Soup"]}])"},
+      {"poll of wrong types", R"({"poll":{"question":5,"options":"a"}})", "",
+       R"([{"type":"poll","question":"","options":[]}])"},
+      // Kinds no part reads are named, the first of them only.
+      {"story alone", R"({"story":{"chat":{"id":1},"id":9}})", "", R"([{"type":"unsupported","kind":"story"}])"},
+      {"checklist", R"({"checklist":{"title":"t","tasks":[]}})", "", R"([{"type":"unsupported","kind":"checklist"}])"},
+      {"giveaway", R"({"giveaway":{}})", "", R"([{"type":"unsupported","kind":"giveaway"}])"},
+      {"paid media with its caption", R"({"caption":"pay","paid_media":{"star_count":5}})", "pay",
+       R"([{"type":"text","text":"pay","format":"plain"},{"type":"unsupported","kind":"paid_media"}])"},
+      {"game", R"({"game":{"title":"g"}})", "", R"([{"type":"unsupported","kind":"game"}])"},
+      {"invoice", R"({"invoice":{"title":"i"}})", "", R"([{"type":"unsupported","kind":"invoice"}])"},
+      {"a read kind wins over an unread one", R"({"story":{},"location":{"latitude":1,"longitude":2}})", "",
+       R"([{"type":"location","latitude":1,"longitude":2}])"},
   };
   for (const auto& c : cases) {
     auto got = buildContentParts(parse(c.message), c.text);
@@ -232,10 +247,55 @@ TEST(BuildMessagePerceptionTest, TextMessageRecord) {
                     {"thread_id", 9},
                     {"bot_username", "mybot"}}},
       {"reply_to", "70"},
+      {"reply_to_text", "earlier"},
       {"username", "Alice_W"},
       {"user_name", "Alice"},
   };
   EXPECT_EQ(*record, want) << record->dump(2);
+}
+
+// What a reply says about the message it answers.
+TEST(BuildMessagePerceptionTest, ReplyMembers) {
+  std::string long1001;
+  for (int i = 0; i < 1001; ++i) long1001 += "é";
+  std::string cut;
+  for (int i = 0; i < 999; ++i) cut += "é";
+  cut += "…";
+  std::string exactly1000;
+  for (int i = 0; i < 1000; ++i) exactly1000 += "😀";
+  struct Case {
+    const char* name;
+    Json reply;  // members merged into the message
+    Json want;   // the reply members of the record (null: absent)
+  };
+  const Case cases[] = {
+      {"text, username", {{"reply_to_message", {{"message_id", 5}, {"text", "hi"}, {"from", {{"username", "bob"}, {"first_name", "Bob"}}}}}},
+       {{"reply_to_text", "hi"}, {"reply_to_from", "bob"}}},
+      {"caption, first name", {{"reply_to_message", {{"message_id", 5}, {"caption", "pic"}, {"from", {{"first_name", "Bob"}, {"username", ""}}}}}},
+       {{"reply_to_text", "pic"}, {"reply_to_from", "Bob"}}},
+      {"quote", {{"reply_to_message", {{"message_id", 5}, {"text", "a long line"}}}, {"quote", {{"text", "long"}, {"position", 2}}}},
+       {{"reply_to_text", "a long line"}, {"reply_to_quote", "long"}}},
+      {"empty members are left out", {{"reply_to_message", {{"message_id", 5}, {"text", ""}, {"from", {{"id", 1}}}}}, {"quote", {{"text", ""}}}},
+       Json::object()},
+      {"a long text is cut to 1000 characters", {{"reply_to_message", {{"message_id", 5}, {"text", long1001}}}},
+       {{"reply_to_text", cut}}},
+      {"1000 characters stay whole", {{"reply_to_message", {{"message_id", 5}, {"text", exactly1000}}}},
+       {{"reply_to_text", exactly1000}}},
+      {"a quote of another chat's message", {{"quote", {{"text", "q"}}}, {"external_reply", {{"origin", {}}}}},
+       {{"reply_to_quote", "q"}}},
+      {"mistyped", {{"reply_to_message", "x"}, {"quote", "y"}}, Json::object()},
+  };
+  for (const auto& c : cases) {
+    Json message = parse(R"({"message_id":9,"date":1,"text":"yes","chat":{"id":1,"type":"private"},"from":{"id":2}})");
+    message.update(c.reply);
+    auto record = buildMessagePerception(message, 1, false, "");
+    ASSERT_TRUE(record) << c.name;
+    Json got = Json::object();
+    for (const char* key : {"reply_to_text", "reply_to_quote", "reply_to_from"}) {
+      if (record->contains(key)) got[key] = (*record)[key];
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(BuildMessagePerceptionTest, MediaMessage) {
