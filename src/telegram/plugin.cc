@@ -9,6 +9,7 @@
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/outbound/answer_queues.h"
+#include "telegram/inbound/albums.h"
 #include "telegram/inbound/message_guards.h"
 #include "telegram/inbound/update_ledger.h"
 #include "telegram/inbound/update_queues.h"
@@ -19,7 +20,8 @@ Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegra
                    broadcast(std::make_unique<streamingState>()),
                    inbound(std::make_shared<updateQueues>()),
                    ledger(std::make_shared<updateLedger>()),
-                   guards(std::make_shared<messageGuards>()) {
+                   guards(std::make_shared<messageGuards>()),
+                   albums(std::make_shared<albumCollector>()) {
   OutboxOptions opts;
   // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
   // outbox too; 1 in production.

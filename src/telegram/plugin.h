@@ -39,6 +39,7 @@ class answerQueues;
 class updateQueues;
 class updateLedger;
 class messageGuards;
+class albumCollector;
 
 // What a feature needs to talk to Telegram, copied together under `mu`: the
 // configuration, the Bot API handle built from it and the current client,
@@ -123,6 +124,8 @@ class Plugin : public pluginsdk::Plugin,
   std::shared_ptr<updateLedger> ledger;
   // Bot senders and unchanged edits (own lock, a leaf).
   std::shared_ptr<messageGuards> guards;
+  // Albums still collecting their messages (own lock, a leaf).
+  std::shared_ptr<albumCollector> albums;
   // Ends the handling of queued updates (set while perception runs; a stop
   // ends it after its drain).
   base::Ctx handling;

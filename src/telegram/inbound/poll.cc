@@ -16,6 +16,7 @@
 #include "telegram/broadcast/stream_relay.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/commands.h"
+#include "telegram/inbound/albums.h"
 #include "telegram/inbound/update_ledger.h"
 #include "telegram/inbound/update_queues.h"
 #include "telegram/inbound/update_records.h"
@@ -175,13 +176,15 @@ void noteConfirmed(Plugin& p, int64_t offset) {
 // Telegram come back with every poll, so while some are in flight the poll
 // waits: for all of them to be handled, or, once kBusyPollInterval has
 // passed, for any progress (or for a batch that brought new updates and had
-// room for more), or at most kStallPollInterval. True when `ctx` ended.
+// room for more, or while an album collects), or at most kStallPollInterval. True when `ctx` ended.
 bool waitBeforePoll(Plugin& p, const base::Ctx& ctx, std::chrono::steady_clock::time_point polled,
                     uint64_t progressAtPoll, size_t fresh, size_t batchSize) {
   updateLedger& l = *p.ledger;
   auto busyMark = polled + kBusyPollInterval;
   auto stallMark = polled + kStallPollInterval;
-  bool roomForMore = fresh > 0 && batchSize < kTelegramBatchLimit;
+  // An album still collecting its messages polls at the busy pace too: its
+  // rest may wait at Telegram behind the updates given again.
+  bool roomForMore = (fresh > 0 && batchSize < kTelegramBatchLimit) || p.albums->open() > 0;
   while (!ctx->done()) {
     if (l.inFlight() == 0) return false;
     auto now = std::chrono::steady_clock::now();
@@ -514,7 +517,7 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) 
     // copied (it holds the offset until handled instead).
     auto admitted = p.ledger->admit(id, withinBytes(*owned, kKeptUpdateBytes) ? owned : nullptr);
     if (admitted != updateLedger::admission::fresh) continue;  // still queued, or handled already
-    if (refusedChats.contains(chat) || queueUpdate(p, handling, chat, id, owned, false) != updateQueues::offer::queued) {
+    if (refusedChats.contains(chat) || queueOrJoin(p, handling, chat, id, owned, false) != updateQueues::offer::queued) {
       // Left at Telegram, which gives it again once the queue has room.
       p.ledger->refuse(id);
       refusedChats.insert(chat);
@@ -549,6 +552,52 @@ updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std:
   return p.inbound->pushAsync(chat, handling, std::move(job), beyondLimits);
 }
 
+updateQueues::offer queueOrJoin(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
+                                std::shared_ptr<Json> update, bool beyondLimits) {
+  std::string group = p.snapshot().cfg.mergeAlbums ? albumGroupOf(*update) : "";
+  if (group.empty() || chat.empty()) return queueUpdate(p, handling, chat, id, std::move(update), beyondLimits);
+  albumCollector::albumPtr album = p.albums->add(chat, group, id, std::move(update));
+  if (!album) return updateQueues::offer::queued;  // joined an album that has its place
+  updateQueues::AsyncJob job = [&p, self = p.weak_from_this().lock(), handling, album](
+                                   bool run, std::function<void()> done) mutable {
+    if (!run) {
+      for (auto& [partID, u] : p.albums->close(album)) p.ledger->unrun(partID, u);
+      return done();
+    }
+    p.albums->whenComplete(album, [&p, self, handling, done = std::move(done)](std::vector<albumCollector::part> parts) {
+      // Completed on the timer or the poll task: the handling (downloads,
+      // host calls) gets a task.
+      auto work = [&p, self, handling, done, parts = std::move(parts)]() mutable {
+        std::vector<int64_t> ids;
+        std::vector<Json> updates;
+        for (auto& [partID, u] : parts) {
+          ids.push_back(partID);
+          updates.push_back(p.ledger->keeps(partID) ? Json(*u) : std::move(*u));
+        }
+        bool handled = true;
+        try {
+          handled = handleAlbum(p, handling, std::move(updates), ids);
+        } catch (const std::exception& ex) {
+          p.snapshot().log.warn("telegram.update_failed", {{"update_id", ids.front()}, {"err", ex.what()}});
+        }
+        for (int64_t partID : ids) {
+          if (!handled) {
+            p.ledger->unrun(partID);
+          } else if (std::string record = p.ledger->handled(partID); !record.empty()) {
+            deleteUpdateRecord(p, record);
+          }
+        }
+        done();
+      };
+      if (base::spawn(work)) work();
+    });
+  };
+  auto offer = p.inbound->pushAsync(chat, handling, std::move(job), beyondLimits);
+  // Refused: its messages stay at Telegram (the caller refuses this one).
+  if (offer != updateQueues::offer::queued) (void)p.albums->close(album);
+  return offer;
+}
+
 void replayUpdateRecords(Plugin& p, const base::Ctx& ctx) {
   if (!p.sdk) return;
   base::Ctx readCtx = base::Context::withTimeout(ctx, kReplayDeadline);
@@ -562,7 +611,7 @@ void replayUpdateRecords(Plugin& p, const base::Ctx& ctx) {
   }
   for (auto& u : updates) {
     std::string chat = updateChatKey(*u.update);
-    (void)queueUpdate(p, handling, chat, u.id, std::move(u.update), true);
+    (void)queueOrJoin(p, handling, chat, u.id, std::move(u.update), true);
   }
   p.snapshot().log.info("telegram.updates_replayed", {{"count", updates.size()}});
 }

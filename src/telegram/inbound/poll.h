@@ -92,6 +92,10 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> b
 // Queues one update for its chat; the ledger learns how it ends.
 updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
                                 std::shared_ptr<base::Json> update, bool beyondLimits);
+// The same, except that a message of an album (albums.h) joins its album,
+// which takes one place in the queue for all its messages.
+updateQueues::offer queueOrJoin(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
+                                std::shared_ptr<base::Json> update, bool beyondLimits);
 // Queues what an earlier stop recorded, in order, before the first poll.
 void replayUpdateRecords(Plugin& p, const base::Ctx& ctx);
 // Tells Telegram what is handled (a getUpdates with the confirmable offset
@@ -112,6 +116,11 @@ inline constexpr std::pair<const char*, bool> kUpdateMessageKinds[] = {
 // False when the update was not handled because perception stopped (it
 // is to come again).
 bool handleUpdate(Plugin& p, const base::Ctx& ctx, base::Json update);
+
+// Handles the messages of one album (in the order they came, with their
+// update ids) as one perception; waits like handleUpdate. False when
+// perception stopped before the host had it (they are to come again).
+bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<base::Json> updates, const std::vector<int64_t>& ids);
 
 // The same for the chat's queue, finishing with `done`. A plain message
 // (no command, no media) emitted through the SDK goes without a waiting

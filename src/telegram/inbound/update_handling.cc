@@ -13,7 +13,9 @@
 #include "telegram/chat/callbacks.h"
 #include "telegram/chat/chains.h"
 #include "telegram/chat/commands.h"
+#include "telegram/inbound/albums.h"
 #include "telegram/inbound/message_guards.h"
+#include "telegram/outbound/download.h"
 #include "telegram/inbound/perception.h"
 #include "telegram/inbound/poll.h"
 #include "telegram/routing.h"
@@ -293,6 +295,75 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   // The routing hint's lookup is reused; a reply routed by the registry
   // did not look up the chat's chain, so that is asked here.
   if (ctx->done()) return true;  // a stop's drain ended meanwhile: no typing after it
+  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
+  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
+  return true;
+}
+
+bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, const std::vector<int64_t>& ids) {
+  apiSnapshot snap = p.snapshot();
+  const base::Logger& l = snap.log;
+  std::string chatID;
+  std::optional<Json> merged;  // the first message's record
+  Json parts = Json::array();
+  Json messageIDs = Json::array();
+  std::string caption;
+  std::string group = updates.empty() ? "" : albumGroupOf(updates.front());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    Json& update = updates[i];
+    p.topics->noteUpdate(update);
+    auto [message, edited] = messageOf(update);
+    if (!message || dropMessage(p, snap, ids[i], *message, edited)) continue;
+    chatID = receiveMessage(p, l, ids[i], *message, edited);
+    std::string messageID = base::idToString(member(*message, "message_id"));
+    auto record = preparePerception(snap, std::move(*message), ids[i], edited);
+    if (!record) {
+      logNil(l, ids[i], chatID);
+      continue;
+    }
+    messageIDs.push_back(std::move(messageID));
+    if (caption.empty()) caption = base::toString((*record)["text"]);
+    Json& content = (*record)["content"];
+    if (content.is_object() && content["parts"].is_array()) {
+      for (Json& part : content["parts"]) parts.push_back(std::move(part));
+    } else if (content.is_string() && !content.get_ref<const std::string&>().empty()) {
+      parts.push_back({{"type", "text"}, {"text", content}, {"format", "plain"}});
+    }
+    if (!merged) merged = std::move(*record);
+  }
+  if (!merged) return true;  // every message filtered out
+  Json& record = *merged;
+  int64_t id = ids.front();
+  record["text"] = caption;
+  if (parts.empty()) {
+    record["content"] = caption;
+  } else {
+    record["content"] = Json{{"parts", std::move(parts)}};
+  }
+  record["raw_data"]["media_group_id"] = group;
+  record["raw_data"]["message_ids"] = messageIDs;
+  autoDownloadMedia(ctx, snap.cfg, snap.api, l, chatID, record);
+  std::optional<std::string> boundChain = injectRoutingHint(p, ctx, chatID, record);
+  // A reply to any message of the album goes to the chain that answers it.
+  std::string routed = base::toString(member(member(record, "routing_hint"), "target_chain_id"));
+  logBuilt(l, id, record);
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(p.mu);
+    emitFn = p.emit;
+  }
+  if (!emitFn || ctx->done()) {
+    if (!emitFn) l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
+    return false;
+  }
+  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
+    for (int64_t partID : ids) p.ledger->emitting(partID);
+    if (emissionCutShort(emitter->emit(std::move(record)))) return false;
+  } else {
+    emitFn(std::move(record));
+  }
+  for (const Json& m : messageIDs) registerMsg(p, chatID, base::toInt64(m), routed);
+  if (ctx->done()) return true;
   std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
   startTyping(p, p.snapshot().api, chatID, chainID, "typing");
   return true;
