@@ -554,7 +554,8 @@ updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std:
 
 updateQueues::offer queueOrJoin(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
                                 std::shared_ptr<Json> update, bool beyondLimits) {
-  std::string group = p.snapshot().cfg.mergeAlbums ? albumGroupOf(*update) : "";
+  std::string group = albumGroupOf(*update);
+  if (!group.empty() && !p.snapshot().cfg.mergeAlbums) group.clear();
   if (group.empty() || chat.empty()) return queueUpdate(p, handling, chat, id, std::move(update), beyondLimits);
   albumCollector::albumPtr album = p.albums->add(chat, group, id, std::move(update));
   if (!album) return updateQueues::offer::queued;  // joined an album that has its place
