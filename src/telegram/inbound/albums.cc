@@ -42,7 +42,7 @@ albumCollector::albumPtr albumCollector::add(const std::string& chat, const std:
   return opened;
 }
 
-void albumCollector::whenComplete(const albumPtr& a, std::function<void(std::vector<part>)> ready) {
+void albumCollector::whenComplete(const albumPtr& a, readyFn ready) {
   std::vector<part> parts;
   {
     std::lock_guard lk(mu_);
@@ -52,7 +52,24 @@ void albumCollector::whenComplete(const albumPtr& a, std::function<void(std::vec
     }
     parts = std::move(a->parts);
   }
-  ready(std::move(parts));
+  ready(std::move(parts), true);
+}
+
+void albumCollector::abandonAll() {
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [key, a] : open_) {
+      a->complete = true;
+      a->timer.stop();
+      if (!a->ready) continue;
+      calls.push_back([ready = std::move(a->ready), parts = std::move(a->parts)]() mutable {
+        ready(std::move(parts), false);
+      });
+    }
+    open_.clear();
+  }
+  for (auto& call : calls) call();
 }
 
 std::vector<albumCollector::part> albumCollector::close(const albumPtr& a) {
@@ -86,7 +103,7 @@ std::function<void()> albumCollector::completeLocked(const albumPtr& a) {
   a->complete = true;
   a->timer.stop();
   if (!a->ready) return nullptr;  // its job takes the messages when it runs
-  return [ready = std::move(a->ready), parts = std::move(a->parts)]() mutable { ready(std::move(parts)); };
+  return [ready = std::move(a->ready), parts = std::move(a->parts)]() mutable { ready(std::move(parts), true); };
 }
 
 void albumCollector::armLocked(const albumPtr& a, Clock::duration delay) {

@@ -54,10 +54,17 @@ class albumCollector : public std::enable_shared_from_this<albumCollector> {
   // it joined one.
   albumPtr add(const std::string& chat, const std::string& group, int64_t id, std::shared_ptr<base::Json> update);
   // Calls `ready` once with the album's messages, in the order they came,
-  // when it is complete: at once when it is, else from the thread that
-  // completes it (the timer's or the one that adds the last message), so
-  // `ready` must not block.
-  void whenComplete(const albumPtr& a, std::function<void(std::vector<part>)> ready);
+  // and true when it is complete: at once when it is, else from the thread
+  // that completes it (the timer's or the one that adds the last message),
+  // so `ready` must not block. False: the album was abandoned first (a
+  // stop), and its messages are to come again.
+  using readyFn = std::function<void(std::vector<part>, bool complete)>;
+  void whenComplete(const albumPtr& a, readyFn ready);
+  // Abandons every album still collecting: a stop, after which the rest of
+  // their messages would not be fetched. An album whose job waits gets its
+  // `ready` with false; one whose job has not run keeps its messages for
+  // the job's close().
+  void abandonAll();
   // Ends the album now (its job was dropped or refused): no message joins
   // it any more. Its messages.
   std::vector<part> close(const albumPtr& a);
@@ -83,7 +90,7 @@ struct albumCollector::album {
   std::vector<part> parts;
   bool complete = false;
   std::chrono::steady_clock::time_point last;  // the latest arrival
-  std::function<void(std::vector<part>)> ready;
+  readyFn ready;
   base::Timer timer;
 };
 

@@ -370,6 +370,9 @@ base::Error Plugin::StopPerception(const base::Ctx& stopCtx) {
   // Updates that have not started are kept for the record; the running ones
   // may finish within the drain.
   inbound->takeWaiting();
+  // An album still collecting would lose the rest of its messages, which
+  // are no longer fetched: it comes again whole.
+  albums->abandonAll();
   auto drainEnd = started + kStopDrain;
   inbound->waitIdle(std::max(std::chrono::steady_clock::duration::zero(), drainEnd - std::chrono::steady_clock::now()));
   {
@@ -565,7 +568,12 @@ updateQueues::offer queueOrJoin(Plugin& p, const base::Ctx& handling, const std:
       for (auto& [partID, u] : p.albums->close(album)) p.ledger->unrun(partID, u);
       return done();
     }
-    p.albums->whenComplete(album, [&p, self, handling, done = std::move(done)](std::vector<albumCollector::part> parts) {
+    p.albums->whenComplete(album, [&p, self, handling, done = std::move(done)](std::vector<albumCollector::part> parts,
+                                                                              bool complete) {
+      if (!complete) {
+        for (auto& [partID, u] : parts) p.ledger->unrun(partID, u);
+        return done();
+      }
       // Completed on the timer or the poll task: the handling (downloads,
       // host calls) gets a task.
       auto work = [&p, self, handling, done, parts = std::move(parts)]() mutable {

@@ -165,7 +165,8 @@ TEST(AlbumCollectorTest, CompletesOnceAndTakesNoMessageAfter) {
   std::mutex mu;
   std::vector<int64_t> got;
   int calls = 0;
-  c->whenComplete(a, [&](std::vector<albumCollector::part> parts) {
+  c->whenComplete(a, [&](std::vector<albumCollector::part> parts, bool complete) {
+    EXPECT_TRUE(complete);
     std::lock_guard lk(mu);
     ++calls;
     for (auto& p : parts) got.push_back(p.first);
