@@ -9,6 +9,7 @@
 #include "telegram/broadcast/broadcast_delays.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/outbound/answer_queues.h"
+#include "telegram/outbound/status_reactions.h"
 #include "telegram/inbound/update_ledger.h"
 #include "telegram/inbound/update_queues.h"
 
@@ -17,7 +18,8 @@ namespace telegram {
 Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegram-bot"}, {"mode", "external"}})),
                    broadcast(std::make_unique<streamingState>()),
                    inbound(std::make_shared<updateQueues>()),
-                   ledger(std::make_shared<updateLedger>()) {
+                   ledger(std::make_shared<updateLedger>()),
+                   reactions(std::make_shared<statusReactions>()) {
   OutboxOptions opts;
   // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
   // outbox too; 1 in production.

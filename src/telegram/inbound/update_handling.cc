@@ -15,6 +15,7 @@
 #include "telegram/chat/commands.h"
 #include "telegram/inbound/perception.h"
 #include "telegram/inbound/poll.h"
+#include "telegram/outbound/status_reactions.h"
 #include "telegram/routing.h"
 #include "telegram/topics.h"
 #include "telegram/inbound/update_ledger.h"
@@ -152,11 +153,13 @@ void emitRecord(const std::shared_ptr<quickUpdate>& q) {
     // The host's answer (at most 30 s) carries the update on.
     if (!q->step([&] {
           q->p.ledger->emitting(q->id);
-          emitter->async(std::move(q->record), [q](base::Error err) {
+          auto seen = perceivedMessageOf(q->record);
+          emitter->async(std::move(q->record), [q, seen](base::Error err) {
             if (emissionCutShort(err)) {
               q->handled = false;
               return q->finish();
             }
+            if (!err) markPerceived(q->p, seen);
             afterEmit(q);
           });
         })) {
@@ -253,7 +256,10 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   // Blocks until the host answers (at most 30 s).
   if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
     p.ledger->emitting(id);
-    if (emissionCutShort(emitter->emit(std::move(*record)))) return false;
+    auto seen = perceivedMessageOf(*record);
+    base::Error err = emitter->emit(std::move(*record));
+    if (emissionCutShort(err)) return false;
+    if (!err) markPerceived(p, seen);
   } else {
     emitFn(std::move(*record));
   }
