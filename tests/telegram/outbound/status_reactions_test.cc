@@ -101,11 +101,10 @@ std::vector<Reaction> reactions(const testsupport::FakeBotApi& api, const std::s
   return out;
 }
 
-// Starts the binary with "status_reactions" set to `on`; `expiryMs` > 0
-// shortens the marks' age.
-void start(BinaryRig& rig, bool on, std::map<std::string, HostHandler> handlers = {}, int expiryMs = 0) {
-  std::vector<std::string> env;
-  if (expiryMs > 0) env.push_back("TELEGRAM_TEST_STATUS_REACTION_EXPIRY_MS=" + std::to_string(expiryMs));
+// Starts the binary with "status_reactions" set to `on` and `env` (test
+// knobs) in its environment.
+void start(BinaryRig& rig, bool on, std::map<std::string, HostHandler> handlers = {},
+           const std::vector<std::string>& env = {}) {
   rig.host = FakeHost::spawnBinary(env, std::move(handlers));
   ASSERT_TRUE(rig.host);
   rig.host->attach(rig.model);
@@ -223,7 +222,7 @@ TEST(StatusReactionsEndToEndTest, ARefusingChatIsLeftAloneWhileOthersGoOn) {
 
 TEST(StatusReactionsEndToEndTest, AnAnswerClearsTheLatestTwentyMarks) {
   BinaryRig rig;
-  start(rig, true);
+  start(rig, true, {}, {"TELEGRAM_BOT_TEST_OUTBOX_PACE=0.1"});  // the bot's budget, scaled down
   for (int64_t id = 1; id <= 22; ++id) rig.api.pushUpdate(update(777, id, "m" + std::to_string(id)));
   ASSERT_TRUE(waitForReactions(rig, 22));
   answer(rig, "777");
@@ -236,7 +235,7 @@ TEST(StatusReactionsEndToEndTest, AnAnswerClearsTheLatestTwentyMarks) {
 
 TEST(StatusReactionsEndToEndTest, AnOldMarkComesOffWithoutAnAnswer) {
   BinaryRig rig;
-  start(rig, true, {}, 300);
+  start(rig, true, {}, {"TELEGRAM_TEST_STATUS_REACTION_EXPIRY_MS=300"});
   rig.api.pushUpdate(update(-70, 7, "nobody answers"));
   ASSERT_TRUE(waitForReactions(rig, 1));
   auto marked = Clock::now();
