@@ -62,7 +62,7 @@ std::vector<statusMarkTable::mark> statusMarkTable::takeMadeBy(Clock::time_point
 }
 
 std::optional<statusMarkTable::Clock::time_point> statusMarkTable::oldest() const {
-  std::optional<Clock::time_point> out;
+  std::optional<std::chrono::steady_clock::time_point> out;
   for (const auto& [chat, c] : chats_) {
     if (!c.marks.empty() && (!out || c.marks.front().second < *out)) out = c.marks.front().second;
   }
@@ -87,8 +87,6 @@ void statusMarkTable::erase(std::map<std::string, chatMarks>::iterator it) {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::atomic<int64_t> testExpiryMs{0};
 
 std::chrono::milliseconds expiryFromEnv() {
@@ -108,8 +106,10 @@ std::chrono::milliseconds expirySlack() { return statusReactionExpiry() / 20; }
 // about the chat's reactions.
 bool aboutOneMessage(const base::Error& err) {
   const std::string& m = err.message();
-  return m.find("message to react not found") != std::string::npos || m.find("MESSAGE_ID_INVALID") != std::string::npos ||
-         m.find("message not found") != std::string::npos;
+  for (const char* word : {"message to react not found", "MESSAGE_ID_INVALID", "message not found"}) {
+    if (m.find(word) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool refusesReactions(const base::Error& err) {
@@ -159,29 +159,30 @@ void sendReaction(Plugin& p, botAPI api, const std::string& chatID, int64_t mess
                             /*startInline*/ true, std::move(start), std::move(done)});
 }
 
-void expire(const std::weak_ptr<Plugin>& weak);
+void expireMarks(const std::weak_ptr<Plugin>& weak);
 
 // Sets the expiry pass for `at` unless one comes by then. Under mu.
-void armLocked(const std::weak_ptr<Plugin>& weak, statusReactions& s, Clock::time_point at) {
+void armExpiryLocked(const std::weak_ptr<Plugin>& weak, statusReactions& s,
+                     std::chrono::steady_clock::time_point at) {
   if (s.armedAt <= at) return;
   s.expiry.stop();
   s.armedAt = at;
-  auto delay = std::max(at - Clock::now(), Clock::duration::zero());
-  s.expiry = base::afterFunc(delay, [weak] { expire(weak); });
+  auto delay = std::max(at - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  s.expiry = base::afterFunc(delay, [weak] { expireMarks(weak); });
 }
 
 // The timer's pass: takes off the marks past their age and sets the timer
 // for the oldest one left.
-void expire(const std::weak_ptr<Plugin>& weak) {
+void expireMarks(const std::weak_ptr<Plugin>& weak) {
   auto p = weak.lock();
   if (!p) return;
   auto& s = *p->reactions;
   std::vector<statusMarkTable::mark> due;
   {
     std::lock_guard lk(s.mu);
-    s.armedAt = Clock::time_point::max();
-    due = s.table.takeMadeBy(Clock::now() - statusReactionExpiry());
-    if (auto oldest = s.table.oldest()) armLocked(weak, s, *oldest + statusReactionExpiry() + expirySlack());
+    s.armedAt = std::chrono::steady_clock::time_point::max();
+    due = s.table.takeMadeBy(std::chrono::steady_clock::now() - statusReactionExpiry());
+    if (auto oldest = s.table.oldest()) armExpiryLocked(weak, s, *oldest + statusReactionExpiry() + expirySlack());
   }
   if (due.empty()) return;
   apiSnapshot snap = p->snapshot();
@@ -203,9 +204,9 @@ void markPerceived(Plugin& p, const perceivedMessage& m) {
   auto& s = *p.reactions;
   {
     std::lock_guard lk(s.mu);
-    auto now = Clock::now();
+    auto now = std::chrono::steady_clock::now();
     if (!s.table.add(m.chatID, m.messageID, now)) return;
-    armLocked(p.weak_from_this(), s, now + statusReactionExpiry() + expirySlack());
+    armExpiryLocked(p.weak_from_this(), s, now + statusReactionExpiry() + expirySlack());
   }
   sendReaction(p, std::move(snap.api), m.chatID, m.messageID, true);
 }

@@ -69,32 +69,32 @@ TEST(StatusMarkTableTest, TakesMarksByAgeAndForgetsRefusingChats) {
 
 // --- the real binary ---
 
-Json update(int64_t chat, int64_t messageID, const std::string& text) {
+Json reactionUpdate(int64_t chat, int64_t messageID, const std::string& text) {
   return {{"message", {{"message_id", messageID}, {"date", 1700000000}, {"text", text},
                        {"chat", {{"id", chat}, {"type", chat < 0 ? "group" : "private"}}},
                        {"from", {{"id", 7}, {"first_name", "Ann"}}}}}};
 }
 
-Json sendParams(const std::string& chat, const std::string& text) {
+Json answerParams(const std::string& chat, const std::string& text) {
   return {{"target", {{"platform", "telegram"}, {"platform_chat_id", chat}}},
           {"message", {{"parts", {{{"type", "text"}, {"text", text}}}}}}};
 }
 
 // One setMessageReaction as Telegram saw it; `emoji` empty for a clear.
-struct Reaction {
+struct SeenReaction {
   std::string chat;
   int64_t messageID = 0;
   std::string emoji;
-  bool operator==(const Reaction&) const = default;
+  bool operator==(const SeenReaction&) const = default;
 };
 
-void PrintTo(const Reaction& r, std::ostream* os) { *os << r.chat << ":" << r.messageID << ":" << r.emoji; }
+void PrintTo(const SeenReaction& r, std::ostream* os) { *os << r.chat << ":" << r.messageID << ":" << r.emoji; }
 
-std::vector<Reaction> reactions(const testsupport::FakeBotApi& api, const std::string& chat = "") {
-  std::vector<Reaction> out;
+std::vector<SeenReaction> reactionsSeen(const testsupport::FakeBotApi& api, const std::string& chat = "") {
+  std::vector<SeenReaction> out;
   for (const auto& r : api.requests("setMessageReaction")) {
     Json p = r.params();
-    Reaction got{base::toString(p["chat_id"]), base::toInt64(p["message_id"]), ""};
+    SeenReaction got{base::toString(p["chat_id"]), base::toInt64(p["message_id"]), ""};
     if (p["reaction"].is_array() && !p["reaction"].empty()) got.emoji = base::toString(p["reaction"][0]["emoji"]);
     if (chat.empty() || got.chat == chat) out.push_back(got);
   }
@@ -103,7 +103,7 @@ std::vector<Reaction> reactions(const testsupport::FakeBotApi& api, const std::s
 
 // Starts the binary with "status_reactions" set to `on` and `env` (test
 // knobs) in its environment.
-void start(BinaryRig& rig, bool on, std::map<std::string, HostHandler> handlers = {},
+void startReacting(BinaryRig& rig, bool on, std::map<std::string, HostHandler> handlers = {},
            const std::vector<std::string>& env = {}) {
   rig.host = FakeHost::spawnBinary(env, std::move(handlers));
   ASSERT_TRUE(rig.host);
@@ -113,15 +113,15 @@ void start(BinaryRig& rig, bool on, std::map<std::string, HostHandler> handlers 
   ASSERT_FALSE(r.err) << r.err.message();
 }
 
-void answer(BinaryRig& rig, const std::string& chat) {
-  auto r = rig.host->call("transmission.send", sendParams(chat, "done"));
+void answerChat(BinaryRig& rig, const std::string& chat) {
+  auto r = rig.host->call("transmission.send", answerParams(chat, "done"));
   ASSERT_FALSE(r.err) << r.err.message();
   ASSERT_TRUE(r.envelope && r.envelope->result);
   EXPECT_EQ(base::member(*r.envelope->result, "success"), true) << r.envelope->result->dump();
 }
 
-bool waitForReactions(const BinaryRig& rig, size_t n) {
-  return eventually([&] { return reactions(rig.api).size() >= n; });
+bool waitForReactionCount(const BinaryRig& rig, size_t n) {
+  return eventually([&] { return reactionsSeen(rig.api).size() >= n; });
 }
 
 // Both forms of handling mark: plain texts (emitted without waiting) and a
@@ -129,34 +129,36 @@ bool waitForReactions(const BinaryRig& rig, size_t n) {
 TEST(StatusReactionsEndToEndTest, MarksWhatTheHostTookAndClearsItWhenTheAnswerArrives) {
   BinaryRig rig;
   rig.api.addFile("photo-big", "photos/p.jpg", "JPEG");
-  start(rig, true);
-  rig.api.pushUpdate(update(-42, 10, "first"));
-  rig.api.pushUpdate(update(-42, 20, "second"));
-  rig.api.pushUpdate(update(-43, 30, "elsewhere"));
+  startReacting(rig, true);
+  rig.api.pushUpdate(reactionUpdate(-42, 10, "first"));
+  rig.api.pushUpdate(reactionUpdate(-42, 20, "second"));
+  rig.api.pushUpdate(reactionUpdate(-43, 30, "elsewhere"));
   rig.api.pushUpdate({{"message", {{"message_id", 40}, {"date", 1700000000}, {"caption", "cat"},
                                    {"chat", {{"id", -42}, {"type", "group"}}}, {"from", {{"id", 7}}},
                                    {"photo", {{{"file_id", "photo-big"}, {"width", 9}, {"height", 9}}}}}}});
-  ASSERT_TRUE(waitForReactions(rig, 4));
+  ASSERT_TRUE(waitForReactionCount(rig, 4));
   for (const auto& r : rig.api.requests("setMessageReaction")) {
     if (base::toString(r.params()["chat_id"]) != "-43") continue;
-    EXPECT_EQ(r.json, parse(R"({"chat_id": "-43", "message_id": 30, "reaction": [{"type": "emoji", "emoji": "👀"}]})"));
+    EXPECT_EQ(r.json,
+              parse(R"({"chat_id": "-43", "message_id": 30, "reaction": [{"type": "emoji", "emoji": "👀"}]})"));
   }
-  EXPECT_EQ(reactions(rig.api, "-42"), (std::vector<Reaction>{{"-42", 10, "👀"}, {"-42", 20, "👀"}, {"-42", 40, "👀"}}));
-  EXPECT_EQ(reactions(rig.api, "-43"), (std::vector<Reaction>{{"-43", 30, "👀"}}));
+  EXPECT_EQ(reactionsSeen(rig.api, "-42"),
+            (std::vector<SeenReaction>{{"-42", 10, "👀"}, {"-42", 20, "👀"}, {"-42", 40, "👀"}}));
+  EXPECT_EQ(reactionsSeen(rig.api, "-43"), (std::vector<SeenReaction>{{"-43", 30, "👀"}}));
 
-  answer(rig, "-42");
-  ASSERT_TRUE(waitForReactions(rig, 7));
-  EXPECT_EQ(reactions(rig.api, "-42"),
-            (std::vector<Reaction>{{"-42", 10, "👀"}, {"-42", 20, "👀"}, {"-42", 40, "👀"},
+  answerChat(rig, "-42");
+  ASSERT_TRUE(waitForReactionCount(rig, 7));
+  EXPECT_EQ(reactionsSeen(rig.api, "-42"),
+            (std::vector<SeenReaction>{{"-42", 10, "👀"}, {"-42", 20, "👀"}, {"-42", 40, "👀"},
                                    {"-42", 10, ""}, {"-42", 20, ""}, {"-42", 40, ""}}));
   auto clear = rig.api.requests("setMessageReaction").back().json;
   EXPECT_EQ(clear["reaction"], Json::array());
 
   // Cleared marks are gone; the other chat keeps its own.
-  answer(rig, "-42");
+  answerChat(rig, "-42");
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(reactions(rig.api).size(), 7u);
-  EXPECT_EQ(reactions(rig.api, "-43").size(), 1u);
+  EXPECT_EQ(reactionsSeen(rig.api).size(), 7u);
+  EXPECT_EQ(reactionsSeen(rig.api, "-43").size(), 1u);
 }
 
 TEST(StatusReactionsEndToEndTest, NothingWithTheSwitchOffOrAfterAFailedEmission) {
@@ -172,14 +174,14 @@ TEST(StatusReactionsEndToEndTest, NothingWithTheSwitchOffOrAfterAFailedEmission)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BinaryRig rig;
-    start(rig, c.on, {{"perception.emit", [a = c.emitAnswer](auto&) { return a; }}});
-    rig.api.pushUpdate(update(-5, 11, "hello"));
+    startReacting(rig, c.on, {{"perception.emit", [a = c.emitAnswer](auto&) { return a; }}});
+    rig.api.pushUpdate(reactionUpdate(-5, 11, "hello"));
     ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 1));
     // Typing starts after the emission's answer, where a mark would go.
     ASSERT_TRUE(rig.api.waitForRequests("sendChatAction", 1));
-    answer(rig, "-5");
+    answerChat(rig, "-5");
     std::this_thread::sleep_for(150ms);
-    EXPECT_TRUE(reactions(rig.api).empty());
+    EXPECT_TRUE(reactionsSeen(rig.api).empty());
   }
 }
 
@@ -193,24 +195,24 @@ TEST(StatusReactionsEndToEndTest, ARefusingChatIsLeftAloneWhileOthersGoOn) {
     if (base::toInt64(p["message_id"]) == 61) return BotReply::apiError(400, "Bad Request: message to react not found");
     return BotReply::ok(true);
   });
-  start(rig, true);
-  rig.api.pushUpdate(update(-50, 51, "one"));
-  rig.api.pushUpdate(update(-60, 61, "gone"));
-  ASSERT_TRUE(waitForReactions(rig, 2));
+  startReacting(rig, true);
+  rig.api.pushUpdate(reactionUpdate(-50, 51, "one"));
+  rig.api.pushUpdate(reactionUpdate(-60, 61, "gone"));
+  ASSERT_TRUE(waitForReactionCount(rig, 2));
   ASSERT_TRUE(rig.host->waitForStderr("telegram.status_reaction_refused"));
-  rig.api.pushUpdate(update(-50, 52, "two"));
-  rig.api.pushUpdate(update(-60, 62, "still here"));
+  rig.api.pushUpdate(reactionUpdate(-50, 52, "two"));
+  rig.api.pushUpdate(reactionUpdate(-60, 62, "still here"));
   ASSERT_TRUE(rig.host->waitForRequest("perception.emit", 4));
-  ASSERT_TRUE(waitForReactions(rig, 3));
-  answer(rig, "-50");
-  answer(rig, "-60");
-  ASSERT_TRUE(waitForReactions(rig, 4));
+  ASSERT_TRUE(waitForReactionCount(rig, 3));
+  answerChat(rig, "-50");
+  answerChat(rig, "-60");
+  ASSERT_TRUE(waitForReactionCount(rig, 4));
   std::this_thread::sleep_for(150ms);
 
-  EXPECT_EQ(reactions(rig.api, "-50"), (std::vector<Reaction>{{"-50", 51, "👀"}}));
+  EXPECT_EQ(reactionsSeen(rig.api, "-50"), (std::vector<SeenReaction>{{"-50", 51, "👀"}}));
   // 61's mark did not go, so only 62 comes off.
-  EXPECT_EQ(reactions(rig.api, "-60"),
-            (std::vector<Reaction>{{"-60", 61, "👀"}, {"-60", 62, "👀"}, {"-60", 62, ""}}));
+  EXPECT_EQ(reactionsSeen(rig.api, "-60"),
+            (std::vector<SeenReaction>{{"-60", 61, "👀"}, {"-60", 62, "👀"}, {"-60", 62, ""}}));
   std::string log = rig.host->stderrText();
   size_t at = log.find("telegram.status_reaction_refused");
   ASSERT_NE(at, std::string::npos);
@@ -222,29 +224,29 @@ TEST(StatusReactionsEndToEndTest, ARefusingChatIsLeftAloneWhileOthersGoOn) {
 
 TEST(StatusReactionsEndToEndTest, AnAnswerClearsTheLatestTwentyMarks) {
   BinaryRig rig;
-  start(rig, true, {}, {"TELEGRAM_BOT_TEST_OUTBOX_PACE=0.1"});  // the bot's budget, scaled down
-  for (int64_t id = 1; id <= 22; ++id) rig.api.pushUpdate(update(777, id, "m" + std::to_string(id)));
-  ASSERT_TRUE(waitForReactions(rig, 22));
-  answer(rig, "777");
-  ASSERT_TRUE(waitForReactions(rig, 42));
-  std::vector<Reaction> want;
+  startReacting(rig, true, {}, {"TELEGRAM_BOT_TEST_OUTBOX_PACE=0.1"});  // the bot's budget, scaled down
+  for (int64_t id = 1; id <= 22; ++id) rig.api.pushUpdate(reactionUpdate(777, id, "m" + std::to_string(id)));
+  ASSERT_TRUE(waitForReactionCount(rig, 22));
+  answerChat(rig, "777");
+  ASSERT_TRUE(waitForReactionCount(rig, 42));
+  std::vector<SeenReaction> want;
   for (int64_t id = 3; id <= 22; ++id) want.push_back({"777", id, ""});
-  auto all = reactions(rig.api);
-  EXPECT_EQ(std::vector<Reaction>(all.begin() + 22, all.end()), want);
+  auto all = reactionsSeen(rig.api);
+  EXPECT_EQ(std::vector<SeenReaction>(all.begin() + 22, all.end()), want);
 }
 
 TEST(StatusReactionsEndToEndTest, AnOldMarkComesOffWithoutAnAnswer) {
   BinaryRig rig;
-  start(rig, true, {}, {"TELEGRAM_TEST_STATUS_REACTION_EXPIRY_MS=300"});
-  rig.api.pushUpdate(update(-70, 7, "nobody answers"));
-  ASSERT_TRUE(waitForReactions(rig, 1));
+  startReacting(rig, true, {}, {"TELEGRAM_TEST_STATUS_REACTION_EXPIRY_MS=300"});
+  rig.api.pushUpdate(reactionUpdate(-70, 7, "nobody answers"));
+  ASSERT_TRUE(waitForReactionCount(rig, 1));
   auto marked = Clock::now();
-  ASSERT_TRUE(waitForReactions(rig, 2));
+  ASSERT_TRUE(waitForReactionCount(rig, 2));
   EXPECT_GE(Clock::now() - marked, 150ms);  // not before its age
-  EXPECT_EQ(reactions(rig.api), (std::vector<Reaction>{{"-70", 7, "👀"}, {"-70", 7, ""}}));
-  answer(rig, "-70");  // nothing left to clear
+  EXPECT_EQ(reactionsSeen(rig.api), (std::vector<SeenReaction>{{"-70", 7, "👀"}, {"-70", 7, ""}}));
+  answerChat(rig, "-70");  // nothing left to clear
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(reactions(rig.api).size(), 2u);
+  EXPECT_EQ(reactionsSeen(rig.api).size(), 2u);
 }
 
 }  // namespace
