@@ -11,6 +11,7 @@
 #include "telegram/outbound/answer_queues.h"
 #include "telegram/inbound/albums.h"
 #include "telegram/inbound/message_guards.h"
+#include "telegram/outbound/status_reactions.h"
 #include "telegram/inbound/update_ledger.h"
 #include "telegram/inbound/update_queues.h"
 
@@ -21,7 +22,8 @@ Plugin::Plugin() : log(base::processLogger().with({{"component", "plugin.telegra
                    inbound(std::make_shared<updateQueues>()),
                    ledger(std::make_shared<updateLedger>()),
                    guards(std::make_shared<messageGuards>()),
-                   albums(std::make_shared<albumCollector>()) {
+                   albums(std::make_shared<albumCollector>()),
+                   reactions(std::make_shared<statusReactions>()) {
   OutboxOptions opts;
   // The broadcast delays' test-only time scale (broadcast_delays.h) paces the
   // outbox too; 1 in production.

@@ -40,6 +40,7 @@ class updateQueues;
 class updateLedger;
 class messageGuards;
 class albumCollector;
+struct statusReactions;
 
 // What a feature needs to talk to Telegram, copied together under `mu`: the
 // configuration, the Bot API handle built from it and the current client,
@@ -140,6 +141,8 @@ class Plugin : public pluginsdk::Plugin,
   OutboxPtr outbox;
   // Each chat's transmissions waiting for its turn (own lock, a leaf).
   std::shared_ptr<answerQueues> answers;
+  // The 👀 marks of the messages the agent works on (own lock, a leaf).
+  std::shared_ptr<statusReactions> reactions;
 };
 
 }  // namespace telegram

@@ -15,7 +15,8 @@
 //     held (the sent-message list shares the broadcast state's lock);
 //   - `Plugin::mu` is never held while another lock is taken;
 //   - every other lock (msgMu, cmdMu, searchMu, bindingMu,
-//     streamCaches::streamCacheMu, topicMemory::mu_, recordWrites::mu) is a leaf: nothing else is taken while it
+//     streamCaches::streamCacheMu, topicMemory::mu_, recordWrites::mu,
+//     statusReactions::mu) is a leaf: nothing else is taken while it
 //     is held.
 // No lock is held across a Bot API request, a host call or a wait for
 // another task.

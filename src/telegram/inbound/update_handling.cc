@@ -18,6 +18,7 @@
 #include "telegram/outbound/download.h"
 #include "telegram/inbound/perception.h"
 #include "telegram/inbound/poll.h"
+#include "telegram/outbound/status_reactions.h"
 #include "telegram/routing.h"
 #include "telegram/topics.h"
 #include "telegram/inbound/update_ledger.h"
@@ -180,11 +181,13 @@ void emitRecord(const std::shared_ptr<quickUpdate>& q) {
     // The host's answer (at most 30 s) carries the update on.
     if (!q->step([&] {
           q->p.ledger->emitting(q->id);
-          emitter->async(std::move(q->record), [q](base::Error err) {
+          auto seen = perceivedMessageOf(q->record);
+          emitter->async(std::move(q->record), [q, seen](base::Error err) {
             if (emissionCutShort(err)) {
               q->handled = false;
               return q->finish();
             }
+            if (!err) markPerceived(q->p, seen);
             afterEmit(q);
           });
         })) {
@@ -287,7 +290,10 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
   // Blocks until the host answers (at most 30 s).
   if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
     p.ledger->emitting(id);
-    if (emissionCutShort(emitter->emit(std::move(*record)))) return false;
+    auto seen = perceivedMessageOf(*record);
+    base::Error err = emitter->emit(std::move(*record));
+    if (emissionCutShort(err)) return false;
+    if (!err) markPerceived(p, seen);
   } else {
     emitFn(std::move(*record));
   }
@@ -358,7 +364,11 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
   }
   if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
     for (int64_t partID : ids) p.ledger->emitting(partID);
-    if (emissionCutShort(emitter->emit(std::move(record)))) return false;
+    // The album's first message carries the mark.
+    auto seen = perceivedMessageOf(record);
+    base::Error err = emitter->emit(std::move(record));
+    if (emissionCutShort(err)) return false;
+    if (!err) markPerceived(p, seen);
   } else {
     emitFn(std::move(record));
   }

@@ -10,6 +10,7 @@
 #include "telegram/outbound/answer_run.h"
 #include "telegram/outbound/deliver.h"
 #include "telegram/outbound/messages.h"
+#include "telegram/outbound/status_reactions.h"
 #include "telegram/broadcast/activity.h"
 #include "telegram/broadcast/typing.h"
 #include "telegram/chat/callback_refs.h"
@@ -47,12 +48,14 @@ int64_t idOf(const std::string& text) {
 }
 
 // Bookkeeping after a delivery, before its answer: the chat's typing
-// indicator ends, every message sent answers to the source chain, and the
-// chain is recorded as one that delivers into the chat (a storage write, on
-// a task of its own: the run may end on the HTTP engine's thread).
+// indicator ends and its status reactions come off, every message sent
+// answers to the source chain, and the chain is recorded as one that
+// delivers into the chat (a storage write, on a task of its own: the run may
+// end on the HTTP engine's thread).
 void noteDelivery(Plugin& p, const std::string& chatID, const answerOutcome& out, const std::string& sourceChainID,
                   std::function<void()> then) {
   stopTyping(p, chatID);
+  clearStatusReactions(p, chatID);
   for (const auto& earlier : out.earlierIDs) registerMsg(p, chatID, idOf(earlier), sourceChainID);
   if (!out.lastID.empty()) registerMsg(p, chatID, idOf(out.lastID), sourceChainID);
   if (sourceChainID.empty()) return then();

@@ -89,6 +89,18 @@ TEST(AlbumsTest, WithMergingOffEachMessageIsItsOwn) {
   for (const auto& m : rig.emitted()) EXPECT_FALSE(m["raw_data"].contains("message_ids"));
 }
 
+TEST(AlbumsTest, AnAlbumGetsOneStatusReactionOnItsFirstMessage) {
+  BinaryRig rig;
+  rig.start({}, {{"status_reactions", true}});
+  for (int i = 1; i <= 3; ++i) rig.api.pushUpdate(albumPart(6, i, "g5", "p" + std::to_string(i), nullptr));
+  ASSERT_TRUE(rig.api.waitForRequests("setMessageReaction", 1));
+  std::this_thread::sleep_for(200ms);
+  auto marks = rig.api.requests("setMessageReaction");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(base::toInt64(marks[0].params()["message_id"]), 1);
+  EXPECT_EQ(marks[0].params()["reaction"], Json::parse(R"([{"type":"emoji","emoji":"👀"}])"));
+}
+
 TEST(AlbumsTest, TenMessagesCompleteAnAlbumAndTheEleventhOpensAnother) {
   BinaryRig rig;
   rig.start();
