@@ -15,6 +15,7 @@
 #include "telegram/chat/commands.h"
 #include "telegram/inbound/perception.h"
 #include "telegram/inbound/poll.h"
+#include "telegram/inbound/reaction_perception.h"
 #include "telegram/routing.h"
 #include "telegram/topics.h"
 #include "telegram/inbound/update_ledger.h"
@@ -88,6 +89,7 @@ struct quickUpdate {
   std::function<void(bool)> done;
   std::atomic<bool> finished{false};
   bool handled = true;  // false when a stop kept it from the host
+  bool typing = true;   // false for a reaction: it asks for no answer
 
   quickUpdate(Plugin& plugin, base::Ctx c, base::Logger l, int64_t updateID, std::function<void(bool)> d)
       : keep(plugin.weak_from_this().lock()),
@@ -123,7 +125,7 @@ void typeAndFinish(const std::shared_ptr<quickUpdate>& q, const std::string& cha
 }
 
 void afterEmit(const std::shared_ptr<quickUpdate>& q) {
-  if (q->ctx->done()) return q->finish();
+  if (q->ctx->done() || !q->typing) return q->finish();
   if (q->boundChain) return typeAndFinish(q, *q->boundChain);
   // A reply routed by the registry did not look up the chat's chain.
   if (!q->step([&] {
@@ -193,6 +195,22 @@ void routeAndEmit(const std::shared_ptr<quickUpdate>& q, const apiSnapshot& snap
   if (!asked) q->finish();
 }
 
+// A reaction: built and routed without asking anybody, then emitted.
+void reactionAndEmit(Plugin& p, const base::Ctx& ctx, const Json& update, std::function<void(bool)>& done) {
+  auto q = std::make_shared<quickUpdate>(p, ctx, p.snapshot().log, base::toInt64(member(update, "update_id")),
+                                         std::move(done));
+  q->typing = false;
+  bool built = false;
+  bool ok = q->step([&] {
+    if (auto record = reactionPerception(p, q->log, update)) {
+      q->record = std::move(*record);
+      built = true;
+    }
+  });
+  if (!ok || !built) return q->finish();
+  emitRecord(q);
+}
+
 // True when the update went the quick way (and `done` is its own).
 bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(bool)>& done) {
   pluginsdk::EmitFunc emitFn;
@@ -202,10 +220,36 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
   }
   if (!emitFn.target<pluginsdk::PerceptionEmitter>() || member(update, "callback_query").is_object()) return false;
   auto [message, edited] = messageOf(update);
+  if (!message && member(update, kReactionUpdateKind).is_object()) {
+    reactionAndEmit(p, ctx, update, done);
+    return true;
+  }
   if (!message || isCommandText(*message) || carriesMedia(*message)) return false;
   apiSnapshot snap = p.snapshot();
   auto q = std::make_shared<quickUpdate>(p, ctx, snap.log, base::toInt64(member(update, "update_id")), std::move(done));
   routeAndEmit(q, snap, update, *message, edited);
+  return true;
+}
+
+// Emits a built record and waits for the host's answer (at most 30 s).
+// False when perception stopped or a stop cut the emission short: the
+// update comes again.
+bool emitWaiting(Plugin& p, const base::Logger& l, int64_t id, Json record) {
+  logBuilt(l, id, record);
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(p.mu);
+    emitFn = p.emit;
+  }
+  if (!emitFn) {
+    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
+    return false;
+  }
+  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
+    p.ledger->emitting(id);
+    return !emissionCutShort(emitter->emit(std::move(record)));
+  }
+  emitFn(std::move(record));
   return true;
 }
 
@@ -221,6 +265,10 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     return true;
   }
   auto [message, edited] = messageOf(update);
+  if (!message && member(update, kReactionUpdateKind).is_object()) {
+    auto record = reactionPerception(p, l, update);
+    return !record || emitWaiting(p, l, id, std::move(*record));
+  }
   if (!message) {
     l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
     return true;
@@ -239,24 +287,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     logNil(l, id, chatID);
     return true;
   }
-  logBuilt(l, id, *record);
-  pluginsdk::EmitFunc emitFn;
-  {
-    std::lock_guard lk(p.mu);
-    emitFn = p.emit;
-  }
-  if (!emitFn) {
-    // Perception has stopped: the update comes again.
-    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
-    return false;
-  }
-  // Blocks until the host answers (at most 30 s).
-  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
-    p.ledger->emitting(id);
-    if (emissionCutShort(emitter->emit(std::move(*record)))) return false;
-  } else {
-    emitFn(std::move(*record));
-  }
+  if (!emitWaiting(p, l, id, std::move(*record))) return false;
 
   // The routing hint's lookup is reused; a reply routed by the registry
   // did not look up the chat's chain, so that is asked here.
