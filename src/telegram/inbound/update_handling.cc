@@ -203,6 +203,7 @@ void reactionAndEmit(Plugin& p, const base::Ctx& ctx, const Json& update, std::f
   bool built = false;
   bool ok = q->step([&] {
     if (auto record = reactionPerception(p, q->log, update)) {
+      q->chatID = base::toString(member(*record, "chat_id"));
       q->record = std::move(*record);
       built = true;
     }
