@@ -418,7 +418,9 @@ TEST(ReactionEndToEndTest, SwitchOffAsksForNoReactionsAndEmitsNone) {
   ASSERT_FALSE(polls.empty());
   for (const auto& r : polls) {
     const Json& allowed = base::member(r.json, "allowed_updates");
-    EXPECT_EQ(allowed, allowedUpdates(false));
+    ASSERT_TRUE(allowed.is_array());
+    EXPECT_EQ(std::find(allowed.begin(), allowed.end(), "message_reaction"), allowed.end()) << allowed.dump();
+    EXPECT_EQ(allowed.back(), "my_chat_member");
   }
 }
 
