@@ -187,7 +187,7 @@ TEST(BuildReactionPerceptionTest, WithoutADateTheIdStillDiffers) {
 
 // --- the update's way in process (the waiting form) ---
 
-struct EmitLog {
+struct ReactionEmits {
   std::mutex mu;
   std::vector<Json> records;
   void attach(Plugin& p) {
@@ -200,7 +200,7 @@ struct EmitLog {
 };
 
 // The event names of the lines (the word after the level).
-std::vector<std::string> events(const std::vector<std::string>& lines) {
+std::vector<std::string> eventNames(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {
     std::istringstream in(l);
@@ -238,7 +238,7 @@ TEST(ReactionUpdateTest, OnlyReactionsToTheBotsMessagesWithTheSwitchOnReachTheHo
     SCOPED_TRACE(c.name);
     PluginRig rig(c.config);
     registerMsg(*rig.plugin, "-42", 500, "chain-r");
-    EmitLog emits;
+    ReactionEmits emits;
     emits.attach(*rig.plugin);
     LogLines logs;
     EXPECT_TRUE(handleUpdate(*rig.plugin, bg(), {{"update_id", 12}, {"message_reaction", c.reaction}}));
@@ -259,7 +259,7 @@ TEST(ReactionUpdateTest, OnlyReactionsToTheBotsMessagesWithTheSwitchOnReachTheHo
     std::lock_guard lk(emits.mu);
     if (!c.wantRecord) {
       EXPECT_TRUE(emits.records.empty());
-      EXPECT_EQ(events(lines), std::vector<std::string>{"telegram.update_received"});
+      EXPECT_EQ(eventNames(lines), std::vector<std::string>{"telegram.update_received"});
       EXPECT_FALSE(active);
       continue;
     }
@@ -269,7 +269,7 @@ TEST(ReactionUpdateTest, OnlyReactionsToTheBotsMessagesWithTheSwitchOnReachTheHo
     EXPECT_EQ(r["reply_to"], "500");
     EXPECT_EQ(r["routing_hint"], (Json{{"target_chain_id", "chain-r"}}));
     EXPECT_EQ(r["reply_context"], (Json{{"chain_id", "chain-r"}}));
-    EXPECT_EQ(events(lines), (std::vector<std::string>{"telegram.update_received", "telegram.reply_routed",
+    EXPECT_EQ(eventNames(lines), (std::vector<std::string>{"telegram.update_received", "telegram.reply_routed",
                                                        "telegram.perception_built"}));
     EXPECT_TRUE(active);
   }
