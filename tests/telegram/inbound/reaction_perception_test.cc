@@ -275,9 +275,10 @@ TEST(ReactionUpdateTest, OnlyReactionsToTheBotsMessagesWithTheSwitchOnReachTheHo
   }
 }
 
-// A reaction waits behind its chat's earlier update.
+// A reaction waits behind its chat's earlier update. (Without a token the
+// message starts no typing: nothing goes to Telegram.)
 TEST(ReactionUpdateTest, WaitsItsTurnInItsChatsQueue) {
-  PluginRig rig(Json{{"reaction_feedback", true}});
+  PluginRig rig(Json{{"reaction_feedback", true}, {"bot_token", ""}});
   registerMsg(*rig.plugin, "-42", 500, "chain-r");
   std::promise<void> release, blocked;
   std::shared_future<void> released = release.get_future().share();
@@ -299,6 +300,13 @@ TEST(ReactionUpdateTest, WaitsItsTurnInItsChatsQueue) {
   Json reaction = {{"update_id", 2}, {"message_reaction", reactionOn(500, kThumbsUp)}};
   EXPECT_EQ(processUpdates(*rig.plugin, bg(), {slow, reaction}), 2u);
   blocked.get_future().wait();
+  // A reaction queued apart would be emitted meanwhile.
+  eventually(
+      [&] {
+        std::lock_guard l(mu);
+        return !order.empty();
+      },
+      300ms);
   release.set_value();
   ASSERT_TRUE(rig.plugin->inbound->waitIdle(10s));
   std::lock_guard l(mu);
