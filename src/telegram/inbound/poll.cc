@@ -78,6 +78,9 @@ std::string updateChatKey(const Json& update) {
   for (auto [kind, edited] : kUpdateMessageKinds) {
     if (const Json& m = member(update, kind); m.is_object()) return base::idToString(member(member(m, "chat"), "id"));
   }
+  if (const Json& r = member(update, "message_reaction"); r.is_object()) {
+    return base::idToString(member(member(r, "chat"), "id"));
+  }
   return "";
 }
 

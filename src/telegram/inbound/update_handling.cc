@@ -18,6 +18,7 @@
 #include "telegram/outbound/download.h"
 #include "telegram/inbound/perception.h"
 #include "telegram/inbound/poll.h"
+#include "telegram/inbound/reaction_perception.h"
 #include "telegram/outbound/status_reactions.h"
 #include "telegram/routing.h"
 #include "telegram/topics.h"
@@ -117,6 +118,7 @@ struct quickUpdate {
   std::function<void(bool)> done;
   std::atomic<bool> finished{false};
   bool handled = true;  // false when a stop kept it from the host
+  bool typing = true;   // false for a reaction: it asks for no answer
 
   quickUpdate(Plugin& plugin, base::Ctx c, base::Logger l, int64_t updateID, std::function<void(bool)> d)
       : keep(plugin.weak_from_this().lock()),
@@ -152,7 +154,7 @@ void typeAndFinish(const std::shared_ptr<quickUpdate>& q, const std::string& cha
 }
 
 void afterEmit(const std::shared_ptr<quickUpdate>& q) {
-  if (q->ctx->done()) return q->finish();
+  if (q->ctx->done() || !q->typing) return q->finish();
   if (q->boundChain) return typeAndFinish(q, *q->boundChain);
   // A reply routed by the registry did not look up the chat's chain.
   if (!q->step([&] {
@@ -224,6 +226,23 @@ void routeAndEmit(const std::shared_ptr<quickUpdate>& q, const apiSnapshot& snap
   if (!asked) q->finish();
 }
 
+// A reaction: built and routed without asking anybody, then emitted.
+void reactionAndEmit(Plugin& p, const base::Ctx& ctx, const Json& update, std::function<void(bool)>& done) {
+  auto q = std::make_shared<quickUpdate>(p, ctx, p.snapshot().log, base::toInt64(member(update, "update_id")),
+                                         std::move(done));
+  q->typing = false;
+  bool built = false;
+  bool ok = q->step([&] {
+    if (auto record = reactionPerception(p, q->log, update)) {
+      q->chatID = base::toString(member(*record, "chat_id"));
+      q->record = std::move(*record);
+      built = true;
+    }
+  });
+  if (!ok || !built) return q->finish();
+  emitRecord(q);
+}
+
 // True when the update went the quick way (and `done` is its own).
 bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(bool)>& done) {
   pluginsdk::EmitFunc emitFn;
@@ -233,6 +252,10 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
   }
   if (!emitFn.target<pluginsdk::PerceptionEmitter>() || member(update, "callback_query").is_object()) return false;
   auto [message, edited] = messageOf(update);
+  if (!message && member(update, kReactionUpdateKind).is_object()) {
+    reactionAndEmit(p, ctx, update, done);
+    return true;
+  }
   if (!message || isCommandText(*message) || carriesMedia(*message)) return false;
   apiSnapshot snap = p.snapshot();
   if (dropMessage(p, snap, base::toInt64(member(update, "update_id")), *message, edited)) {
@@ -242,6 +265,35 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
   }
   auto q = std::make_shared<quickUpdate>(p, ctx, snap.log, base::toInt64(member(update, "update_id")), std::move(done));
   routeAndEmit(q, snap, update, *message, edited);
+  return true;
+}
+
+// Emits a built record and waits for the host's answer (at most 30 s); the
+// message it is about gets its status reaction once the host took it.
+// `ids` are the updates it carries (more than one for an album), the first
+// the one it is logged under. False when perception stopped or a stop cut
+// the emission short: the updates come again.
+bool emitWaiting(Plugin& p, const base::Logger& l, const std::vector<int64_t>& ids, Json record) {
+  int64_t id = ids.front();
+  logBuilt(l, id, record);
+  pluginsdk::EmitFunc emitFn;
+  {
+    std::lock_guard lk(p.mu);
+    emitFn = p.emit;
+  }
+  if (!emitFn) {
+    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
+    return false;
+  }
+  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
+    for (int64_t each : ids) p.ledger->emitting(each);
+    auto seen = perceivedMessageOf(record);
+    base::Error err = emitter->emit(std::move(record));
+    if (emissionCutShort(err)) return false;
+    if (!err) markPerceived(p, seen);
+    return true;
+  }
+  emitFn(std::move(record));
   return true;
 }
 
@@ -257,6 +309,10 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     return true;
   }
   auto [message, edited] = messageOf(update);
+  if (!message && member(update, kReactionUpdateKind).is_object()) {
+    auto record = reactionPerception(p, l, update);
+    return !record || emitWaiting(p, l, {id}, std::move(*record));
+  }
   if (!message) {
     l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
     return true;
@@ -276,27 +332,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     logNil(l, id, chatID);
     return true;
   }
-  logBuilt(l, id, *record);
-  pluginsdk::EmitFunc emitFn;
-  {
-    std::lock_guard lk(p.mu);
-    emitFn = p.emit;
-  }
-  if (!emitFn) {
-    // Perception has stopped: the update comes again.
-    l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
-    return false;
-  }
-  // Blocks until the host answers (at most 30 s).
-  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
-    p.ledger->emitting(id);
-    auto seen = perceivedMessageOf(*record);
-    base::Error err = emitter->emit(std::move(*record));
-    if (emissionCutShort(err)) return false;
-    if (!err) markPerceived(p, seen);
-  } else {
-    emitFn(std::move(*record));
-  }
+  if (!emitWaiting(p, l, {id}, std::move(*record))) return false;
 
   // The routing hint's lookup is reused; a reply routed by the registry
   // did not look up the chat's chain, so that is asked here.
@@ -339,7 +375,6 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
   }
   if (!merged) return true;  // every message filtered out
   Json& record = *merged;
-  int64_t id = ids.front();
   record["text"] = caption;
   if (parts.empty()) {
     record["content"] = caption;
@@ -352,26 +387,7 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
   std::optional<std::string> boundChain = injectRoutingHint(p, ctx, chatID, record);
   // A reply to any message of the album goes to the chain that answers it.
   std::string routed = base::toString(member(member(record, "routing_hint"), "target_chain_id"));
-  logBuilt(l, id, record);
-  pluginsdk::EmitFunc emitFn;
-  {
-    std::lock_guard lk(p.mu);
-    emitFn = p.emit;
-  }
-  if (!emitFn || ctx->done()) {
-    if (!emitFn) l.warn("telegram.emit_nil", {{"update_id", id}, {"reason", "emit callback is nil"}});
-    return false;
-  }
-  if (const auto* emitter = emitFn.target<pluginsdk::PerceptionEmitter>()) {
-    for (int64_t partID : ids) p.ledger->emitting(partID);
-    // The album's first message carries the mark.
-    auto seen = perceivedMessageOf(record);
-    base::Error err = emitter->emit(std::move(record));
-    if (emissionCutShort(err)) return false;
-    if (!err) markPerceived(p, seen);
-  } else {
-    emitFn(std::move(record));
-  }
+  if (ctx->done() || !emitWaiting(p, l, ids, std::move(record))) return false;
   for (const Json& m : messageIDs) registerMsg(p, chatID, base::toInt64(m), routed);
   if (ctx->done()) return true;
   std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
