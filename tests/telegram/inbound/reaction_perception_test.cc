@@ -434,3 +434,46 @@ TEST(ReactionEndToEndTest, SwitchOffAsksForNoReactionsAndEmitsNone) {
 
 }  // namespace
 }  // namespace telegram
+
+namespace telegram {
+namespace {
+
+// Through the binary: a reaction to a tool message goes to the chain whose
+// tool it shows, even once the chat follows another chain.
+TEST(ReactionUpdateTest, AReactionToAToolMessageReachesItsChain) {
+  testsupport::BinaryRig rig;
+  rig.model->bind("9", "chain-live");
+  rig.start({}, {{"reaction_feedback", true}});
+  ASSERT_TRUE(eventually([&] { return !rig.model->subscriptionFor("chain.node.appended").empty(); }));
+  ASSERT_EQ(rig.model->publish("chain.node.appended",
+                               {{"chain_id", "chain-live"}, {"node_type", "tool_call"}, {"call_id", "t1"},
+                                {"content", {{"name", "search"}, {"args", {{"query", "weather"}}}}}}),
+            1);
+  ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 1));
+  auto sent = rig.api.requests("sendMessage");
+  ASSERT_EQ(base::toString(sent[0].params()["chat_id"]), "9");
+  ASSERT_TRUE(eventually([&] {
+    auto all = rig.api.requests("getUpdates");
+    return !all.empty() && all.back().params()["allowed_updates"].back() == "message_reaction";
+  }));
+  rig.model->bind("9", "chain-other");
+  // The fake numbers its messages from 1: the tool message is 1.
+  rig.api.pushUpdate({{"message_reaction",
+                       {{"chat", {{"id", 9}, {"type", "private"}}},
+                        {"message_id", 1},
+                        {"user", {{"id", 9}, {"is_bot", false}, {"first_name", "Ann"}}},
+                        {"date", 1700000500},
+                        {"old_reaction", Json::array()},
+                        {"new_reaction", {{{"type", "emoji"}, {"emoji", "👍"}}}}}}});
+  ASSERT_TRUE(eventually([&] { return !rig.emitted().empty(); }));
+  Json got = rig.emitted()[0];
+  EXPECT_EQ(got["type"], "reaction");
+  EXPECT_EQ(got["text"], "👍");
+  EXPECT_EQ(got["message_uid"], "telegram:9:1:reaction:1700000500");
+  EXPECT_EQ(got["routing_hint"], Json({{"target_chain_id", "chain-live"}}));
+  EXPECT_EQ(got["reply_context"], Json({{"chain_id", "chain-live"}}));
+  EXPECT_EQ(got["reaction"], Json({{"message_id", "1"}, {"emojis", {"👍"}}, {"old_emojis", Json::array()}}));
+}
+
+}  // namespace
+}  // namespace telegram
