@@ -199,6 +199,12 @@ perceivedMessage perceivedMessageOf(const base::Json& record) {
 
 void markPerceived(Plugin& p, const perceivedMessage& m) {
   if (m.chatID.empty() || m.messageID <= 0 || !p.reactions) return;
+  {
+    // Every emission passes here: the switch is read before a snapshot is
+    // copied.
+    std::lock_guard lk(p.mu);
+    if (!p.cfg.statusReactions) return;
+  }
   apiSnapshot snap = p.snapshot();
   if (!snap.cfg.statusReactions || !snap.api.ready()) return;
   auto& s = *p.reactions;
