@@ -3,6 +3,9 @@
 // whatever its entities claim (overlapping, out of range, full-length
 // "mention" entities repeated many times).
 //
+// The same input, read as a message_reaction update and as an edit's
+// version, must not crash either.
+//
 // The input is read leniently as JSON (as the poll reads Bot API answers):
 // an object is the message; a list [message, count] repeats the message's
 // first entity `count` times (at most 4096), so that short inputs reach
@@ -16,7 +19,9 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "telegram/inbound/message_guards.h"
 #include "telegram/inbound/perception.h"
+#include "telegram/inbound/reaction_perception.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = base::parseJSONLenient(std::string_view(reinterpret_cast<const char*>(data), size), 64);
@@ -35,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!message.is_object()) return 0;
 
   const size_t messageBytes = base::dumpJSON(message).size();
+  // The same object read as an edit's version and as a reaction update.
+  (void)telegram::messageVersion(message);
+  if (auto reaction = telegram::buildReactionPerception(message, 1)) {
+    if (base::dumpJSON(*reaction).size() > 4 * messageBytes + 4096) std::abort();
+  }
   for (const std::string& bot : {std::string(), std::string("fuzz_bot")}) {
     std::string mentions = telegram::detectMentions(message, bot);
     auto record = telegram::buildMessagePerception(message, 1, false, bot);
