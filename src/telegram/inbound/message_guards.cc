@@ -67,13 +67,15 @@ std::pair<uint64_t, uint64_t> messageVersion(const Json& message) {
   digester d;
   textPiece(d, member(message, "text"));
   textPiece(d, member(message, "caption"));
-  Json shown = Json::object();
+  // A text message has none of the content members: nothing is built.
   if (message.is_object()) {
     for (auto key : kContentMembers) {
-      if (auto it = message.find(key); it != message.end()) shown[std::string(key)] = contentOf(*it);
+      auto it = message.find(key);
+      if (it == message.end()) continue;
+      d.piece(key);
+      d.piece(contentOf(*it).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
   }
-  d.piece(shown.dump(-1, ' ', false, Json::error_handler_t::replace));
   return {d.a, d.b};
 }
 
@@ -83,10 +85,10 @@ bool sentByBot(const Json& message) {
 }
 
 bool messageGuards::unchangedEdit(const Json& message, bool edited) {
-  std::string chat = base::idToString(member(member(message, "chat"), "id"));
+  const Json& chat = member(member(message, "chat"), "id");
   int64_t id = base::toInt64(member(message, "message_id"));
-  if (chat.empty() || id <= 0) return false;
-  std::string key = chat + ":" + std::to_string(id);
+  if (!chat.is_number() || id <= 0) return false;
+  messageKey key{base::toInt64(chat), id};
   Digest digest = messageVersion(message);
   std::lock_guard lk(mu_);
   if (auto it = versions_.find(key); it != versions_.end()) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -54,13 +55,19 @@ class messageGuards {
 
  private:
   using Digest = std::pair<uint64_t, uint64_t>;
+  using messageKey = std::pair<int64_t, int64_t>;  // chat, message
+  struct keyHash {
+    size_t operator()(const messageKey& k) const {
+      return std::hash<int64_t>{}(k.first) * 0x9E3779B97F4A7C15ull ^ std::hash<int64_t>{}(k.second);
+    }
+  };
   struct version {
     Digest digest;
-    std::list<std::string>::iterator age;
+    std::list<messageKey>::iterator age;
   };
   std::mutex mu_;
-  std::list<std::string> order_;  // most recently seen first
-  std::unordered_map<std::string, version> versions_;
+  std::list<messageKey> order_;  // most recently seen first
+  std::unordered_map<messageKey, version, keyHash> versions_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> botLogged_;
 };
 
