@@ -11,11 +11,18 @@
 
 namespace telegram {
 
-bool statusMarkTable::add(const std::string& chatID, int64_t messageID, Clock::time_point at) {
+bool statusMarkTable::add(const std::string& chatID, int64_t messageID, Clock::time_point at,
+                          std::vector<mark>* evicted) {
   if (refused_.contains(chatID)) return false;
   auto it = chats_.find(chatID);
   if (it == chats_.end()) {
-    if (chats_.size() >= chatsMax_ && !recency_.empty()) erase(chats_.find(recency_.front()));
+    if (chats_.size() >= chatsMax_ && !recency_.empty()) {
+      auto least = chats_.find(recency_.front());
+      for (const auto& m : least->second.marks) {
+        if (evicted) evicted->push_back({least->first, m.first});
+      }
+      erase(least);
+    }
     recency_.push_back(chatID);
     it = chats_.emplace(chatID, chatMarks{{}, std::prev(recency_.end())}).first;
   } else {
@@ -25,7 +32,10 @@ bool statusMarkTable::add(const std::string& chatID, int64_t messageID, Clock::t
   }
   auto& marks = it->second.marks;
   marks.emplace_back(messageID, at);
-  while (marks.size() > perChat_) marks.pop_front();
+  while (marks.size() > kept_) {
+    if (evicted) evicted->push_back({chatID, marks.front().first});
+    marks.pop_front();
+  }
   return true;
 }
 
@@ -33,8 +43,12 @@ std::vector<int64_t> statusMarkTable::take(const std::string& chatID) {
   std::vector<int64_t> out;
   auto it = chats_.find(chatID);
   if (it == chats_.end()) return out;
-  for (const auto& m : it->second.marks) out.push_back(m.first);
-  erase(it);
+  // The latest ones; older marks wait for their age.
+  auto& marks = it->second.marks;
+  size_t from = marks.size() > perChat_ ? marks.size() - perChat_ : 0;
+  for (size_t i = from; i < marks.size(); ++i) out.push_back(marks[i].first);
+  marks.erase(marks.begin() + static_cast<std::ptrdiff_t>(from), marks.end());
+  if (marks.empty()) erase(it);
   return out;
 }
 
@@ -99,8 +113,10 @@ std::chrono::milliseconds expiryFromEnv() {
 }
 
 // Marks due together are taken off in one pass: a pass runs up to this long
-// after the oldest mark's expiry.
-std::chrono::milliseconds expirySlack() { return statusReactionExpiry() / 20; }
+// after the oldest mark's expiry (a twentieth of it, at most a second).
+std::chrono::milliseconds expirySlack() {
+  return std::min<std::chrono::milliseconds>(statusReactionExpiry() / 20, std::chrono::seconds(1));
+}
 
 // A 400 about one message (it is gone, or its id is wrong) says nothing
 // about the chat's reactions.
@@ -208,12 +224,16 @@ void markPerceived(Plugin& p, const perceivedMessage& m) {
   apiSnapshot snap = p.snapshot();
   if (!snap.cfg.statusReactions || !snap.api.ready()) return;
   auto& s = *p.reactions;
+  std::vector<statusMarkTable::mark> evicted;
   {
     std::lock_guard lk(s.mu);
     auto now = std::chrono::steady_clock::now();
-    if (!s.table.add(m.chatID, m.messageID, now)) return;
+    if (!s.table.add(m.chatID, m.messageID, now, &evicted)) return;
     armExpiryLocked(p.weak_from_this(), s, now + statusReactionExpiry() + expirySlack());
   }
+  // Marks pushed out of the table come off now: nothing would take them
+  // off later.
+  for (const auto& e : evicted) sendReaction(p, snap.api, e.chatID, e.messageID, false);
   sendReaction(p, std::move(snap.api), m.chatID, m.messageID, true);
 }
 

@@ -11,12 +11,14 @@
 // is left alone for the rest of the process, with one Warn line
 // "telegram.status_reaction_refused".
 //
-// State: statusReactions keeps the latest kStatusMarksPerChat marks of at
-// most kStatusChatsMax chats (the least recently marked chat is dropped) and
-// one expiry timer for all of them (no thread, no timer per chat), under its
-// own mutex `mu`: a leaf, never held across a call.
+// State: statusReactions keeps the latest kStatusMarksKept marks of at most
+// kStatusChatsMax chats (a mark pushed out, or the marks of the least
+// recently marked chat when one more comes, are taken off at once) and one
+// expiry timer for all of them (no thread, no timer per chat), under its own
+// mutex `mu`: a leaf, never held across a call.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +39,11 @@ namespace telegram {
 
 class Plugin;
 
+// An answer takes off a chat's latest kStatusMarksPerChat marks; older ones
+// come off at their age. A chat keeps at most kStatusMarksKept marks (one
+// past it takes off the oldest at once).
 inline constexpr size_t kStatusMarksPerChat = 20;
+inline constexpr size_t kStatusMarksKept = 100;
 inline constexpr size_t kStatusChatsMax = 4096;
 inline constexpr std::chrono::minutes kStatusMarkExpiry{10};
 // How long a call may wait for its chat's turn (holds included) before it
@@ -54,15 +60,19 @@ class statusMarkTable {
     int64_t messageID = 0;
   };
 
-  explicit statusMarkTable(size_t perChat = kStatusMarksPerChat, size_t chats = kStatusChatsMax)
-      : perChat_(perChat), chatsMax_(chats) {}
+  explicit statusMarkTable(size_t perChat = kStatusMarksPerChat, size_t chats = kStatusChatsMax,
+                           size_t kept = kStatusMarksKept)
+      : perChat_(perChat), chatsMax_(chats), kept_(std::max(kept, perChat)) {}
 
   // Records the mark (the chat becomes the most recently marked); past the
-  // bounds the chat's oldest mark, or the least recently marked chat, is
-  // forgotten. False when nothing is to be sent: the chat refuses reactions
-  // or the message is marked already.
-  bool add(const std::string& chatID, int64_t messageID, Clock::time_point at);
-  // Takes the chat's marks, oldest first.
+  // bounds the chat's oldest mark, or the least recently marked chat's
+  // marks, leave the table into `evicted` (to be taken off now). False when
+  // nothing is to be sent: the chat refuses reactions or the message is
+  // marked already.
+  bool add(const std::string& chatID, int64_t messageID, Clock::time_point at,
+           std::vector<mark>* evicted = nullptr);
+  // Takes the chat's latest `perChat` marks, oldest first; older ones stay
+  // for their age.
   std::vector<int64_t> take(const std::string& chatID);
   // Forgets one mark (its call did not go).
   void drop(const std::string& chatID, int64_t messageID);
@@ -86,6 +96,7 @@ class statusMarkTable {
 
   size_t perChat_;
   size_t chatsMax_;
+  size_t kept_;
   std::map<std::string, chatMarks> chats_;
   std::list<std::string> recency_;  // least recently marked first
   std::set<std::string> refused_;

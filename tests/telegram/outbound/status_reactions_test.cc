@@ -29,17 +29,32 @@ using Clock = std::chrono::steady_clock;
 // --- the mark table ---
 
 TEST(StatusMarkTableTest, KeepsTheLatestMarksOfTheMostRecentlyMarkedChats) {
-  statusMarkTable t(3, 2);
+  statusMarkTable t(3, 2, 4);  // answers take 3, a chat keeps 4, 2 chats
   auto at = Clock::now();
-  for (int64_t id = 1; id <= 5; ++id) EXPECT_TRUE(t.add("a", id, at));
-  EXPECT_FALSE(t.add("a", 5, at));  // marked already: nothing to send
-  EXPECT_TRUE(t.add("b", 1, at));
-  EXPECT_TRUE(t.add("a", 6, at));  // "a" is the most recent again
-  EXPECT_TRUE(t.add("c", 1, at));  // a third chat drops the least recent: "b"
+  std::vector<statusMarkTable::mark> evicted;
+  auto ids = [&] {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& m : evicted) out.emplace_back(m.chatID, m.messageID);
+    evicted.clear();
+    return out;
+  };
+  using Marks = std::vector<std::pair<std::string, int64_t>>;
+  for (int64_t id = 1; id <= 4; ++id) EXPECT_TRUE(t.add("a", id, at, &evicted));
+  EXPECT_TRUE(ids().empty());
+  EXPECT_TRUE(t.add("a", 5, at, &evicted));  // one past what a chat keeps: the oldest comes off
+  EXPECT_EQ(ids(), (Marks{{"a", 1}}));
+  EXPECT_FALSE(t.add("a", 5, at, &evicted));  // marked already: nothing to send
+  EXPECT_TRUE(t.add("b", 1, at, &evicted));
+  EXPECT_TRUE(t.add("a", 6, at, &evicted));  // "a" is the most recent again
+  EXPECT_EQ(ids(), (Marks{{"a", 2}}));
+  EXPECT_TRUE(t.add("c", 1, at, &evicted));  // a third chat drops the least recent, "b", whose marks come off
+  EXPECT_EQ(ids(), (Marks{{"b", 1}}));
   EXPECT_EQ(t.chats(), 2u);
   EXPECT_TRUE(t.take("b").empty());
-  EXPECT_EQ(t.take("a"), (std::vector<int64_t>{4, 5, 6}));
-  EXPECT_TRUE(t.take("a").empty());  // taken: gone
+  EXPECT_EQ(t.take("a"), (std::vector<int64_t>{4, 5, 6}));  // the latest three
+  EXPECT_EQ(t.oldest(), at);                                // 3 waits for its age
+  EXPECT_EQ(t.take("a"), (std::vector<int64_t>{3}));
+  EXPECT_TRUE(t.take("a").empty());
   t.drop("c", 1);
   EXPECT_EQ(t.chats(), 0u);
 }
@@ -233,6 +248,22 @@ TEST(StatusReactionsEndToEndTest, AnAnswerClearsTheLatestTwentyMarks) {
   for (int64_t id = 3; id <= 22; ++id) want.push_back({"777", id, ""});
   auto all = reactionsSeen(rig.api);
   EXPECT_EQ(std::vector<SeenReaction>(all.begin() + 22, all.end()), want);
+}
+
+// Marks an answer leaves (beyond the latest twenty) still come off at their
+// age.
+TEST(StatusReactionsEndToEndTest, MarksPastTheTwentyComeOffAtTheirAge) {
+  BinaryRig rig;
+  startReacting(rig, true, {}, {"TELEGRAM_BOT_TEST_OUTBOX_PACE=0.1", "TELEGRAM_TEST_STATUS_REACTION_EXPIRY_MS=4000"});
+  for (int64_t id = 1; id <= 21; ++id) rig.api.pushUpdate(reactionUpdate(778, id, "m" + std::to_string(id)));
+  ASSERT_TRUE(waitForReactionCount(rig, 21));
+  answerChat(rig, "778");
+  ASSERT_TRUE(waitForReactionCount(rig, 41));
+  ASSERT_TRUE(waitForReactionCount(rig, 42));
+  auto all = reactionsSeen(rig.api);
+  EXPECT_EQ(all.back(), (SeenReaction{"778", 1, ""}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(reactionsSeen(rig.api).size(), 42u);
 }
 
 TEST(StatusReactionsEndToEndTest, AnOldMarkComesOffWithoutAnAnswer) {
