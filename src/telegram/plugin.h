@@ -109,7 +109,10 @@ class Plugin : public pluginsdk::Plugin,
   std::string llmStreamSub;
   base::Logger log;
 
-  messageRegistry messages;          // reply routing
+  messageRegistry messages;          // reply routing: messages the bot sent
+  // Reply routing to messages people sent that the bot took as part of an
+  // album: kept apart, since only the bot's own messages take reactions.
+  messageRegistry received;
   commandStates commands;            // command responses, last searches
   chainSettingCache chainSettings;   // cached chat settings
   typingRegistry typing;             // typing loops

@@ -14,16 +14,22 @@ void registerMsg(Plugin& p, const std::string& chatID, int64_t messageID,
   p.messages.add(messageKey(chatID, std::to_string(messageID)), chainID);
 }
 
+void registerReceived(Plugin& p, const std::string& chatID, int64_t messageID, const std::string& chainID) {
+  if (chatID.empty() || messageID <= 0 || chainID.empty()) return;
+  p.received.add(messageKey(chatID, std::to_string(messageID)), chainID);
+}
+
 std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::string& messageID) {
   if (chatID.empty() || messageID.empty()) return "";
   return p.messages.lookup(messageKey(chatID, messageID));
 }
 
-bool routeReply(Plugin& p, const std::string& chatID, base::Json& record) {
+bool routeReply(Plugin& p, const std::string& chatID, base::Json& record, bool sentOnly) {
   const base::Json& replyTo = base::member(record, "reply_to");
   if (replyTo.is_string() && !replyTo.get_ref<const std::string&>().empty()) {
     std::string replyID = replyTo.get<std::string>();
     std::string chain = lookupMsgChain(p, chatID, replyID);
+    if (chain.empty() && !sentOnly && !chatID.empty()) chain = p.received.lookup(messageKey(chatID, replyID));
     if (!chain.empty()) {
       record["routing_hint"] = base::Json{{"target_chain_id", chain}};
       record["reply_context"] = base::Json{{"chain_id", chain}};

@@ -28,6 +28,11 @@ std::string messageKey(const std::string& chatID, const std::string& messageID);
 void registerMsg(Plugin& p, const std::string& chatID, int64_t messageID,
                  const std::string& chainID);
 
+// Records that a reply to `messageID`, a message a person sent (one of an
+// album), goes to `chainID`. Kept apart from the sent messages, in a table
+// of the same bounds.
+void registerReceived(Plugin& p, const std::string& chatID, int64_t messageID, const std::string& chainID);
+
 // The chain that produced the message (decimal id text); empty when unknown.
 std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::string& messageID);
 
@@ -40,8 +45,9 @@ std::string lookupMsgChain(Plugin& p, const std::string& chatID, const std::stri
 std::optional<std::string> injectRoutingHint(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
                                              base::Json& record);
 // Its first half, which asks nobody: sets the hint from the replied-to
-// message's chain when the registry knows it. True when it did.
-bool routeReply(Plugin& p, const std::string& chatID, base::Json& record);
+// message's chain when the registry knows it (with `sentOnly`, only when the
+// bot sent it). True when it did.
+bool routeReply(Plugin& p, const std::string& chatID, base::Json& record, bool sentOnly = false);
 // Its second half: the hint for the chat's bound chain, when bound.
 void setBoundHint(base::Json& record, const boundChain& bound);
 

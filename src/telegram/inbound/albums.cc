@@ -44,6 +44,7 @@ albumCollector::albumPtr albumCollector::add(const std::string& chat, const std:
 
 void albumCollector::whenComplete(const albumPtr& a, readyFn ready) {
   std::vector<part> parts;
+  bool abandoned = false;
   {
     std::lock_guard lk(mu_);
     if (!a->complete) {
@@ -51,8 +52,9 @@ void albumCollector::whenComplete(const albumPtr& a, readyFn ready) {
       return;
     }
     parts = std::move(a->parts);
+    abandoned = a->abandoned;
   }
-  ready(std::move(parts), true);
+  ready(std::move(parts), !abandoned);
 }
 
 void albumCollector::abandonAll() {
@@ -61,6 +63,7 @@ void albumCollector::abandonAll() {
     std::lock_guard lk(mu_);
     for (auto& [key, a] : open_) {
       a->complete = true;
+      a->abandoned = true;
       a->timer.stop();
       if (!a->ready) continue;
       calls.push_back([ready = std::move(a->ready), parts = std::move(a->parts)]() mutable {

@@ -62,8 +62,8 @@ class albumCollector : public std::enable_shared_from_this<albumCollector> {
   void whenComplete(const albumPtr& a, readyFn ready);
   // Abandons every album still collecting: a stop, after which the rest of
   // their messages would not be fetched. An album whose job waits gets its
-  // `ready` with false; one whose job has not run keeps its messages for
-  // the job's close().
+  // `ready` with false; one whose job has not reached whenComplete yet gets
+  // false there (or keeps its messages for the job's close()).
   void abandonAll();
   // Ends the album now (its job was dropped or refused): no message joins
   // it any more. Its messages.
@@ -89,6 +89,7 @@ struct albumCollector::album {
   std::pair<std::string, std::string> key;  // chat, group
   std::vector<part> parts;
   bool complete = false;
+  bool abandoned = false;  // by a stop: its messages are to come again
   std::chrono::steady_clock::time_point last;  // the latest arrival
   readyFn ready;
   base::Timer timer;

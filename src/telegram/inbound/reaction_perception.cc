@@ -113,7 +113,7 @@ std::optional<Json> reactionPerception(Plugin& p, const base::Logger& log, const
   }
   auto record = buildReactionPerception(reaction, updateID);
   // Only reactions to what the bot sent for a chain reach the host, there.
-  if (!record || !routeReply(p, chatID, *record)) return std::nullopt;
+  if (!record || !routeReply(p, chatID, *record, true)) return std::nullopt;
   noteChatActivity(p, chatID);
   return record;
 }

@@ -388,7 +388,7 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
   // A reply to any message of the album goes to the chain that answers it.
   std::string routed = base::toString(member(member(record, "routing_hint"), "target_chain_id"));
   if (ctx->done() || !emitWaiting(p, l, ids, std::move(record))) return false;
-  for (const Json& m : messageIDs) registerMsg(p, chatID, base::toInt64(m), routed);
+  for (const Json& m : messageIDs) registerReceived(p, chatID, base::toInt64(m), routed);
   if (ctx->done()) return true;
   std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
   startTyping(p, p.snapshot().api, chatID, chainID, "typing");

@@ -81,6 +81,28 @@ TEST(AlbumsTest, OneMediaGroupIsOnePerceptionAcrossGetUpdatesAnswers) {
   EXPECT_EQ(rig.emitted()[2]["reply_context"], Json({{"chain_id", "chain-7"}}));
 }
 
+// A person's album is routed for replies, but it is no message of the bot's:
+// a reaction to one of its photos makes no perception.
+TEST(AlbumsTest, AReactionToAPersonsAlbumMakesNoPerception) {
+  BinaryRig rig;
+  rig.model->bind("5", "chain-7");
+  rig.start({}, {{"reaction_feedback", true}});
+  rig.api.pushUpdate(albumPart(5, 1, "g6", "p1", "pics"));
+  rig.api.pushUpdate(albumPart(5, 2, "g6", "p2", nullptr));
+  ASSERT_TRUE(eventually([&] { return rig.emitted().size() >= 1; }));
+  rig.api.pushUpdate({{"message_reaction", {{"chat", {{"id", 5}, {"type", "private"}}}, {"message_id", 2},
+                                            {"user", {{"id", 5}, {"first_name", "Ann"}}}, {"date", 1700000009},
+                                            {"old_reaction", Json::array()},
+                                            {"new_reaction", {{{"type", "emoji"}, {"emoji", "👍"}}}}}}});
+  rig.api.pushUpdate({{"message", {{"message_id", 3}, {"date", 1700000010}, {"text", "marker"},
+                                   {"chat", {{"id", 5}, {"type", "private"}}}, {"from", {{"id", 5}}}}}});
+  ASSERT_TRUE(eventually([&] { return rig.emitted().size() >= 2; }));
+  std::this_thread::sleep_for(200ms);
+  auto got = rig.emitted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["text"], "marker");
+}
+
 TEST(AlbumsTest, WithMergingOffEachMessageIsItsOwn) {
   BinaryRig rig;
   rig.start({}, {{"merge_albums", false}});
@@ -189,6 +211,19 @@ TEST(AlbumCollectorTest, CompletesOnceAndTakesNoMessageAfter) {
   }));
   EXPECT_EQ(got, (std::vector<int64_t>{1, 2}));
   EXPECT_TRUE(c->add("1", "g", 4, u())) << "a complete album takes no more messages";
+
+  // Abandoned by a stop before its job asked: the job hears it is not
+  // complete.
+  auto d = c->add("4", "k", 7, u());
+  c->abandonAll();
+  bool dComplete = true;
+  size_t dParts = 0;
+  c->whenComplete(d, [&](std::vector<albumCollector::part> parts, bool complete) {
+    dComplete = complete;
+    dParts = parts.size();
+  });
+  EXPECT_FALSE(dComplete);
+  EXPECT_EQ(dParts, 1u);
 
   auto b = c->add("3", "h", 5, u());
   EXPECT_EQ(c->close(b).size(), 1u);
