@@ -84,11 +84,26 @@ bool sentByBot(const Json& message) {
   return isBot.is_boolean() && isBot.get<bool>();
 }
 
-bool messageGuards::unchangedEdit(const Json& message, bool edited) {
+std::optional<messageGuards::messageKey> messageGuards::keyOf(const Json& message) {
   const Json& chat = member(member(message, "chat"), "id");
   int64_t id = base::toInt64(member(message, "message_id"));
-  if (!chat.is_number() || id <= 0) return false;
-  messageKey key{base::toInt64(chat), id};
+  if (!chat.is_number() || id <= 0) return std::nullopt;
+  return messageKey{base::toInt64(chat), id};
+}
+
+void messageGuards::forget(const std::optional<messageKey>& key) {
+  if (!key) return;
+  std::lock_guard lk(mu_);
+  auto it = versions_.find(*key);
+  if (it == versions_.end()) return;
+  order_.erase(it->second.age);
+  versions_.erase(it);
+}
+
+bool messageGuards::unchangedEdit(const Json& message, bool edited) {
+  auto found = keyOf(message);
+  if (!found) return false;
+  messageKey key = *found;
   Digest digest = messageVersion(message);
   std::lock_guard lk(mu_);
   if (auto it = versions_.find(key); it != versions_.end()) {

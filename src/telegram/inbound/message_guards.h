@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,10 +45,18 @@ bool sentByBot(const base::Json& message);
 
 class messageGuards {
  public:
+  using messageKey = std::pair<int64_t, int64_t>;  // chat, message
+  // The key a message's version is kept under; nullopt for one without a
+  // chat or an id (never remembered).
+  static std::optional<messageKey> keyOf(const base::Json& message);
   // Notes the version of a message (new or edited) and returns true when it
   // is an edit whose version equals the last one seen of that message.
   // Messages without a chat or id are never remembered.
   bool unchangedEdit(const base::Json& message, bool edited);
+
+  // Forgets the version noted for a message whose update was not handled
+  // (a stop): when it comes again it is handled, not taken for a repeat.
+  void forget(const std::optional<messageKey>& key);
 
   // True when a "bot message ignored" line is due for the chat (at most one
   // an hour per chat); notes it.
@@ -55,7 +64,6 @@ class messageGuards {
 
  private:
   using Digest = std::pair<uint64_t, uint64_t>;
-  using messageKey = std::pair<int64_t, int64_t>;  // chat, message
   struct keyHash {
     size_t operator()(const messageKey& k) const {
       return std::hash<int64_t>{}(k.first) * 0x9E3779B97F4A7C15ull ^ std::hash<int64_t>{}(k.second);

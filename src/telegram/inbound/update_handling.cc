@@ -118,6 +118,8 @@ struct quickUpdate {
   std::function<void(bool)> done;
   std::atomic<bool> finished{false};
   bool handled = true;  // false when a stop kept it from the host
+  // The message's version, forgotten when the update is not handled.
+  std::optional<messageGuards::messageKey> version;
   bool typing = true;   // false for a reaction: it asks for no answer
 
   quickUpdate(Plugin& plugin, base::Ctx c, base::Logger l, int64_t updateID, std::function<void(bool)> d)
@@ -131,6 +133,7 @@ struct quickUpdate {
   // Ends the update (once); the chat's next update may start from here.
   void finish() {
     if (finished.exchange(true)) return;
+    if (!handled) p.guards->forget(version);
     done(handled);
   }
   // Runs a step; false when it threw, which ends the update as a throw in
@@ -264,6 +267,7 @@ bool tryQuick(Plugin& p, const base::Ctx& ctx, Json& update, std::function<void(
     return true;
   }
   auto q = std::make_shared<quickUpdate>(p, ctx, snap.log, base::toInt64(member(update, "update_id")), std::move(done));
+  q->version = messageGuards::keyOf(*message);
   routeAndEmit(q, snap, update, *message, edited);
   return true;
 }
@@ -318,6 +322,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     return true;
   }
   if (dropMessage(p, p.snapshot(), id, *message, edited)) return true;
+  auto version = messageGuards::keyOf(*message);
   std::string chatID = receiveMessage(p, l, id, *message, edited);
   if (handleCommand(p, ctx, *message)) {
     const Json& textV = member(*message, "text");
@@ -332,7 +337,10 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     logNil(l, id, chatID);
     return true;
   }
-  if (!emitWaiting(p, l, {id}, std::move(*record))) return false;
+  if (!emitWaiting(p, l, {id}, std::move(*record))) {
+    p.guards->forget(version);
+    return false;
+  }
 
   // The routing hint's lookup is reused; a reply routed by the registry
   // did not look up the chat's chain, so that is asked here.
@@ -351,12 +359,14 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
   Json messageIDs = Json::array();
   std::string caption;
   std::string group = updates.empty() ? "" : albumGroupOf(updates.front());
+  std::vector<std::optional<messageGuards::messageKey>> versions;
   for (size_t i = 0; i < updates.size(); ++i) {
     Json& update = updates[i];
     p.topics->noteUpdate(update);
     auto [message, edited] = messageOf(update);
     if (!message || dropMessage(p, snap, ids[i], *message, edited)) continue;
     chatID = receiveMessage(p, l, ids[i], *message, edited);
+    versions.push_back(messageGuards::keyOf(*message));
     std::string messageID = base::idToString(member(*message, "message_id"));
     auto record = preparePerception(snap, std::move(*message), ids[i], edited);
     if (!record) {
@@ -387,7 +397,10 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
   std::optional<std::string> boundChain = injectRoutingHint(p, ctx, chatID, record);
   // A reply to any message of the album goes to the chain that answers it.
   std::string routed = base::toString(member(member(record, "routing_hint"), "target_chain_id"));
-  if (ctx->done() || !emitWaiting(p, l, ids, std::move(record))) return false;
+  if (ctx->done() || !emitWaiting(p, l, ids, std::move(record))) {
+    for (const auto& v : versions) p.guards->forget(v);
+    return false;
+  }
   for (const Json& m : messageIDs) registerReceived(p, chatID, base::toInt64(m), routed);
   if (ctx->done()) return true;
   std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;

@@ -56,6 +56,15 @@ TEST(MessageGuardsTest, RemembersTheLatestVersionOfRecentMessages) {
   EXPECT_FALSE(g.unchangedEdit(parse(R"({"message_id":7,"text":"x"})"), true));
   EXPECT_FALSE(g.unchangedEdit(parse(R"({"message_id":7,"text":"x"})"), true));
 
+  // An update that was not handled forgets its version: it comes again and
+  // is handled, not taken for a repeat.
+  messageGuards f;
+  EXPECT_FALSE(f.unchangedEdit(msg(R"({"text":"x"})"), true));
+  f.forget(messageGuards::keyOf(msg("{}")));
+  EXPECT_FALSE(f.unchangedEdit(msg(R"({"text":"x"})"), true));
+  EXPECT_TRUE(f.unchangedEdit(msg(R"({"text":"x"})"), true));
+  f.forget(std::nullopt);
+
   // Least recently seen go first once the table is full.
   messageGuards h;
   auto nth = [](int i) { return parse(R"({"chat":{"id":1},"text":"t","message_id":)" + std::to_string(i) + "}"); };
