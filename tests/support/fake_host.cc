@@ -136,7 +136,7 @@ void FakeHost::onRequest(Envelope env) {
     }
   }
   auto conn = conn_;
-  (void)base::spawn([conn, handler, env = std::move(env)] {
+  (void)answering_->submit([conn, handler, env = std::move(env)] {
     HostAnswer a = handler ? handler(env) : defaultAnswer(env);
     if (a.noAnswer) return;
     (void)conn->Send(answerEnvelope(env, a));

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
 #include "pluginbus/conn.h"
 #include "support/child_process.h"
 #include "pluginsdk/sdk.h"
@@ -100,6 +101,10 @@ class FakeHost {
   void readLoop(std::shared_ptr<pluginbus::Stream> stream);
   void onRequest(Envelope env);
 
+  // Answers requests on workers of its own: a plugin served in this process
+  // may hold every worker of the shared pool while it waits for an answer.
+  std::shared_ptr<base::WorkerPool> answering_ =
+      std::make_shared<base::WorkerPool>(base::kSharedWorkers, 1 << 20, "fake-host");
   std::shared_ptr<pluginbus::Conn> conn_;
   std::shared_ptr<pluginbus::Stream> stream_;
   std::thread reader_;
