@@ -118,16 +118,26 @@ void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID) {
   if (!p.sdk) return;
   base::OJson value = {{"chat_id", chatID}, {"message_id", messageID}, {"created_at", base::nowRFC3339()}};
   writeRecordLater(p, [sdk = p.sdk, key = pendingDeleteKey(chatID, messageID), value = std::move(value)] {
-    (void)pluginsdk::PutPluginStorage(*sdk, base::Context::background(), kPendingDeletesNamespace, key, value);
+    auto ctx = base::Context::withTimeout(base::Context::background(), kRecordWriteDeadline);
+    (void)pluginsdk::PutPluginStorage(*sdk, ctx, kPendingDeletesNamespace, key, value);
+    ctx->cancel();
   });
 }
 
 void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx) {
   if (messageID <= 0 || chatID.empty() || !p.sdk) return;
+  if (!ctx) {
+    // Behind its put in the ordered writes: no task waits for the host here.
+    writeRecordLater(p, [sdk = p.sdk, key = pendingDeleteKey(chatID, messageID)] {
+      auto bound = base::Context::withTimeout(base::Context::background(), kRecordWriteDeadline);
+      (void)pluginsdk::DeletePluginStorage(*sdk, bound, kPendingDeletesNamespace, key);
+      bound->cancel();
+    });
+    return;
+  }
   // Its put, asked for earlier, goes first.
   flushRecordWrites(p, kRecordFlushLimit);
-  (void)pluginsdk::DeletePluginStorage(*p.sdk, ctx ? ctx : base::Context::background(), kPendingDeletesNamespace,
-                                       pendingDeleteKey(chatID, messageID));
+  (void)pluginsdk::DeletePluginStorage(*p.sdk, ctx, kPendingDeletesNamespace, pendingDeleteKey(chatID, messageID));
 }
 
 void forgetSentMessage(Plugin& p, const std::string& chatID, int64_t messageID) {

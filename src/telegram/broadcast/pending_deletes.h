@@ -35,9 +35,11 @@ std::string pendingDeleteKey(const std::string& chatID, int64_t messageID);
 // 0 or less): appended in memory, and its record stored (writeRecordLater,
 // background context, outcome ignored) without waiting.
 void trackMessage(Plugin& p, const std::string& chatID, int64_t messageID);
-// Removes the message's storage record once the record writes asked for
-// before are done (same guard, outcome ignored; the host call ends with
-// `ctx`, background when null); the in-memory list is left as it is.
+// Removes the message's storage record after the record writes asked for
+// before (outcome ignored); the in-memory list is left as it is. Without
+// `ctx` the removal is one of the ordered writes and returns at once; with
+// one it waits (at most kRecordFlushLimit) for the earlier writes, then
+// makes the host call within `ctx`.
 void untrackMessage(Plugin& p, const std::string& chatID, int64_t messageID, const base::Ctx& ctx = nullptr);
 // Removes the message from the in-memory list (after its deletion, so that
 // unload does not delete it again).
@@ -73,6 +75,8 @@ void startPendingDeleteRetryLoop(Plugin& p, const base::Ctx& ctx);
 
 // How long a removal of a record waits for the writes asked for before it.
 inline constexpr std::chrono::seconds kRecordFlushLimit{2};
+// How long one ordered record write may wait for the host.
+inline constexpr std::chrono::seconds kRecordWriteDeadline{10};
 // Queues a storage write of the records: the writes go one at a time, in
 // the order asked, on a pool task, so a sender never waits for the host
 // and a record's removal never overtakes its put.

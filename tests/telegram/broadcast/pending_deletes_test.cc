@@ -45,7 +45,8 @@ TEST(TrackMessageTest, RecordsInMemoryAndStorageWithExactKeyAndValue) {
   EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - at), 5s);
   EXPECT_EQ(stored->size(), 3u);
 
-  untrackMessage(*env.plugin, "-100", 42);
+  untrackMessage(*env.plugin, "-100", 42);  // one of the ordered writes
+  flushRecordWrites(*env.plugin, 5s);
   EXPECT_FALSE(env.model->stored(kPendingNS, "-100:42"));
   auto all = allSentMessages(*env.plugin);  // memory is left alone by untrack
   ASSERT_EQ(all.size(), 1u);

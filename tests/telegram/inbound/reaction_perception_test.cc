@@ -452,6 +452,12 @@ TEST(ReactionUpdateTest, AReactionToAToolMessageReachesItsChain) {
   ASSERT_TRUE(rig.api.waitForRequests("sendMessage", 1));
   auto sent = rig.api.requests("sendMessage");
   ASSERT_EQ(base::toString(sent[0].params()["chat_id"]), "9");
+  // Sent, tracked (its pending-delete record) and registered right after.
+  ASSERT_TRUE(eventually([&] {
+    auto keys = rig.model->keys("pending_deletes");
+    return std::find(keys.begin(), keys.end(), "9:1") != keys.end();
+  }));
+  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(eventually([&] {
     auto all = rig.api.requests("getUpdates");
     return !all.empty() && all.back().params()["allowed_updates"].back() == "message_reaction";
