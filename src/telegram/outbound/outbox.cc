@@ -60,7 +60,9 @@ struct Ticket {
   std::function<void(std::function<void(Error)>)> start;
   std::function<void(Error)> done;
   base::Ctx ctx;
-  base::Context::CallbackId cancelReg = 0;
+  // Set by submit() after the ticket is queued, so a worker may settle it
+  // meanwhile: whichever of the two comes second removes the registration.
+  std::atomic<base::Context::CallbackId> cancelReg{0};
   bool retries = false;
   bool startInline = false;
   bool inDeadlines = false;        // listed in State::deadlines (guarded by State::mu)
@@ -473,7 +475,7 @@ struct Outbox::State {
   // Gives a submitted call its completion, once.
   static void settle(const TicketPtr& t, Error err) {
     if (t->settled.exchange(true)) return;
-    if (t->cancelReg) t->ctx->removeOnDone(t->cancelReg);
+    if (auto reg = t->cancelReg.exchange(0)) t->ctx->removeOnDone(reg);
     auto done = std::move(t->done);
     t->start = nullptr;
     if (done) done(std::move(err));
@@ -609,7 +611,7 @@ void Outbox::submit(OutboxCall call) {
   // at once; its deadline is the scheduler's to watch.
   std::weak_ptr<State> weakState = s;
   std::weak_ptr<Ticket> weakTicket = t;
-  t->cancelReg = t->ctx->onCancel([weakState, weakTicket] {
+  auto reg = t->ctx->onCancel([weakState, weakTicket] {
     auto st = weakState.lock();
     auto tk = weakTicket.lock();
     if (!st || !tk) return;
@@ -626,6 +628,11 @@ void Outbox::submit(OutboxCall call) {
     }
     if (removed) State::settle(tk, tk->last ? tk->last : tk->ctx->err());
   });
+  t->cancelReg.store(reg);
+  // Settled meanwhile (its turn came and it ended): nothing more to cancel.
+  if (t->settled.load()) {
+    if (auto late = t->cancelReg.exchange(0)) t->ctx->removeOnDone(late);
+  }
 }
 
 namespace {
