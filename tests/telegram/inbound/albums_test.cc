@@ -2,6 +2,7 @@
 // perception, however Telegram splits them between getUpdates answers.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "support/fake_host.h"
@@ -231,6 +232,60 @@ TEST(AlbumCollectorTest, CompletesOnceAndTakesNoMessageAfter) {
   std::this_thread::sleep_for(100ms);
   std::lock_guard lk(mu);
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace telegram
+
+namespace telegram {
+namespace {
+
+// An attacker's mix through the binary: hundreds of one-photo albums of
+// their own group each across many chats, reactions with oversized lists,
+// and edits of the same message again and again. Everything is handled and
+// confirmed, the plugin keeps answering, and nothing grows without bound.
+TEST(AlbumsTest, AFloodOfAlbumsReactionsAndEditsIsHandledAndConfirmed) {
+  BinaryRig rig;
+  rig.start({}, {{"reaction_feedback", true}});
+  ASSERT_TRUE(rig.api.waitForRequests("getUpdates", 1));
+  Json bigList = Json::array();
+  for (int i = 0; i < 5000; ++i) bigList.push_back({{"type", "emoji"}, {"emoji", "👍"}});
+  int64_t last = 0;
+  constexpr int kAlbums = 120;
+  std::set<int64_t> editedChats;
+  for (int i = 0; i < kAlbums; ++i) {
+    int64_t chat = 1000 + i % 12;
+    last = rig.api.pushUpdate(albumPart(chat, 10 + i, "flood-" + std::to_string(i), "p" + std::to_string(i), nullptr));
+    if (i % 10 == 0) {
+      last = rig.api.pushUpdate({{"message_reaction", {{"chat", {{"id", chat}, {"type", "private"}}}, {"message_id", 1},
+                                                       {"date", 1}, {"new_reaction", bigList},
+                                                       {"old_reaction", bigList}}}});
+      Json edit = {{"message_id", 5}, {"date", 1}, {"edit_date", i}, {"text", "same"},
+                   {"chat", {{"id", chat}, {"type", "private"}}}, {"from", {{"id", chat}}}};
+      last = rig.api.pushUpdate({{"edited_message", edit}});
+      editedChats.insert(chat);
+    }
+  }
+  auto config = rig.host->call("lifecycle.config.get", std::nullopt, 5s);
+  EXPECT_FALSE(config.err) << "the plugin stopped answering under the flood";
+  // Every update handled: the offset Telegram is asked for passes the last.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto polls = rig.api.requests("getUpdates");
+        return !polls.empty() && base::toInt64(polls.back().params()["offset"]) > last;
+      },
+      90s));
+  // One perception per album; the reactions name no message of the bot's;
+  // of each chat's edits only the first is new.
+  size_t albums = 0, edits = 0, reactions = 0;
+  for (const auto& m : rig.emitted()) {
+    if (m["raw_data"].contains("media_group_id")) ++albums;
+    if (m["type"] == "reaction") ++reactions;
+    if (m["text"] == "same") ++edits;
+  }
+  EXPECT_EQ(albums, static_cast<size_t>(kAlbums));
+  EXPECT_EQ(reactions, 0u);
+  EXPECT_EQ(edits, editedChats.size());
 }
 
 }  // namespace
