@@ -179,7 +179,8 @@ void noteConfirmed(Plugin& p, int64_t offset) {
 // Telegram come back with every poll, so while some are in flight the poll
 // waits: for all of them to be handled, or, once kBusyPollInterval has
 // passed, for any progress (or for a batch that brought new updates and had
-// room for more, or while an album collects), or at most kStallPollInterval. True when `ctx` ended.
+// room for more, or while an album collects), or at most
+// kStallPollInterval. True when `ctx` ended.
 bool waitBeforePoll(Plugin& p, const base::Ctx& ctx, std::chrono::steady_clock::time_point polled,
                     uint64_t progressAtPoll, size_t fresh, size_t batchSize) {
   updateLedger& l = *p.ledger;
@@ -406,7 +407,10 @@ void confirmHandled(Plugin& p, const base::Ctx& ctx) {
   int64_t offset = std::max(p.offset.load(), p.ledger->confirmable());
   if (offset <= p.offset.load() || base::trimSpace(snap.api.token).empty() || !snap.api.client) return;
   base::Ctx callCtx = base::Context::withTimeout(ctx, kStopConfirmDeadline);
-  Json request = {{"offset", offset}, {"timeout", 0}, {"limit", 1}, {"allowed_updates", allowedUpdates(snap.cfg.reactionFeedback)}};
+  Json request = {{"offset", offset},
+                  {"timeout", 0},
+                  {"limit", 1},
+                  {"allowed_updates", allowedUpdates(snap.cfg.reactionFeedback)}};
   auto r = telegramCall(callCtx, snap.api, "getUpdates", request);
   callCtx->cancel();
   if (!r) {
@@ -471,7 +475,9 @@ base::Result<std::vector<Json>> getUpdates(Plugin& p, const base::Ctx& ctx) {
   apiSnapshot snap = p.snapshot();
   int64_t offset = std::max(p.offset.load(), p.ledger->confirmable());
   if (base::trimSpace(snap.api.token).empty() || !snap.api.client) return base::fail("bot not initialized");
-  Json request = {{"offset", offset}, {"timeout", kPollTimeoutSeconds}, {"allowed_updates", allowedUpdates(snap.cfg.reactionFeedback)}};
+  Json request = {{"offset", offset},
+                  {"timeout", kPollTimeoutSeconds},
+                  {"allowed_updates", allowedUpdates(snap.cfg.reactionFeedback)}};
   auto result = telegramCall(ctx, snap.api, "getUpdates", request);
   if (!result) return base::fail(result.error());
   noteConfirmed(p, offset);
@@ -534,6 +540,23 @@ size_t processUpdates(Plugin& p, const base::Ctx& ctx, std::vector<Json> batch) 
   return fresh;
 }
 
+namespace {
+
+// The handler gets a copy it may take apart while the ledger keeps the
+// update for a stop's record; one the ledger does not keep is moved.
+Json takeUpdate(Plugin& p, int64_t id, Json& update) {
+  return p.ledger->keeps(id) ? Json(update) : std::move(update);
+}
+
+// An update's end in the ledger: handled (its record deleted once it has
+// nothing left to handle), or unrun, to come again.
+void endUpdate(Plugin& p, int64_t id, bool handled) {
+  if (!handled) return p.ledger->unrun(id);
+  if (std::string record = p.ledger->handled(id); !record.empty()) deleteUpdateRecord(p, record);
+}
+
+}  // namespace
+
 updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std::string& chat, int64_t id,
                                 std::shared_ptr<Json> update, bool beyondLimits) {
   updateQueues::AsyncJob job = [&p, self = p.weak_from_this().lock(), handling, id,
@@ -542,16 +565,10 @@ updateQueues::offer queueUpdate(Plugin& p, const base::Ctx& handling, const std:
       p.ledger->unrun(id, u);
       return done();
     }
-    // The handler gets a copy it may take apart while the ledger keeps the
-    // update for a stop's record; one the ledger does not keep is moved.
-    Json taken = p.ledger->keeps(id) ? Json(*u) : std::move(*u);
+    Json taken = takeUpdate(p, id, *u);
     u.reset();
     handleUpdateAsync(p, handling, std::move(taken), [&p, self, id, done = std::move(done)](bool handled) {
-      if (handled) {
-        if (std::string record = p.ledger->handled(id); !record.empty()) deleteUpdateRecord(p, record);
-      } else {
-        p.ledger->unrun(id);
-      }
+      endUpdate(p, id, handled);
       done();
     });
   };
@@ -584,7 +601,7 @@ updateQueues::offer queueOrJoin(Plugin& p, const base::Ctx& handling, const std:
         std::vector<Json> updates;
         for (auto& [partID, u] : parts) {
           ids.push_back(partID);
-          updates.push_back(p.ledger->keeps(partID) ? Json(*u) : std::move(*u));
+          updates.push_back(takeUpdate(p, partID, *u));
         }
         bool handled = true;
         try {
@@ -592,13 +609,7 @@ updateQueues::offer queueOrJoin(Plugin& p, const base::Ctx& handling, const std:
         } catch (const std::exception& ex) {
           p.snapshot().log.warn("telegram.update_failed", {{"update_id", ids.front()}, {"err", ex.what()}});
         }
-        for (int64_t partID : ids) {
-          if (!handled) {
-            p.ledger->unrun(partID);
-          } else if (std::string record = p.ledger->handled(partID); !record.empty()) {
-            deleteUpdateRecord(p, record);
-          }
-        }
+        for (int64_t partID : ids) endUpdate(p, partID, handled);
         done();
       };
       if (base::spawn(work)) work();

@@ -301,10 +301,21 @@ bool emitWaiting(Plugin& p, const base::Logger& l, const std::vector<int64_t>& i
   return true;
 }
 
+// Typing once a perception is out, unless a stop's drain ended meanwhile.
+// The routing hint's lookup is reused; a reply routed by the registry did
+// not look up the chat's chain, so that is asked here.
+void typeAfterEmission(Plugin& p, const base::Ctx& ctx, const std::string& chatID,
+                       std::optional<std::string> boundChain) {
+  if (ctx->done()) return;
+  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
+  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
+}
+
 }  // namespace
 
 bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
-  base::Logger l = p.snapshot().log;
+  apiSnapshot snap = p.snapshot();
+  const base::Logger& l = snap.log;
   int64_t id = base::toInt64(member(update, "update_id"));
   p.topics->noteUpdate(update);
   if (member(update, "callback_query").is_object()) {
@@ -321,7 +332,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     l.info("telegram.update_received", {{"kind", "unsupported"}, {"update_id", id}});
     return true;
   }
-  if (dropMessage(p, p.snapshot(), id, *message, edited)) return true;
+  if (dropMessage(p, snap, id, *message, edited)) return true;
   auto version = messageGuards::keyOf(*message);
   std::string chatID = receiveMessage(p, l, id, *message, edited);
   if (handleCommand(p, ctx, *message)) {
@@ -341,12 +352,7 @@ bool handleUpdate(Plugin& p, const base::Ctx& ctx, Json update) {
     p.guards->forget(version);
     return false;
   }
-
-  // The routing hint's lookup is reused; a reply routed by the registry
-  // did not look up the chat's chain, so that is asked here.
-  if (ctx->done()) return true;  // a stop's drain ended meanwhile: no typing after it
-  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
-  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
+  typeAfterEmission(p, ctx, chatID, std::move(boundChain));
   return true;
 }
 
@@ -402,9 +408,7 @@ bool handleAlbum(Plugin& p, const base::Ctx& ctx, std::vector<Json> updates, con
     return false;
   }
   for (const Json& m : messageIDs) registerReceived(p, chatID, base::toInt64(m), routed);
-  if (ctx->done()) return true;
-  std::string chainID = boundChain ? std::move(*boundChain) : getBoundChainID(p, ctx, chatID).chainID;
-  startTyping(p, p.snapshot().api, chatID, chainID, "typing");
+  typeAfterEmission(p, ctx, chatID, std::move(boundChain));
   return true;
 }
 
